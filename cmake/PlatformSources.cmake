@@ -1,0 +1,22 @@
+# Platform variants live in files of their own: foo_darwin.cpp / foo.mm for
+# macOS, foo_linux.cpp for Linux. korvale_platform_sources() collects the
+# sources of a directory and keeps only the variants of the platform we build for.
+function(korvale_platform_sources out_var dir)
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.mm")
+  set(kept "")
+  foreach(f IN LISTS all)
+    get_filename_component(name "${f}" NAME_WE)
+    get_filename_component(ext "${f}" EXT)
+    if(APPLE)
+      if(name MATCHES "_linux$")
+        continue()
+      endif()
+    else()
+      if(name MATCHES "_darwin$" OR ext STREQUAL ".mm")
+        continue()
+      endif()
+    endif()
+    list(APPEND kept "${f}")
+  endforeach()
+  set(${out_var} "${kept}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on a Debian 12
+# machine. Idempotent and quiet when everything is present already.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev clang-format clang-tidy shellcheck
+  nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth fonts-noto-cjk
+  iproute2 procps psmisc curl ca-certificates librsvg2-bin
+  nodejs npm
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The pinned proxy core, built once per version.
+scripts/setup-singbox.sh
+
+# Front-end test packages (WebDriver client, axe-core).
+if [ -f tests/ui/package.json ]; then
+  if [ ! -d tests/ui/node_modules ] || [ tests/ui/package.json -nt tests/ui/node_modules ]; then
+    echo "setup: installing npm packages for the UI tests"
+    (cd tests/ui && npm install --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules)
+  fi
+fi

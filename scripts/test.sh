@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every configuration and runs every test:
+# the normal build (all tests, UI included), ASan+UBSan and TSan builds
+# (unit and integration tests), and short fuzzing runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+echo "== build: release"
+scripts/build.sh build
+echo "== test: release"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+echo "== build: asan+ubsan"
+scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+echo "== test: asan+ubsan"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'ui|system')
+
+echo "== build: tsan"
+scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+echo "== test: tsan"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'ui|system')
+
+echo "== fuzz: short runs"
+scripts/fuzz.sh 20
+
+echo "== all tests passed"
