@@ -4,6 +4,7 @@
 // open) and then to standard error. Safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
