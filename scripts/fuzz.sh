@@ -13,8 +13,16 @@ for bin in build-fuzz/fuzz/*_fuzz; do
   corpus="fuzz/corpus/$name"
   mkdir -p "$corpus" fuzz/crashes
   work=$(mktemp -d)
+  dirs=("$work" "$corpus")
+  if [ -d "fuzz/regressions/$name" ]; then dirs+=("fuzz/regressions/$name"); fi
   echo "fuzz: $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -artifact_prefix=fuzz/crashes/ -print_final_stats=0 \
-    "$work" "$corpus" fuzz/regressions/"$name" 2>&1 | tail -n 3
+  if ! "$bin" -max_total_time="$seconds" -artifact_prefix=fuzz/crashes/ "${dirs[@]}" \
+    >"$work.log" 2>&1; then
+    tail -n 40 "$work.log"
+    echo "fuzz: $name FAILED; the input is kept under fuzz/crashes/" >&2
+    exit 1
+  fi
+  tail -n 1 "$work.log"
+  rm -f "$work.log"
   rm -rf "$work"
 done

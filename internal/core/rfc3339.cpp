@@ -29,20 +29,22 @@ Time Time::Now() {
   std::tm local{};
   localtime_r(&secs, &local);
   Time t;
-  t.utc = time_point_cast<nanoseconds>(now);
+  auto ns = time_point_cast<nanoseconds>(now);
+  t.seconds = floor<std::chrono::seconds>(ns);
+  t.nanos = int32_t((ns - t.seconds).count());
   t.offsetSeconds = static_cast<int>(local.tm_gmtoff);
   return t;
 }
 
 std::string FormatRFC3339(const Time& t) {
-  auto local = t.utc + seconds(t.offsetSeconds);
+  auto local = t.seconds + std::chrono::seconds(t.offsetSeconds);
   auto day = floor<days>(local);
   year_month_day ymd{day};
-  auto since = local - day;  // nanoseconds into the day
+  auto since = local - day;  // seconds into the day
   auto h = duration_cast<hours>(since);
   auto m = duration_cast<minutes>(since - h);
-  auto s = duration_cast<seconds>(since - h - m);
-  auto ns = (since - h - m - s).count();
+  auto s = since - h - m;
+  int64_t ns = t.nanos;
 
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
                                 unsigned(ymd.month()), unsigned(ymd.day()), h.count(), m.count(),
@@ -106,9 +108,10 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(ns);
+  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
   Time t;
-  t.utc = local - seconds(offset);
+  t.seconds = local - seconds(offset);
+  t.nanos = int32_t(ns);
   t.offsetSeconds = offset;
   return t;
 }

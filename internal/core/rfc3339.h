@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +11,19 @@
 namespace korvale {
 
 struct Time {
-  // The instant, as nanoseconds since the Unix epoch (UTC).
-  std::chrono::sys_time<std::chrono::nanoseconds> utc{};
+  // The instant: whole seconds since the Unix epoch (UTC) and the
+  // nanoseconds within that second (0..999999999). Seconds and nanoseconds
+  // are kept apart so that every year from 0000 to 9999 fits.
+  std::chrono::sys_seconds seconds{};
+  int32_t nanos = 0;
   // The zone offset the time was written with, in seconds east of UTC.
   int offsetSeconds = 0;
 
   static Time Now();  // the current instant in the local time zone
+  // Nanoseconds since the epoch; REQUIRES: a year between 1678 and 2261.
+  std::chrono::sys_time<std::chrono::nanoseconds> ToSysTime() const {
+    return seconds + std::chrono::nanoseconds(nanos);
+  }
   bool operator==(const Time&) const = default;
 };
 

@@ -103,7 +103,10 @@ TEST(ModelJsonTest, TimesRoundTripWithZoneAndTrimmedFraction) {
   }
   auto a = ParseRFC3339("2024-05-01T08:00:00+08:00");
   auto b = ParseRFC3339("2024-05-01T00:00:00Z");
-  EXPECT_EQ(a->utc, b->utc);
+  EXPECT_EQ(a->seconds, b->seconds);
+  // Far-future expiry dates stay exact (no overflow of a nanosecond count).
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("4050-01-01T00:00:00.5Z")), "4050-01-01T00:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339(*ParseRFC3339("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00Z");
   for (const char* bad : {"", "2024-05-01", "2024-05-01 08:09:10Z", "2024-13-01T00:00:00Z",
                           "2024-02-30T00:00:00Z", "2024-05-01T08:09:10", "2024-05-01T08:09:10.Z",
                           "2024-05-01T08:09:10+0800", "2024-05-01T08:09:10Zjunk"}) {
