@@ -1,0 +1,1189 @@
+// 云梭 page script: renders the application's view and runs the user's
+// commands. The application is the only source of truth: after every command
+// the page asks for the whole view again and renders it.
+//
+// The pure helpers at the top touch no DOM, so the file can also be loaded by
+// a plain script engine (node) for checks of the formatting rules.
+(function (global) {
+  'use strict';
+
+  // ---------------------------------------------------------------------------
+  // Fixed tables and texts
+
+  const STATUS_TEXT = {
+    disconnected: '未连接',
+    connecting: '连接中…',
+    connected: '已连接',
+    error: '连接失败',
+  };
+
+  const MODE_NAMES = {
+    rule: '规则分流',
+    global: '全局代理',
+    direct: '直连',
+  };
+
+  // Changing one of these while connected makes the application reconnect.
+  const RECONNECT_KEYS = [
+    'adBlock', 'bypassLAN', 'allowInsecure', 'utlsEnabled',
+    'customProxyRules', 'customDirectRules', 'useTUN',
+  ];
+
+  const TOAST_MS = 3600;
+  const APP_WAIT_MS = 8000;
+  const APP_POLL_MS = 100;
+  const NOT_READY = '应用尚未就绪';
+
+  // ---------------------------------------------------------------------------
+  // Pure helpers
+
+  function errorText(err) {
+    if (err === undefined || err === null) return '';
+    if (typeof err === 'string') return err;
+    if (typeof err.message === 'string') return err.message;
+    try {
+      return String(err);
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function friendlyError(err) {
+    const text = errorText(err).replace(/^(?:\s*error:\s*)+/i, '').trim();
+    const lower = text.toLowerCase();
+    if (!text) return '操作没有完成，请重试';
+    if (lower.includes('context canceled')) return '操作已取消，请重试';
+    if (lower.includes('econnrefused') || lower.includes('actively refused')) {
+      return '连接被拒绝，请检查网络后重试';
+    }
+    if ((lower.includes('no such host') || lower.includes('dns')) && lower.includes('lookup')) {
+      return '无法解析服务器地址，请检查网络或订阅';
+    }
+    return text;
+  }
+
+  function toNumber(value) {
+    const n = typeof value === 'number' ? value : Number(value);
+    return Number.isFinite(n) ? n : 0;
+  }
+
+  const BYTE_UNITS = ['KB', 'MB', 'GB', 'TB'];
+
+  function formatBytes(value) {
+    const n = toNumber(value);
+    if (n < 1024) return `${Math.round(n)} B`;
+    let v = n / 1024;
+    let unit = 0;
+    while (v >= 1024 && unit < BYTE_UNITS.length - 1) {
+      v /= 1024;
+      unit++;
+    }
+    return `${v >= 100 ? v.toFixed(0) : v.toFixed(1)} ${BYTE_UNITS[unit]}`;
+  }
+
+  function formatRate(value) {
+    return `${formatBytes(value)}/s`;
+  }
+
+  function parseTime(value) {
+    if (value === null || value === undefined || value === '') return null;
+    const d = new Date(value);
+    return Number.isNaN(d.getTime()) ? null : d;
+  }
+
+  function formatTime(value) {
+    const d = parseTime(value);
+    if (!d) return '尚未更新';
+    const text = d.toLocaleString('zh-CN', {
+      month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+    });
+    return `更新于 ${text}`;
+  }
+
+  function formatDate(value) {
+    const d = parseTime(value);
+    if (!d) return '';
+    return d.toLocaleDateString('zh-CN', { year: 'numeric', month: 'numeric', day: 'numeric' });
+  }
+
+  function escapeHTML(value) {
+    return String(value === null || value === undefined ? '' : value)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;');
+  }
+
+  function escapeAttr(value) {
+    return escapeHTML(value).replace(/'/g, '&#39;');
+  }
+
+  function text(value) {
+    return value === null || value === undefined ? '' : String(value);
+  }
+
+  // The node identifier, the same text as the application's: server|port|name.
+  function nodeId(node) {
+    return `${text(node.server)}|${text(node.port)}|${text(node.name)}`;
+  }
+
+  function latencyOf(latencies, id) {
+    if (!latencies || !Object.prototype.hasOwnProperty.call(latencies, id)) return null;
+    const v = latencies[id];
+    return typeof v === 'number' && Number.isFinite(v) ? v : null;
+  }
+
+  const nameCollator = typeof Intl !== 'undefined' ? new Intl.Collator('zh-CN') : null;
+
+  function compareNames(a, b) {
+    const x = text(a.name);
+    const y = text(b.name);
+    return nameCollator ? nameCollator.compare(x, y) : x < y ? -1 : x > y ? 1 : 0;
+  }
+
+  // The nodes the list shows, filtered by the search text and ordered by
+  // `sort` ("default", "latency" or "name"). Array sort is stable, so equal
+  // keys keep the subscription's order.
+  function visibleNodes(nodes, query, sort, latencies) {
+    const q = text(query).trim().toLowerCase();
+    let list = Array.isArray(nodes) ? nodes.slice() : [];
+    if (q) {
+      list = list.filter((n) => {
+        const hay = [n.name, n.region, n.server, n.protocolType]
+          .map(text)
+          .filter((s) => s !== '')
+          .join(' ')
+          .toLowerCase();
+        return hay.includes(q);
+      });
+    }
+    if (sort === 'latency') {
+      list.sort((a, b) => {
+        const la = latencyOf(latencies, nodeId(a));
+        const lb = latencyOf(latencies, nodeId(b));
+        if (la === null && lb === null) return compareNames(a, b);
+        if (la === null) return 1;
+        if (lb === null) return -1;
+        return la - lb || compareNames(a, b);
+      });
+    } else if (sort === 'name') {
+      list.sort(compareNames);
+    }
+    return list;
+  }
+
+  // Entries of a custom-rule text: pieces between blanks, commas and
+  // full-width commas, without comment lines.
+  function countRules(value) {
+    return text(value)
+      .split(/[\s,，]+/)
+      .map((s) => s.trim())
+      .filter((s) => s !== '' && !s.startsWith('#') && !s.startsWith('//')).length;
+  }
+
+  function rulesSummaryText(proxyText, directText) {
+    const p = countRules(proxyText);
+    const d = countRules(directText);
+    if (p === 0 && d === 0) return '未添加自定义规则';
+    return `${p} 条强制代理 · ${d} 条强制直连`;
+  }
+
+  function latencyClass(ms) {
+    if (ms === null) return 'idle';
+    if (ms > 500) return 'bad';
+    if (ms > 200) return 'warn';
+    return '';
+  }
+
+  function isHttpLink(value) {
+    let url;
+    try {
+      url = new URL(value);
+    } catch (e) {
+      return false;
+    }
+    const scheme = url.protocol.replace(/:$/, '').toLowerCase();
+    return scheme === 'http' || scheme === 'https';
+  }
+
+  function modeName(mode) {
+    return Object.prototype.hasOwnProperty.call(MODE_NAMES, mode) ? MODE_NAMES[mode] : text(mode);
+  }
+
+  const pure = Object.freeze({
+    friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
+    nodeId, visibleNodes, countRules, rulesSummaryText, latencyClass, isHttpLink, modeName,
+  });
+
+  if (typeof module === 'object' && module && module.exports) module.exports = pure;
+  if (typeof document === 'undefined') return;
+
+  // Read-only access to the formatting rules, for diagnostics and the UI tests.
+  global.korvaleUI = pure;
+
+  // ---------------------------------------------------------------------------
+  // Page state
+
+  let view = null;
+  let liveTraffic = null;
+  let toastTimer = null;
+  let busy = false;
+  let pendingAction = null;
+  let errorDismissed = false;
+  let localError = '';
+  let retryState = null;
+  let nodeQuery = '';
+  let nodeSort = 'default';
+  let advancedInitialized = false;
+  let runtimeBound = false;
+
+  const $ = (id) => document.getElementById(id);
+
+  function currentState() {
+    return (view && view.state) || {};
+  }
+
+  function currentSettings() {
+    return currentState().settings || {};
+  }
+
+  function currentNodes() {
+    const nodes = currentState().nodes;
+    return Array.isArray(nodes) ? nodes : [];
+  }
+
+  function currentLatencies() {
+    return (view && view.latencies) || {};
+  }
+
+  function subscriptionLink() {
+    return text(currentSettings().subscriptionURL).trim();
+  }
+
+  // ---------------------------------------------------------------------------
+  // The application object
+
+  function application() {
+    const root = global.korvale;
+    const obj = root && root.App;
+    if (!obj) throw new Error(NOT_READY);
+    return obj;
+  }
+
+  function appReady() {
+    try {
+      const obj = global.korvale && global.korvale.App;
+      return !!obj && typeof obj.GetState === 'function';
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // Every call to the application goes through here; always a promise.
+  function callApp(method, ...args) {
+    try {
+      const obj = application();
+      if (typeof obj[method] !== 'function') throw new Error(NOT_READY);
+      return Promise.resolve(obj[method](...args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function report(message) {
+    try {
+      const obj = global.korvale && global.korvale.App;
+      if (!obj || typeof obj.Log !== 'function') return;
+      const p = obj.Log(String(message));
+      if (p && typeof p.catch === 'function') p.catch(() => {});
+    } catch (e) {
+      // Logging must never disturb the page.
+    }
+  }
+
+  async function refreshState() {
+    const next = await callApp('GetState');
+    if (!next || typeof next !== 'object') throw new Error('操作没有完成，请重试');
+    view = next;
+    render();
+    return view;
+  }
+
+  // A refresh made only to bring the page back in line after a failure.
+  async function resync() {
+    try {
+      await refreshState();
+    } catch (e) {
+      // ignored
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Feedback: toast, banner, busy buttons
+
+  function toast(message) {
+    const el = $('toast');
+    el.textContent = message;
+    el.classList.remove('hidden');
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => {
+      toastTimer = null;
+      el.classList.add('hidden');
+    }, TOAST_MS);
+  }
+
+  function hideBanner() {
+    $('errorBanner').classList.add('hidden');
+  }
+
+  function showError(message, retry) {
+    if (!message) {
+      hideBanner();
+      return;
+    }
+    $('errorText').textContent = message;
+    const button = $('errorRetry');
+    if (retry) {
+      button.textContent = retry.label || '重试';
+      button.classList.remove('hidden');
+    } else {
+      button.classList.add('hidden');
+    }
+    $('errorBanner').classList.remove('hidden');
+  }
+
+  function fail(message, fn, label) {
+    localError = message;
+    errorDismissed = false;
+    retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
+    showError(message, retryState);
+    report(`操作失败：${message}`);
+  }
+
+  function beginAction() {
+    errorDismissed = false;
+    localError = '';
+    retryState = null;
+    hideBanner();
+  }
+
+  function dismissError() {
+    errorDismissed = true;
+    localError = '';
+    retryState = null;
+    hideBanner();
+  }
+
+  function runRetry() {
+    const retry = retryState;
+    errorDismissed = false;
+    hideBanner();
+    if (retry && typeof retry.fn === 'function') {
+      Promise.resolve()
+        .then(() => retry.fn())
+        .catch(() => {});
+    } else {
+      resync();
+    }
+  }
+
+  function setTextBusy(button, on, busyText) {
+    if (!button) return;
+    if (on) {
+      if (button.dataset.idleText === undefined) button.dataset.idleText = button.textContent.trim();
+      if (busyText) button.textContent = busyText;
+      button.classList.add('is-busy');
+      button.disabled = true;
+    } else {
+      if (button.dataset.idleText !== undefined) {
+        button.textContent = button.dataset.idleText;
+        delete button.dataset.idleText;
+      }
+      button.classList.remove('is-busy');
+      button.disabled = false;
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Rendering
+
+  function selectedNode() {
+    const nodes = currentNodes();
+    const id = currentSettings().selectedNodeID;
+    return nodes.find((n) => nodeId(n) === id) || nodes[0] || null;
+  }
+
+  function powerHint(status, connecting) {
+    if (!view) return '正在启动，请稍候…';
+    if (pendingAction === 'disconnect') return '正在断开连接…';
+    if (connecting) return '正在建立连接，请稍候…';
+    if (status === 'connected') return '连接已建立，点击圆形按钮可断开';
+    if (status === 'error') return '连接没有成功，点击圆形按钮重试';
+    if (!subscriptionLink()) return '请先在「设置」里填写订阅链接';
+    if (currentNodes().length === 0) return '还没有节点，请先更新订阅';
+    if (currentSettings().useTUN && !view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
+    return '点击圆形按钮开始连接';
+  }
+
+  function updatePower() {
+    const status = view ? view.status : '';
+    const connecting = status === 'connecting' || pendingAction === 'connect';
+    const button = $('powerButton');
+    button.classList.toggle('connected', status === 'connected');
+    button.classList.toggle('connecting', connecting);
+    button.classList.toggle('is-busy', connecting);
+    $('hero').classList.toggle('connecting', connecting);
+    button.setAttribute('aria-label', status === 'connected' ? '断开连接' : '连接');
+    $('powerHint').textContent = powerHint(status, connecting);
+  }
+
+  function renderStatus() {
+    updatePower();
+    const status = view ? view.status : '';
+    let line;
+    if (pendingAction === 'disconnect') line = '正在断开…';
+    else if (pendingAction === 'connect' && status !== 'connecting') line = '连接中…';
+    else line = STATUS_TEXT[status] || '未连接';
+    $('statusText').textContent = line;
+  }
+
+  // Text entry the user may be typing into is never overwritten.
+  function isTyping(el) {
+    if (document.activeElement !== el) return false;
+    return el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type !== 'checkbox');
+  }
+
+  function setChecked(id, value) {
+    $(id).checked = !!value;
+  }
+
+  function setFieldValue(id, value) {
+    const el = $(id);
+    if (isTyping(el)) return;
+    const v = text(value);
+    if (el.value !== v) el.value = v;
+  }
+
+  function setUpdateHours(value) {
+    const select = $('autoUpdateHours');
+    const hours = toNumber(value) > 0 ? String(Math.trunc(toNumber(value))) : '6';
+    // A stored interval that the list does not offer still shows as itself.
+    if (![...select.options].some((o) => o.value === hours)) {
+      const option = document.createElement('option');
+      option.value = hours;
+      option.textContent = `每 ${hours} 小时`;
+      option.dataset.extra = '';
+      select.appendChild(option);
+    }
+    select.value = hours;
+  }
+
+  function renderError() {
+    const message = (view && view.error) || localError;
+    if (message) {
+      if (errorDismissed) return;
+      if (!retryState) retryState = { fn: () => refreshState(), label: '刷新' };
+      showError(message, retryState);
+    } else {
+      retryState = null;
+      hideBanner();
+    }
+  }
+
+  function renderNodeCard(node) {
+    if (!node) {
+      $('currentRegion').textContent = '--';
+      $('currentNodeName').textContent = '尚未选择节点';
+      $('currentNodeAddress').textContent = '—';
+      $('currentLatency').textContent = '—';
+      return;
+    }
+    const ms = latencyOf(currentLatencies(), nodeId(node));
+    $('currentRegion').textContent = text(node.region) || '--';
+    $('currentNodeName').textContent = text(node.name);
+    $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
+    $('currentLatency').textContent = ms ? `${ms} ms` : '—';
+  }
+
+  function renderHelper() {
+    const elevated = !!view.elevated;
+    $('tunHint').textContent = elevated ? '网络组件已就绪，可接管全部流量' : '首次使用需安装网络组件';
+    $('helperStatus').textContent = elevated ? '已安装并授权' : '未安装';
+    const install = $('helperInstall');
+    const label = elevated ? '重新安装' : '安装';
+    if (install.dataset.idleText !== undefined) install.dataset.idleText = label;
+    else install.textContent = label;
+    $('helperUninstall').classList.toggle('hidden', !elevated);
+  }
+
+  function render() {
+    if (!view) {
+      updatePower();
+      return;
+    }
+    const state = currentState();
+    const settings = currentSettings();
+    const nodes = currentNodes();
+
+    $('lastUpdated').textContent = formatTime(state.lastUpdated);
+
+    renderStatus();
+    const node = selectedNode();
+    $('statusNode').textContent = node ? text(node.name) : '';
+    $('statusNode').classList.toggle('hidden', !node);
+
+    renderError();
+
+    const empty = nodes.length === 0;
+    $('currentNodeCard').classList.toggle('hidden', empty);
+    $('modeBlock').classList.toggle('hidden', empty);
+    $('trafficCard').classList.toggle('hidden', empty);
+
+    renderNodeCard(node);
+
+    document.querySelectorAll('#modeSegmented [data-mode]').forEach((button) => {
+      const active = button.dataset.mode === settings.mode;
+      button.classList.toggle('active', active);
+      button.setAttribute('aria-pressed', active ? 'true' : 'false');
+    });
+
+    setChecked('adBlockToggle', settings.adBlock);
+    setChecked('bypassLANToggle', settings.bypassLAN);
+    setChecked('insecureToggle', settings.allowInsecure);
+    setChecked('utlsToggle', settings.utlsEnabled);
+    setChecked('verboseToggle', settings.verboseLog);
+    setChecked('tunToggle', settings.useTUN);
+    setChecked('autoStartToggle', settings.autoStart);
+    setFieldValue('subscriptionURL', settings.subscriptionURL);
+    setFieldValue('customProxyRules', settings.customProxyRules);
+    setFieldValue('customDirectRules', settings.customDirectRules);
+    setUpdateHours(settings.autoUpdateHours);
+
+    renderHelper();
+    $('version').textContent = text(view.version) || '1.0.0';
+
+    if (!advancedInitialized) {
+      advancedInitialized = true;
+      if (text(settings.customProxyRules).trim() || text(settings.customDirectRules).trim()) {
+        $('advancedRules').open = true;
+      }
+    }
+
+    renderRulesSummary();
+    renderNodes();
+    renderTraffic();
+    renderUsage();
+  }
+
+  function renderRulesSummary() {
+    $('rulesSummary').textContent = rulesSummaryText($('customProxyRules').value, $('customDirectRules').value);
+  }
+
+  const CHECK_ICON =
+    '<svg class="node-check" viewBox="0 0 16 16" aria-hidden="true" focusable="false"><path d="M3.5 8.4 6.6 11.4 12.5 4.8"/></svg>';
+
+  function emptyState(title, body, label, action) {
+    return (
+      `<div class="empty-state"><p class="empty-title">${escapeHTML(title)}</p>` +
+      `<p>${escapeHTML(body)}</p>` +
+      `<button type="button" class="text-btn" data-action="${escapeAttr(action)}">${escapeHTML(label)}</button></div>`
+    );
+  }
+
+  function nodeRow(node, selectedID, latencies) {
+    const id = nodeId(node);
+    const selected = id === selectedID;
+    const ms = latencyOf(latencies, id);
+    const style = latencyClass(ms);
+    const meta = [`${text(node.server)}:${text(node.port)}`, text(node.protocolType).toUpperCase()];
+    const transport = text(node.transport);
+    if (transport && transport !== 'tcp') meta.push(transport.toUpperCase());
+    return (
+      `<div class="node-row${selected ? ' selected' : ''}" data-id="${escapeAttr(id)}">` +
+      `<button type="button" class="node-select" aria-pressed="${selected ? 'true' : 'false'}">` +
+      `<span class="badge">${escapeHTML(text(node.region) || '--')}</span>` +
+      `<span class="node-main"><span class="node-name">${escapeHTML(text(node.name))}</span>` +
+      `<span class="node-meta">${escapeHTML(meta.filter((s) => s !== '').join(' · '))}</span></span>` +
+      (selected ? CHECK_ICON : '') +
+      `</button>` +
+      `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速">` +
+      `${ms === null ? '测速' : escapeHTML(`${ms} ms`)}</button>` +
+      `</div>`
+    );
+  }
+
+  function renderNodes() {
+    const nodes = currentNodes();
+    const searching = nodeQuery.trim() !== '';
+    const list = visibleNodes(nodes, nodeQuery, nodeSort, currentLatencies());
+
+    $('nodeSearchClear').classList.toggle('hidden', !searching);
+    $('nodeCount').textContent = searching ? `${list.length} / ${nodes.length} 个节点` : `${nodes.length} 个节点`;
+
+    let html;
+    if (nodes.length === 0) {
+      html = subscriptionLink()
+        ? emptyState('还没有节点', '点击下方按钮更新订阅，下载最新的节点列表。', '更新订阅', 'refresh')
+        : emptyState('还没有节点', '先填写订阅链接，云梭会自动下载可用节点。', '去填写订阅', 'settings');
+    } else if (list.length === 0) {
+      html = emptyState('没有匹配的节点', '换个关键词试试，或清空搜索查看全部节点。', '清空搜索', 'clear-search');
+    } else {
+      const selectedID = currentSettings().selectedNodeID;
+      const latencies = currentLatencies();
+      html = list.map((n) => nodeRow(n, selectedID, latencies)).join('');
+    }
+    $('nodeList').innerHTML = html;
+  }
+
+  function renderTraffic() {
+    const source =
+      view && view.status === 'connected' && liveTraffic ? liveTraffic : currentState().traffic || {};
+    $('downRate').textContent = formatRate(source.downRate);
+    $('upRate').textContent = formatRate(source.upRate);
+    $('sessionTraffic').textContent = formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown));
+  }
+
+  function renderUsage() {
+    const traffic = currentState().traffic || {};
+    const used = toNumber(traffic.upload) + toNumber(traffic.download);
+    const total = toNumber(traffic.total);
+    const expire = parseTime(traffic.expire);
+    const row = $('usageRow');
+    if (currentNodes().length === 0 || (!total && !used && !expire)) {
+      row.classList.add('hidden');
+      return;
+    }
+    row.classList.remove('hidden');
+    $('usageText').textContent = total > 0 ? `套餐已用 ${formatBytes(used)} / ${formatBytes(total)}` : `套餐已用 ${formatBytes(used)}`;
+    const date = formatDate(traffic.expire);
+    $('usageExpire').textContent = date ? `到期 ${date}` : '';
+    const percent = total > 0 ? Math.min(100, Math.max(0, Math.round((used / total) * 100))) : 0;
+    $('usageFill').style.width = `${percent}%`;
+  }
+
+  // ---------------------------------------------------------------------------
+  // Pages
+
+  function switchPage(name) {
+    document.querySelectorAll('.page').forEach((page) => {
+      page.classList.toggle('active', page.id === `page-${name}`);
+    });
+    document.querySelectorAll('.tab').forEach((tab) => {
+      const active = tab.dataset.page === name;
+      tab.classList.toggle('active', active);
+      if (active) tab.setAttribute('aria-current', 'page');
+      else tab.removeAttribute('aria-current');
+    });
+    $('pageArea').scrollTop = 0;
+  }
+
+  function prefersReducedMotion() {
+    return !!(global.matchMedia && global.matchMedia('(prefers-reduced-motion: reduce)').matches);
+  }
+
+  function goToSubscription() {
+    switchPage('settings');
+    const field = $('subscriptionURL');
+    field.focus();
+    field.scrollIntoView({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'center' });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Commands
+
+  async function refreshSubscription() {
+    if (!view) {
+      toast('正在启动，请稍候…');
+      return;
+    }
+    if (busy) {
+      toast('正在处理，请稍候…');
+      return;
+    }
+    if (!subscriptionLink()) {
+      goToSubscription();
+      fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查');
+      return;
+    }
+    const button = $('saveSubscription');
+    busy = true;
+    beginAction();
+    setTextBusy(button, true, '更新中…');
+    toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
+    try {
+      await callApp('RefreshSubscription');
+      await refreshState();
+      retryState = null;
+      localError = '';
+      toast(`订阅已更新，共 ${currentNodes().length} 个节点`);
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, refreshSubscription, '重新更新');
+    } finally {
+      busy = false;
+      setTextBusy(button, false);
+      render();
+    }
+  }
+
+  async function toggleConnection() {
+    if (!view) {
+      toast('正在启动，请稍候…');
+      return;
+    }
+    if (busy) {
+      toast('正在处理，请稍候…');
+      return;
+    }
+    const disconnecting = view.status === 'connected' || view.status === 'connecting';
+    if (!disconnecting) {
+      if (!subscriptionLink()) {
+        goToSubscription();
+        fail('请先在「设置」里填写订阅链接。', refreshSubscription, '重新检查');
+        return;
+      }
+      if (currentNodes().length === 0) {
+        // The refresh's own toast is what the user sees.
+        await refreshSubscription();
+        return;
+      }
+    }
+    busy = true;
+    pendingAction = disconnecting ? 'disconnect' : 'connect';
+    beginAction();
+    renderStatus();
+    try {
+      if (disconnecting) {
+        await callApp('Disconnect');
+      } else {
+        toast('正在连接…');
+        await callApp('Connect');
+      }
+      retryState = null;
+      localError = '';
+      await refreshState();
+      if (view.status === 'connected') toast('已连接，可以开始上网了');
+      else if (view.status === 'disconnected') toast('已断开连接');
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, toggleConnection, disconnecting ? '重试断开' : '重试连接');
+    } finally {
+      busy = false;
+      pendingAction = null;
+      render();
+    }
+  }
+
+  async function setMode(mode) {
+    if (!view) return;
+    if (mode === currentSettings().mode) {
+      toast(`当前已经是${modeName(mode)}模式`);
+      return;
+    }
+    beginAction();
+    try {
+      await callApp('SetMode', mode);
+      await refreshState();
+      retryState = null;
+      toast(`已切换为${modeName(mode)}`);
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, () => setMode(mode));
+    }
+  }
+
+  async function selectNode(id) {
+    if (!view) return;
+    if (id === currentSettings().selectedNodeID) {
+      toast('这已经是当前节点');
+      return;
+    }
+    const wasConnected = view.status === 'connected';
+    beginAction();
+    if (wasConnected) {
+      const node = currentNodes().find((n) => nodeId(n) === id);
+      toast(`正在切换到「${node ? text(node.name) : '节点'}」…`);
+    }
+    try {
+      await callApp('SelectNode', id);
+      await refreshState();
+      retryState = null;
+      if (wasConnected && view.status === 'connected') toast('节点已切换');
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, () => selectNode(id));
+    }
+  }
+
+  async function testAll() {
+    if (!view) return;
+    if (currentNodes().length === 0) {
+      toast('还没有节点可测速');
+      return;
+    }
+    const button = $('testAll');
+    setTextBusy(button, true, '测速中…');
+    toast('正在测速，节点较多时需要稍等…');
+    try {
+      await callApp('TestAllLatency');
+      await refreshState();
+      toast('测速完成');
+    } catch (err) {
+      fail(friendlyError(err), testAll);
+    } finally {
+      setTextBusy(button, false);
+    }
+  }
+
+  async function testLatency(id, button) {
+    const idleText = button.textContent;
+    button.textContent = '测速中';
+    button.classList.add('is-busy');
+    button.disabled = true;
+    try {
+      await callApp('TestLatency', id);
+      await refreshState();
+    } catch (err) {
+      toast('测速失败，这个节点可能暂时不可用');
+    } finally {
+      // After a successful refresh the list was redrawn and this button is gone.
+      if (button.isConnected) {
+        button.textContent = idleText;
+        button.classList.remove('is-busy');
+        button.disabled = false;
+      }
+    }
+  }
+
+  async function updateSettings(patch, announcement) {
+    if (!view) return;
+    if (view.status === 'connected' && Object.keys(patch).some((k) => RECONNECT_KEYS.includes(k))) {
+      toast('正在应用设置…');
+    }
+    beginAction();
+    try {
+      await callApp('UpdateSettings', patch);
+      await refreshState();
+      retryState = null;
+      if (announcement) toast(announcement);
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, () => updateSettings(patch, announcement));
+    }
+  }
+
+  async function saveRules() {
+    const customProxyRules = $('customProxyRules').value;
+    const customDirectRules = $('customDirectRules').value;
+    const button = $('saveRules');
+    setTextBusy(button, true, '保存中…');
+    beginAction();
+    try {
+      await callApp('UpdateSettings', { customProxyRules, customDirectRules });
+      await refreshState();
+      retryState = null;
+      renderRulesSummary();
+      toast('自定义规则已保存');
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      fail(message, saveRules);
+    } finally {
+      setTextBusy(button, false);
+    }
+  }
+
+  function showFieldError(message) {
+    const el = $('subscriptionError');
+    el.textContent = message;
+    el.classList.remove('hidden');
+  }
+
+  function hideFieldError() {
+    $('subscriptionError').classList.add('hidden');
+  }
+
+  async function saveSubscription() {
+    const field = $('subscriptionURL');
+    const link = field.value.trim();
+    if (!link) {
+      showFieldError('请填写订阅链接');
+      field.focus();
+      return;
+    }
+    if (!isHttpLink(link)) {
+      showFieldError('链接需要以 http:// 或 https:// 开头');
+      field.focus();
+      return;
+    }
+    hideFieldError();
+    const button = $('saveSubscription');
+    setTextBusy(button, true, '保存中…');
+    beginAction();
+    try {
+      await callApp('SetSubscriptionURL', link);
+      await refreshState();
+      retryState = null;
+    } catch (err) {
+      const message = friendlyError(err);
+      localError = message;
+      await resync();
+      setTextBusy(button, false);
+      fail(message, saveSubscription);
+      return;
+    }
+    setTextBusy(button, false);
+    await refreshSubscription();
+  }
+
+  async function installHelper() {
+    if (busy) return;
+    busy = true;
+    beginAction();
+    try {
+      await callApp('InstallHelper');
+      toast('网络组件已安装');
+      await refreshState();
+    } catch (err) {
+      fail(friendlyError(err));
+    } finally {
+      busy = false;
+      render();
+    }
+  }
+
+  async function uninstallHelper() {
+    if (busy) return;
+    busy = true;
+    beginAction();
+    try {
+      await callApp('UninstallHelper');
+      toast('网络组件已卸载');
+      await refreshState();
+    } catch (err) {
+      const message = friendlyError(err);
+      if (message === '已取消卸载') toast(message);
+      else fail(message);
+    } finally {
+      busy = false;
+      render();
+    }
+  }
+
+  async function quit() {
+    if (view && view.status === 'connected') {
+      if (!global.confirm('当前处于连接状态，退出后会断开连接。确定退出云梭吗？')) return;
+    }
+    try {
+      await callApp('Quit');
+    } catch (e) {
+      // The window closes in any case.
+    }
+  }
+
+  // ---------------------------------------------------------------------------
+  // Wiring
+
+  function clearSearch(focusField) {
+    nodeQuery = '';
+    $('nodeSearch').value = '';
+    if (focusField) $('nodeSearch').focus();
+    renderNodes();
+  }
+
+  function onNodeListClick(event) {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target) return;
+    const action = target.closest('[data-action]');
+    if (action) {
+      const name = action.dataset.action;
+      if (name === 'refresh') refreshSubscription();
+      else if (name === 'settings') goToSubscription();
+      else if (name === 'clear-search') clearSearch(false);
+      return;
+    }
+    const pill = target.closest('.latency-pill');
+    if (pill) {
+      event.stopPropagation();
+      testLatency(pill.dataset.latency, pill);
+      return;
+    }
+    const row = target.closest('.node-row');
+    if (row) selectNode(row.dataset.id);
+  }
+
+  function onNodeListKey(event) {
+    if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'Spacebar') return;
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || target.closest('.latency-pill') || target.closest('[data-action]')) return;
+    const row = target.closest('.node-row');
+    if (!row) return;
+    event.preventDefault();
+    selectNode(row.dataset.id);
+  }
+
+  function onSwitch(id, key, announce) {
+    $(id).addEventListener('change', (event) => {
+      const on = event.target.checked;
+      updateSettings({ [key]: on }, announce ? announce(on) : undefined);
+    });
+  }
+
+  function wire() {
+    $('powerButton').addEventListener('click', () => toggleConnection());
+    $('currentNodeCard').addEventListener('click', () => switchPage('nodes'));
+    document.querySelectorAll('#modeSegmented [data-mode]').forEach((button) => {
+      button.addEventListener('click', () => setMode(button.dataset.mode));
+    });
+
+    $('nodeSearch').addEventListener('input', (event) => {
+      nodeQuery = event.target.value;
+      renderNodes();
+    });
+    $('nodeSearchClear').addEventListener('click', () => clearSearch(true));
+    $('nodeSort').addEventListener('change', (event) => {
+      nodeSort = event.target.value;
+      renderNodes();
+    });
+    $('nodeList').addEventListener('click', onNodeListClick);
+    $('nodeList').addEventListener('keydown', onNodeListKey);
+    $('testAll').addEventListener('click', () => testAll());
+
+    onSwitch('adBlockToggle', 'adBlock');
+    onSwitch('bypassLANToggle', 'bypassLAN');
+    onSwitch('insecureToggle', 'allowInsecure');
+    onSwitch('utlsToggle', 'utlsEnabled');
+    onSwitch('verboseToggle', 'verboseLog');
+    $('tunToggle').addEventListener('change', (event) => {
+      const on = event.target.checked;
+      if (on && view && !view.elevated) toast('首次连接时会请求安装网络组件');
+      updateSettings({ useTUN: on }, on ? '已开启 TUN 模式' : '已切换回系统代理');
+    });
+    onSwitch('autoStartToggle', 'autoStart', (on) => (on ? '已开启开机自启动' : '已关闭开机自启动'));
+    $('autoUpdateHours').addEventListener('change', (event) => {
+      updateSettings({ autoUpdateHours: Number(event.target.value) }, '自动更新间隔已保存');
+    });
+
+    $('customProxyRules').addEventListener('input', renderRulesSummary);
+    $('customDirectRules').addEventListener('input', renderRulesSummary);
+    $('saveRules').addEventListener('click', () => saveRules());
+
+    $('saveSubscription').addEventListener('click', () => saveSubscription());
+    $('subscriptionURL').addEventListener('input', hideFieldError);
+    $('subscriptionURL').addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing) {
+        event.preventDefault();
+        saveSubscription();
+      }
+    });
+
+    $('helperInstall').addEventListener('click', () => installHelper());
+    $('helperUninstall').addEventListener('click', () => uninstallHelper());
+    $('quitButton').addEventListener('click', () => quit());
+
+    $('dismissError').addEventListener('click', dismissError);
+    $('errorRetry').addEventListener('click', runRetry);
+
+    document.querySelectorAll('.tab').forEach((tab) => {
+      tab.addEventListener('click', () => switchPage(tab.dataset.page));
+    });
+  }
+
+  function installDiagnostics() {
+    global.addEventListener('error', (event) => {
+      const message = (event.error && event.error.message) || event.message || '未知错误';
+      report(`界面异常：${message}`);
+    });
+    global.addEventListener('unhandledrejection', (event) => {
+      report(`未处理异常：${friendlyError(event.reason)}`);
+    });
+  }
+
+  // ---------------------------------------------------------------------------
+  // Start-up
+
+  function payloadObject(payload) {
+    if (typeof payload === 'string') {
+      try {
+        return JSON.parse(payload);
+      } catch (e) {
+        return null;
+      }
+    }
+    return payload && typeof payload === 'object' ? payload : null;
+  }
+
+  function bindRuntime() {
+    if (runtimeBound) return;
+    const events = global.korvale && global.korvale.events;
+    if (!events || typeof events.on !== 'function') return;
+    events.on('state', (payload) => {
+      const next = payloadObject(payload);
+      if (!next) return;
+      view = next;
+      render();
+    });
+    events.on('traffic', (payload) => {
+      const next = payloadObject(payload);
+      if (!next) return;
+      liveTraffic = next;
+      renderTraffic();
+    });
+    runtimeBound = true;
+  }
+
+  function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  async function waitForApp(limit) {
+    const start = Date.now();
+    while (Date.now() - start < limit) {
+      if (appReady()) return true;
+      await sleep(APP_POLL_MS);
+    }
+    return appReady();
+  }
+
+  async function init() {
+    updatePower();
+    if (!(await waitForApp(APP_WAIT_MS))) {
+      $('statusText').textContent = '启动未完成';
+      $('statusNode').textContent = '界面暂时没有连接到云梭核心';
+      $('statusNode').classList.remove('hidden');
+      updatePower();
+      retryState = { fn: init, label: '重试' };
+      showError('云梭核心还没有就绪。请点击重试，或完全退出后重新打开云梭。', retryState);
+      return;
+    }
+    bindRuntime();
+    try {
+      await refreshState();
+    } catch (err) {
+      retryState = { fn: init, label: '重试' };
+      showError(friendlyError(err), retryState);
+      return;
+    }
+    if (currentNodes().length === 0 && subscriptionLink()) await refreshSubscription();
+  }
+
+  function start() {
+    wire();
+    installDiagnostics();
+    init();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})(typeof window !== 'undefined' ? window : globalThis);
