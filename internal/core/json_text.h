@@ -11,7 +11,7 @@
 namespace korvale {
 
 enum class JsonLayout { kCompact, kIndented };  // kIndented: two spaces, no final line break
-enum class LineSeparators { kKeep, kEscape };     // kEscape: U+2028/U+2029 as \u escapes
+enum class LineSeparators { kKeep, kEscape };   // kEscape: U+2028/U+2029 as \u escapes
 
 std::string DumpJson(const nlohmann::ordered_json& value, JsonLayout layout,
                      LineSeparators seps = LineSeparators::kKeep);

@@ -31,14 +31,18 @@ class Reader {
 
   void text(const char* key, std::string& out) {
     if (const json* v = member(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else fail(key, "string");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        fail(key, "string");
     }
   }
   void flag(const char* key, bool& out) {
     if (const json* v = member(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else fail(key, "boolean");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        fail(key, "boolean");
     }
   }
   void integer(const char* key, int64_t& out) {
@@ -76,9 +80,12 @@ class Reader {
     if (!v.is_array()) return fail(key, "list");
     std::vector<std::string> list;
     for (const json& e : v) {
-      if (e.is_string()) list.push_back(e.get<std::string>());
-      else if (e.is_null()) list.emplace_back();
-      else return fail(key, "list of strings");
+      if (e.is_string())
+        list.push_back(e.get<std::string>());
+      else if (e.is_null())
+        list.emplace_back();
+      else
+        return fail(key, "list of strings");
     }
     out = std::move(list);
   }
@@ -101,8 +108,10 @@ class Reader {
     }
     T value = out.value_or(T{});
     Status s = FromJson(v, value);
-    if (!s.ok()) status_ = s;
-    else out = std::move(value);
+    if (!s.ok())
+      status_ = s;
+    else
+      out = std::move(value);
   }
   template <typename T>
   void recordList(const char* key, std::vector<T>& out) {

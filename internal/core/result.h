@@ -28,9 +28,7 @@ class Error {
   bool is(ErrorKind k) const { return kind_ == k; }
 
   // A copy whose text is `prefix` followed by this text, same kind.
-  Error wrap(std::string_view prefix) const {
-    return Error(std::string(prefix) + text_, kind_);
-  }
+  Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + text_, kind_); }
 
  private:
   std::string text_;
@@ -40,7 +38,7 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -64,7 +62,7 @@ class [[nodiscard]] Result {
 
 class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                              // success
   Status(Error error) : err_(std::move(error)) {}  // NOLINT
 
   static Status Ok() { return Status(); }

@@ -46,9 +46,9 @@ std::string FormatRFC3339(const Time& t) {
   auto s = since - h - m;
   int64_t ns = t.nanos;
 
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), h.count(), m.count(),
-                                s.count());
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), h.count(), m.count(), s.count());
   if (ns != 0) {
     std::string frac = fmt::format("{:09d}", ns);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -67,10 +67,9 @@ std::string FormatRFC3339(const Time& t) {
 
 std::optional<Time> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se)) {
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};

@@ -37,8 +37,10 @@ TEST(LogTest, WholeLinesFromManyThreads) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
         for (int i = 0; i < 100; ++i) {
-          if (i % 2) Logf("消息 t={} i={} {}", t, i, std::string(300, 'x'));
-          else LogLine(fmt::format("消息 t={} i={} {}\n", t, i, std::string(300, 'x')));
+          if (i % 2)
+            Logf("消息 t={} i={} {}", t, i, std::string(300, 'x'));
+          else
+            LogLine(fmt::format("消息 t={} i={} {}\n", t, i, std::string(300, 'x')));
         }
       });
     }

@@ -51,7 +51,8 @@ TEST(ModelJsonTest, NodeKeysInTableOrderAndAlpnNullVersusEmpty) {
             R"("realityPublicKey":"","realityShortID":"","tlsEnabled":false,"region":""})");
   for (const char* alpn : {"null", "[]"}) {
     Node read;
-    ASSERT_TRUE(FromJson(nlohmann::json::parse(std::string(R"({"alpn":)") + alpn + "}"), read).ok());
+    ASSERT_TRUE(
+        FromJson(nlohmann::json::parse(std::string(R"({"alpn":)") + alpn + "}"), read).ok());
     EXPECT_TRUE(read.ALPN.value_or(std::vector<std::string>{}).empty()) << alpn;
   }
   Node two;
@@ -122,11 +123,16 @@ TEST(ModelJsonTest, ReaderKeepsMissingIgnoresUnknownRejectsWrongTypes) {
   EXPECT_EQ(s.AutoUpdateHours, 6);
 
   const char* wrong[] = {
-      R"({"settings":{"adBlock":"yes"}})",     R"({"settings":{"autoUpdateHours":1.5}})",
-      R"({"settings":{"mode":3}})",            R"({"nodes":{}})",
-      R"({"nodes":[{"port":"443"}]})",         R"({"lastUpdated":"yesterday"})",
-      R"({"traffic":{"expire":5}})",           R"({"settings":[]})",
-      R"({"nodes":[{"alpn":[1]}]})",           R"({"traffic":{"total":18446744073709551615}})",
+      R"({"settings":{"adBlock":"yes"}})",
+      R"({"settings":{"autoUpdateHours":1.5}})",
+      R"({"settings":{"mode":3}})",
+      R"({"nodes":{}})",
+      R"({"nodes":[{"port":"443"}]})",
+      R"({"lastUpdated":"yesterday"})",
+      R"({"traffic":{"expire":5}})",
+      R"({"settings":[]})",
+      R"({"nodes":[{"alpn":[1]}]})",
+      R"({"traffic":{"total":18446744073709551615}})",
       R"([])",
   };
   for (const char* text : wrong) EXPECT_FALSE(DecodeStateFile(text).ok()) << text;
@@ -136,7 +142,10 @@ TEST(ModelJsonTest, WriterEscapesHtmlCharactersAndRepairsUtf8) {
   Node n;
   n.Name = std::string("<b>&\xff") + "香港";
   std::string text = compact(ToJson(n));
-  EXPECT_NE(text.find(R"("name":"\u003cb\u003e\u0026)" "\xEF\xBF\xBD" "香港\""), std::string::npos)
+  EXPECT_NE(text.find(R"("name":"\u003cb\u003e\u0026)"
+                      "\xEF\xBF\xBD"
+                      "香港\""),
+            std::string::npos)
       << text;
   nlohmann::json sep = "a\u2028b";
   EXPECT_EQ(DumpJson(sep, JsonLayout::kCompact, LineSeparators::kEscape), R"("a\u2028b")");
