@@ -1,0 +1,184 @@
+#include "app/app.h"
+
+#include <exception>
+#include <limits>
+
+#include "app/link_text.h"
+#include "internal/core/log.h"
+#include "internal/core/model_json.h"
+
+namespace korvale {
+namespace {
+
+constexpr size_t kMaxPageLogBytes = 2000;
+constexpr int64_t kDefaultRefreshHours = 6;
+
+}  // namespace
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      store_(options_.dataDir.empty() ? Store::NewStore() : Store::NewStoreIn(options_.dataDir)),
+      helper_(options_.helperSocket, options_.helperClient),
+      engine_(
+          NewEngine(HelperClient(options_.helperSocket, options_.helperClient), options_.engine)) {
+  engine_->SetCallbacks(
+      [this](bool running, std::string message) { onEngineStatus(running, message); },
+      [this](TrafficInfo sample) { onTraffic(sample); });
+}
+
+App::~App() {
+  if (refreshTask_.joinable()) {
+    refreshTask_.request_stop();
+    refreshWake_.notify_all();
+    refreshTask_.join();
+  }
+  // The engine's threads call back into this object: end them while every
+  // field they touch is still alive.
+  engine_.reset();
+}
+
+std::unique_ptr<App> NewApp(std::string resourceDir) {
+  AppOptions options;
+  options.resourceDir = std::move(resourceDir);
+  return NewApp(std::move(options));
+}
+
+std::unique_ptr<App> NewApp(AppOptions options) {
+  return std::make_unique<App>(std::move(options));
+}
+
+void App::startup(Shell* ctx) {
+  ctx_.store(ctx, std::memory_order_release);
+  LogLine("应用启动");
+
+  State snap = store_->Snapshot();
+  if (snap.Settings.ProxyBackup) {
+    // A leftover of an older version; the helper keeps its own backup.
+    (void)store_->Update([](State& s) {
+      s.Settings.ProxyBackup.reset();
+      return Status::Ok();
+    });
+  }
+  // Every start brings the login item in line with the setting.
+  (void)SetAutoStart(snap.Settings.AutoStart, options_.launchAgent);
+
+  emitState();
+  if (!refreshTask_.joinable()) {
+    refreshTask_ = std::jthread([this](std::stop_token stop) { autoRefreshLoop(stop); });
+  }
+}
+
+void App::shutdown() { (void)Disconnect(); }
+
+View App::GetState() {
+  View v;
+  v.State = store_->Snapshot();
+  {
+    std::lock_guard lock(mu_);
+    v.Status = status_;
+    v.Error = errMsg_;
+    v.Latencies = latencies_;
+    if (status_ == "connected") {
+      v.State.Traffic.UpRate = live_.UpRate;
+      v.State.Traffic.DownRate = live_.DownRate;
+      v.State.Traffic.TotalUp = live_.TotalUp;
+      v.State.Traffic.TotalDown = live_.TotalDown;
+    }
+  }
+  v.Elevated = IsElevated(options_.helperSocket);
+  v.ClashPort = kClashPort;
+  v.Version = kAppVersion;
+  return v;
+}
+
+void App::emitState() {
+  Shell* ctx = context();
+  if (ctx == nullptr) return;
+  const View v = GetState();
+  ctx->EmitEvent("state", nlohmann::json(ToJson(v)));
+}
+
+void App::setStatus(const std::string& status, const std::string& errText) {
+  {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    errMsg_ = errText;
+  }
+  emitState();
+}
+
+Error App::fail(const std::string& text) {
+  Logf("操作失败：{}", text);
+  {
+    std::lock_guard lock(mu_);
+    errMsg_ = text;
+  }
+  emitState();
+  return Error(text);
+}
+
+void App::onEngineStatus(bool running, const std::string& message) {
+  Logf("内核状态：running={} message={}", running, message);
+  if (running) {
+    setStatus("connected", "");
+    return;
+  }
+  std::string current;
+  {
+    std::lock_guard lock(mu_);
+    current = status_;
+  }
+  if (current != "connecting" && current != "connected") return;
+  if (!message.empty()) {
+    setStatus("error", "连接已断开：" + message);
+  } else {
+    setStatus("disconnected", "");
+  }
+}
+
+void App::onTraffic(const TrafficInfo& sample) {
+  {
+    std::lock_guard lock(mu_);
+    live_ = sample;
+  }
+  if (Shell* ctx = context()) ctx->EmitEvent("traffic", nlohmann::json(ToJson(sample)));
+}
+
+void App::Log(const std::string& message) {
+  // Cut at a byte count, even inside a character: the line stays bounded.
+  Logf("界面：{}", std::string_view(message).substr(0, kMaxPageLogBytes));
+}
+
+void App::Quit() {
+  if (Shell* ctx = context()) ctx->Quit();
+}
+
+void App::refreshIfDue() {
+  const State snap = store_->Snapshot();
+  if (trimBlank(snap.Settings.SubscriptionURL).empty()) return;
+  int64_t hours = snap.Settings.AutoUpdateHours;
+  if (hours < 1) hours = kDefaultRefreshHours;
+  bool due = !snap.LastUpdated.has_value();
+  if (!due) {
+    // In whole seconds, so that no stored date or interval can overflow.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const int64_t since = (now - snap.LastUpdated->seconds).count();
+    due = hours <= std::numeric_limits<int64_t>::max() / 3600 && since > hours * 3600;
+  }
+  if (due) (void)RefreshSubscription();  // it reports its own failures
+}
+
+void App::autoRefreshLoop(std::stop_token stop) {
+  try {
+    while (!stop.stop_requested()) {
+      refreshIfDue();
+      std::unique_lock lock(refreshMu_);
+      refreshWake_.wait_for(lock, stop, options_.refreshPeriod, [] { return false; });
+    }
+  } catch (...) {
+    // An unexpected fault ends automatic refreshes until the next start; the
+    // rest of the application goes on.
+  }
+}
+
+}  // namespace korvale

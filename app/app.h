@@ -1,0 +1,152 @@
+// App: the application object behind the page. It owns the state store, the
+// engine (with a helper client of its own) and a second helper client for its
+// own pings and system-proxy calls; it keeps the connection status, the last
+// error text, the latency table and the latest traffic sample, builds the View
+// the page renders and sends it as the "state" event whenever that changes.
+//
+// Threads: the window shell calls the bound methods (bound_methods.h) on
+// worker threads of its own, several at once; the engine calls back from its
+// threads; the background refresh runs on a thread owned by App. Every public
+// method may be called from any of these threads. The shell's UI thread must
+// not call the blocking commands (they show dialogs and wait for peers).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings_patch.h"
+#include "app/shell.h"
+#include "internal/core/engine.h"
+#include "internal/core/helper_client.h"
+#include "internal/core/latency.h"
+#include "internal/core/launch_agent.h"
+#include "internal/core/models.h"
+#include "internal/core/result.h"
+#include "internal/core/store.h"
+#include "internal/core/subscription.h"
+
+namespace korvale {
+
+// The osascript the platform uses: "/usr/bin/osascript" on macOS, our
+// stand-in on Linux.
+std::string DefaultOsascriptPath();
+
+using LatencyProbe = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
+
+// Where App finds its files, peers and tools, and its time limits. The
+// defaults are the product's; tests give temporary directories, the stand-in
+// tools and shorter limits.
+struct AppOptions {
+  std::string dataDir;      // the state file's directory; "" = DefaultDataDir()
+  std::string resourceDir;  // holds install-helper.sh and uninstall-helper.sh
+  std::string helperSocket = kHelperSocketPath;
+  std::string osascriptPath = DefaultOsascriptPath();
+  LaunchAgentEnv launchAgent;  // empty fields: $HOME, this executable, launchctl
+  HelperClientOptions helperClient;
+  EngineOptions engine;
+  FetchOptions fetch;
+  std::chrono::milliseconds adminScriptLimit{180'000};
+  std::chrono::milliseconds helperReadyWait{20'000};
+  std::chrono::milliseconds helperReadyPause{400};
+  std::chrono::milliseconds latencyLimit = kLatencyLimit;
+  std::chrono::milliseconds refreshPeriod{600'000};
+  LatencyProbe latencyProbe = TestLatency;  // a seam for tests of the gate
+};
+
+// The runner's text and whether it failed, as runAdminScript reports it.
+struct AdminScriptOutcome {
+  std::string output;  // standard output and error together, trimmed
+  Status status;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  // Stops the background refresh (waiting for a refresh under way) and the
+  // engine's threads. Does not disconnect: the shutdown hook does that.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hooks.
+  void startup(Shell* ctx);
+  void shutdown();
+
+  // Bound methods (see bound_methods.h for their JSON).
+  View GetState();
+  void Log(const std::string& message);
+  void Quit();
+  Status SetSubscriptionURL(const std::string& link);
+  Status RefreshSubscription();
+  Status SelectNode(const std::string& id);
+  Status SetMode(const std::string& mode);
+  Status UpdateSettings(const SettingsPatch& patch);
+  Status Connect();
+  Status Disconnect();
+  Result<int64_t> TestLatency(const std::string& id);
+  Status TestAllLatency();
+  Status InstallHelper();
+  Status UninstallHelper();
+
+  // Used inside the application (and by tests).
+  void emitState();
+  void setStatus(const std::string& status, const std::string& errText);
+  Error fail(const std::string& text);
+  void onEngineStatus(bool running, const std::string& message);
+  void onTraffic(const TrafficInfo& sample);
+  Status reconnect();
+  Status ensureHelper(bool prompt);
+  Status installHelper();
+  AdminScriptOutcome runAdminScript(const std::string& script,
+                                    const std::vector<std::string>& args);
+
+  Store& store() { return *store_; }
+  Engine& engine() { return *engine_; }
+  const std::string& resourceDir() const { return options_.resourceDir; }
+
+ private:
+  void autoRefreshLoop(std::stop_token stop);
+  void refreshIfDue();
+  Shell* context() const { return ctx_.load(std::memory_order_acquire); }
+  void storeLatency(const std::string& id, int64_t ms);
+
+  const AppOptions options_;
+  std::atomic<Shell*> ctx_{nullptr};  // set once by startup, never cleared
+  std::unique_ptr<Store> store_;
+  HelperClient helper_;             // pings, proxy on/off, install check
+  std::unique_ptr<Engine> engine_;  // on a HelperClient of its own
+
+  // mu_ guards the four fields below and is held only to read or write them:
+  // never while calling the store, the engine, the helper or the shell.
+  std::mutex mu_;
+  std::string status_ = "disconnected";
+  std::string errMsg_;
+  std::map<std::string, int64_t> latencies_;
+  TrafficInfo live_;
+
+  // The background refresh; its sleep ends at once on stop.
+  std::mutex refreshMu_;  // guards nothing but the wait below
+  std::condition_variable_any refreshWake_;
+  std::jthread refreshTask_;
+};
+
+// The application object with the product's defaults and the given resource
+// directory (bundleResources of start-up).
+std::unique_ptr<App> NewApp(std::string resourceDir);
+std::unique_ptr<App> NewApp(AppOptions options);
+
+// Texts for the admin run, exposed for tests: `s` as one single-quoted shell
+// word, and `s` as an AppleScript string literal.
+std::string shellQuote(const std::string& s);
+std::string appleScriptQuote(const std::string& s);
+
+}  // namespace korvale

@@ -1,0 +1,7 @@
+#include "app/app.h"
+
+namespace korvale {
+
+std::string DefaultOsascriptPath() { return "/usr/bin/osascript"; }
+
+}  // namespace korvale

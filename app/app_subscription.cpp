@@ -1,0 +1,132 @@
+// The commands that change the stored state: the subscription link and its
+// refresh, the selected node, the routing mode and the other settings.
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/link_text.h"
+#include "internal/core/log.h"
+
+namespace korvale {
+namespace {
+
+bool hasNode(const std::vector<Node>& nodes, const std::string& id) {
+  if (id.empty()) return false;
+  return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.ID() == id; });
+}
+
+bool validMode(const std::string& mode) {
+  return mode == "rule" || mode == "global" || mode == "direct";
+}
+
+}  // namespace
+
+Status App::SetSubscriptionURL(const std::string& link) {
+  const std::string trimmed = trimBlank(link);
+  Status st = store_->Update([&](State& s) -> Status {
+    if (trimmed.empty()) return Error("订阅地址不能为空");
+    s.Settings.SubscriptionURL = trimmed;
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  emitState();
+  return Status::Ok();
+}
+
+Status App::RefreshSubscription() {
+  const State snap = store_->Snapshot();
+  const std::string link = trimBlank(snap.Settings.SubscriptionURL);
+  if (link.empty()) return fail("请先填写订阅地址");
+
+  // Only the host: the path and query carry the user's access token.
+  Logf("更新订阅：host={}", linkHostForLog(link));
+  auto parsed = FetchSubscription(link, options_.fetch);
+  if (!parsed.ok()) {
+    const std::string text = redactLink(parsed.error().text(), link);
+    Logf("更新订阅失败：{}", text);
+    return fail(text);
+  }
+  Logf("更新订阅成功：节点数={} 名称={}", parsed->Nodes.size(), parsed->Name);
+
+  const std::string name = parsed->Name.empty() ? linkHost(link) : parsed->Name;
+  const Time now = Time::Now();
+  Status st = store_->Update([&](State& s) {
+    s.Nodes = parsed->Nodes;
+    s.SubscriptionName = name;
+    s.LastUpdated = now;
+    if (parsed->HasUsage) {
+      s.Traffic.Upload = parsed->Traffic.Upload;
+      s.Traffic.Download = parsed->Traffic.Download;
+      s.Traffic.Total = parsed->Traffic.Total;
+      s.Traffic.Expire = parsed->Traffic.Expire;
+    } else {
+      s.Traffic.Upload = 0;
+      s.Traffic.Download = 0;
+      s.Traffic.Total = 0;
+      s.Traffic.Expire.reset();
+    }
+    if (!hasNode(s.Nodes, s.Settings.SelectedNodeID)) {
+      s.Settings.SelectedNodeID = s.Nodes.empty() ? "" : s.Nodes.front().ID();
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  {
+    std::lock_guard lock(mu_);
+    errMsg_.clear();
+    latencies_.clear();  // measurements of the old list
+  }
+  emitState();
+  return Status::Ok();
+}
+
+Status App::SelectNode(const std::string& id) {
+  if (!hasNode(store_->Snapshot().Nodes, id)) return fail("节点不存在");
+  Status st = store_->Update([&](State& s) {
+    s.Settings.SelectedNodeID = id;
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  if (engine_->Running()) {
+    if (Status r = reconnect(); !r.ok()) return r;
+  }
+  emitState();
+  return Status::Ok();
+}
+
+Status App::SetMode(const std::string& mode) {
+  if (!validMode(mode)) return fail("无效的分流模式");
+  Status st = store_->Update([&](State& s) {
+    s.Settings.Mode = mode;
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  if (engine_->Running()) {
+    if (Status r = reconnect(); !r.ok()) return r;
+  }
+  emitState();
+  return Status::Ok();
+}
+
+Status App::UpdateSettings(const SettingsPatch& patch) {
+  const bool wasRunning = engine_->Running();
+  const bool restart = patch.restartsConnection();
+  Status st = store_->Update([&](State& s) {
+    ApplySettingsPatch(patch, s.Settings);
+    // The login item follows at once, before the state is saved.
+    if (patch.AutoStart) (void)SetAutoStart(*patch.AutoStart, options_.launchAgent);
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  if (wasRunning && restart) {
+    if (Status r = reconnect(); !r.ok()) return r;
+  }
+  emitState();
+  return Status::Ok();
+}
+
+Status App::reconnect() {
+  if (Status st = Disconnect(); !st.ok()) return st;
+  return Connect();
+}
+
+}  // namespace korvale

@@ -1,0 +1,80 @@
+#include "app/bound_methods.h"
+
+#include "internal/core/model_json.h"
+
+namespace korvale {
+namespace {
+
+using json = nlohmann::json;
+
+Error badArguments(const std::string& method) { return Error("调用参数无效：" + method); }
+
+Result<json> done(const Status& st) {
+  if (!st.ok()) return st.error();
+  return json(nullptr);
+}
+
+// Wraps a method without arguments. Extra arguments are refused too, so a
+// page that calls the wrong method learns it at once.
+BoundCall noArgs(const std::string& name, std::function<Result<json>()> f) {
+  return [name, f = std::move(f)](const json& args) -> Result<json> {
+    if (!args.is_null() && !(args.is_array() && args.empty())) return badArguments(name);
+    return f();
+  };
+}
+
+// Wraps a method of one text argument.
+BoundCall oneText(const std::string& name, std::function<Result<json>(const std::string&)> f) {
+  return [name, f = std::move(f)](const json& args) -> Result<json> {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) return badArguments(name);
+    return f(args[0].get<std::string>());
+  };
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
+  App* a = &app;
+  std::vector<std::pair<std::string, BoundCall>> t;
+  auto add = [&t](std::string name, BoundCall call) {
+    t.emplace_back(std::move(name), std::move(call));
+  };
+
+  add("GetState",
+      noArgs("GetState", [a]() -> Result<json> { return json(ToJson(a->GetState())); }));
+  add("Log", oneText("Log", [a](const std::string& m) -> Result<json> {
+        a->Log(m);
+        return json(nullptr);
+      }));
+  add("Quit", noArgs("Quit", [a]() -> Result<json> {
+        a->Quit();
+        return json(nullptr);
+      }));
+  add("SetSubscriptionURL", oneText("SetSubscriptionURL", [a](const std::string& link) {
+        return done(a->SetSubscriptionURL(link));
+      }));
+  add("RefreshSubscription",
+      noArgs("RefreshSubscription", [a] { return done(a->RefreshSubscription()); }));
+  add("SelectNode",
+      oneText("SelectNode", [a](const std::string& id) { return done(a->SelectNode(id)); }));
+  add("SetMode", oneText("SetMode", [a](const std::string& m) { return done(a->SetMode(m)); }));
+  add("UpdateSettings", [a](const json& args) -> Result<json> {
+    if (!args.is_array() || args.size() != 1) return badArguments("UpdateSettings");
+    auto patch = SettingsPatchFromJson(args[0]);
+    if (!patch.ok()) return patch.error();
+    return done(a->UpdateSettings(*patch));
+  });
+  add("Connect", noArgs("Connect", [a] { return done(a->Connect()); }));
+  add("Disconnect", noArgs("Disconnect", [a] { return done(a->Disconnect()); }));
+  add("TestLatency", oneText("TestLatency", [a](const std::string& id) -> Result<json> {
+        auto ms = a->TestLatency(id);
+        if (!ms.ok()) return ms.error();
+        return json(*ms);
+      }));
+  add("TestAllLatency", noArgs("TestAllLatency", [a] { return done(a->TestAllLatency()); }));
+  add("InstallHelper", noArgs("InstallHelper", [a] { return done(a->InstallHelper()); }));
+  add("UninstallHelper", noArgs("UninstallHelper", [a] { return done(a->UninstallHelper()); }));
+  return t;
+}
+
+}  // namespace korvale

@@ -1,0 +1,37 @@
+// The one table of methods the page can call on App. Arguments arrive as a
+// JSON array, results leave as JSON (null for "none"); an error rejects the
+// page's call with its text.
+//
+//   name                 arguments                 result
+//   GetState             []                        View object
+//   Log                  [text]                    null
+//   Quit                 []                        null
+//   SetSubscriptionURL   [text: the link]          null
+//   RefreshSubscription  []                        null
+//   SelectNode           [text: node identifier]   null
+//   SetMode              [text: "rule"|"global"|"direct"]  null
+//   UpdateSettings       [SettingsPatch object]    null
+//   Connect              []                        null
+//   Disconnect           []                        null
+//   TestLatency          [text: node identifier]   integer (milliseconds)
+//   TestAllLatency       []                        null
+//   InstallHelper        []                        null
+//   UninstallHelper      []                        null
+//
+// A call with the wrong number or kind of arguments is rejected with
+// "调用参数无效：<method>" before the method runs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/shell.h"
+
+namespace korvale {
+
+// The table for `app`, which must outlive every call made through it.
+std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app);
+
+}  // namespace korvale
