@@ -1,0 +1,57 @@
+// Where the helper keeps its files and which tools it runs. The shipped daemon
+// uses DefaultLayout() (the fixed macOS paths, the stand-in networksetup on
+// Linux); tests build their own record with temporary directories and shorter
+// time limits. Nothing else about the helper is configurable.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/core/result.h"
+
+namespace korvale::helper {
+
+using Millis = std::chrono::milliseconds;
+
+struct HelperLayout {
+  std::string dataDir = "/Library/Application Support/Korvale";
+  std::string logDir = "/Library/Logs/Korvale";
+  std::string networksetup = "/usr/sbin/networksetup";
+  std::string ps = "/bin/ps";
+  std::string adminGroup = "admin";
+  int64_t clashPort = 19090;
+
+  Millis readDeadline{10000};     // a request line, counted from the peer check
+  Millis writeDeadline{5000};     // an answer
+  Millis idleAfterWatcher{3000};  // after the last watcher has gone while a core runs
+  Millis idleAfterStart{30000};   // after a start that found no watcher
+  Millis clashWait{10000};        // the core's Clash API, in all
+  Millis clashProbeEvery{250};
+  Millis clashProbeTimeout{800};
+  Millis termGrace{3000};  // SIGTERM, then SIGKILL
+  Millis killGrace{1000};  // after SIGKILL
+  Millis staleGrace{500};  // recoverStale: SIGTERM, then SIGKILL
+};
+
+// The fixed layout with this platform's tool paths (platform_layout_*.cpp).
+HelperLayout DefaultLayout();
+
+// Paths inside the layout.
+std::string socketPath(const HelperLayout& l);  // "helper.sock"
+std::string allowedUIDPath(const HelperLayout& l);
+std::string HelperLogPath(const HelperLayout& l);
+std::string singBoxLog(const HelperLayout& l);
+std::string configPath(const HelperLayout& l);
+std::string pidPath(const HelperLayout& l);
+std::string backupPath(const HelperLayout& l);
+std::string binDir(const HelperLayout& l);
+std::string binPath(const HelperLayout& l);
+std::string rulesDir(const HelperLayout& l);
+
+// A layout read from a JSON object whose members override the defaults
+// (directory and tool paths as texts, time limits in milliseconds). Only the
+// test build of the helper calls this; see cmd/korvale-helper/main.cpp.
+Result<HelperLayout> LayoutFromJsonText(std::string_view text);
+
+}  // namespace korvale::helper

@@ -1,0 +1,371 @@
+#include "internal/helper/proxy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/json_text.h"
+#include "internal/core/log.h"
+#include "internal/core/model_json.h"
+#include "internal/core/store.h"
+#include "internal/helper/files.h"
+#include "internal/helper/process.h"
+
+namespace korvale::helper {
+
+namespace {
+
+const char* kFullColon = "：";
+const char* kFullSemicolon = "；";
+
+std::string joinTexts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += kFullSemicolon;
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) nl = s.size();
+    lines.push_back(trimSpace(s.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A write run: the service's failure text ("%s：%s") or nothing.
+std::optional<std::string> runSet(const ProxyTool& t, const std::string& service,
+                                  const std::vector<std::string>& args) {
+  auto run = runTool(t.networksetup, args, ToolOutput::kCombined);
+  if (!run.ok()) return service + kFullColon + run.error().text();
+  if (!run->succeeded()) return service + kFullColon + run->failureText();
+  return std::nullopt;
+}
+
+nlohmann::ordered_json endpointJson(const proxyEndpoint& e) {
+  nlohmann::ordered_json j;
+  j["enabled"] = e.Enabled;
+  j["server"] = e.Server;
+  j["port"] = e.Port;
+  return j;
+}
+
+void endpointFrom(const nlohmann::json& j, proxyEndpoint& e) {
+  if (j.is_null()) return;
+  if (!j.is_object()) throw std::runtime_error("代理设置不是对象");
+  if (j.contains("enabled") && !j["enabled"].is_null()) e.Enabled = j["enabled"].get<bool>();
+  if (j.contains("server") && !j["server"].is_null()) e.Server = j["server"].get<std::string>();
+  if (j.contains("port") && !j["port"].is_null()) {
+    if (!j["port"].is_number_integer()) throw std::runtime_error("port 不是整数");
+    e.Port = j["port"].get<int64_t>();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseServiceList(std::string_view out) {
+  std::vector<std::string> names;
+  for (auto& line : splitLines(out)) {
+    if (line.empty()) continue;
+    if (line.find("asterisk") != std::string::npos) continue;
+    if (line[0] == '*') continue;
+    if (line.rfind("An ", 0) == 0) continue;
+    names.push_back(line);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> listServices(const ProxyTool& t) {
+  auto run = runTool(t.networksetup, {"-listallnetworkservices"}, ToolOutput::kStdout);
+  if (!run.ok()) return Error("读取网络服务失败：" + run.error().text());
+  if (!run->succeeded()) return Error("读取网络服务失败：" + exitText(run->waitStatus));
+  auto names = parseServiceList(run->output);
+  if (names.empty()) return Error("没有可用的网络服务");
+  return names;
+}
+
+proxyEndpoint parseEndpoint(std::string_view out) {
+  proxyEndpoint e;
+  for (auto& line : splitLines(out)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = trimSpace(std::string_view(line).substr(0, colon));
+    std::string value = trimSpace(std::string_view(line).substr(colon + 1));
+    if (key == "Enabled") {
+      e.Enabled = equalsIgnoreCase(value, "Yes");
+    } else if (key == "Server") {
+      e.Server = value;
+    } else if (key == "Port") {
+      int64_t port = 0;
+      bool digits = !value.empty();
+      size_t i = (value[0] == '-' || value[0] == '+') ? 1 : 0;
+      if (i == value.size()) digits = false;
+      for (size_t k = i; digits && k < value.size(); ++k) {
+        if (value[k] < '0' || value[k] > '9') digits = false;
+      }
+      if (digits) {
+        try {
+          port = std::stoll(value);
+        } catch (...) {
+          port = 0;
+        }
+      }
+      e.Port = port;
+    }
+  }
+  return e;
+}
+
+proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std::string& service) {
+  std::string flag = "-get" + std::string(kind) + "proxy";
+  auto run = runTool(t.networksetup, {flag, service}, ToolOutput::kStdout);
+  if (!run.ok() || !run->succeeded()) return proxyEndpoint{};
+  return parseEndpoint(run->output);
+}
+
+std::vector<std::string> parseBypass(std::string_view out) {
+  std::string all = trimSpace(out);
+  if (all.empty() || all.find("aren't any bypass domains") != std::string::npos) return {};
+  std::vector<std::string> entries;
+  for (auto& line : splitLines(all)) {
+    if (!line.empty()) entries.push_back(line);
+  }
+  return entries;
+}
+
+std::pair<std::vector<std::string>, bool> readBypass(const ProxyTool& t,
+                                                     const std::string& service) {
+  auto run = runTool(t.networksetup, {"-getproxybypassdomains", service}, ToolOutput::kStdout);
+  if (!run.ok() || !run->succeeded()) return {{}, false};
+  return {parseBypass(run->output), true};
+}
+
+proxyService snapshotService(const ProxyTool& t, const std::string& service) {
+  proxyService s;
+  s.Service = service;
+  auto [bypass, known] = readBypass(t, service);
+  s.Bypass = std::move(bypass);
+  s.BypassKnown = known;
+  s.Web = readEndpoint(t, "web", service);
+  s.Secure = readEndpoint(t, "secureweb", service);
+  s.Socks = readEndpoint(t, "socksfirewall", service);
+  return s;
+}
+
+std::string encodeBackup(const std::vector<proxyService>& services) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& s : services) {
+    nlohmann::ordered_json j;
+    j["service"] = s.Service;
+    j["web"] = endpointJson(s.Web);
+    j["secure"] = endpointJson(s.Secure);
+    j["socks"] = endpointJson(s.Socks);
+    if (s.Bypass.empty()) {
+      j["bypass"] = nullptr;
+    } else {
+      j["bypass"] = s.Bypass;
+    }
+    j["bypassKnown"] = s.BypassKnown;
+    arr.push_back(std::move(j));
+  }
+  return DumpJson(arr, JsonLayout::kIndented);
+}
+
+Result<std::vector<proxyService>> decodeBackup(std::string_view text) {
+  auto parsed = ParseJsonText(text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& arr = *parsed;
+  std::vector<proxyService> out;
+  try {
+    if (arr.is_null()) return out;
+    if (!arr.is_array()) return Error("代理备份不是数组");
+    for (const auto& j : arr) {
+      if (!j.is_object()) return Error("代理备份的条目不是对象");
+      proxyService s;
+      if (j.contains("service") && !j["service"].is_null()) {
+        s.Service = j["service"].get<std::string>();
+      }
+      if (j.contains("web")) endpointFrom(j["web"], s.Web);
+      if (j.contains("secure")) endpointFrom(j["secure"], s.Secure);
+      if (j.contains("socks")) endpointFrom(j["socks"], s.Socks);
+      if (j.contains("bypass") && !j["bypass"].is_null()) {
+        s.Bypass = j["bypass"].get<std::vector<std::string>>();
+      }
+      if (j.contains("bypassKnown") && !j["bypassKnown"].is_null()) {
+        s.BypassKnown = j["bypassKnown"].get<bool>();
+      }
+      out.push_back(std::move(s));
+    }
+  } catch (const std::exception& e) {
+    return Error(std::string("代理备份格式错误：") + e.what());
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<proxyService>>> loadBackup(const ProxyTool& t) {
+  auto text = readWholeFile(t.backupFile);
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) return std::optional<std::vector<proxyService>>{};
+  auto decoded = decodeBackup(**text);
+  if (!decoded.ok()) return decoded.error();
+  return std::optional<std::vector<proxyService>>(std::move(*decoded));
+}
+
+Status saveBackup(const ProxyTool& t, const std::vector<proxyService>& services) {
+  return WriteFileAtomically(t.backupFile, encodeBackup(services), 0600);
+}
+
+bool backupExists(const ProxyTool& t) { return pathExists(t.backupFile); }
+
+Status setProxy(const ProxyTool& t, const std::string& service) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"-setwebproxy", service, kProxyHost, kProxyPort},
+      {"-setwebproxystate", service, "on"},
+      {"-setsecurewebproxy", service, kProxyHost, kProxyPort},
+      {"-setsecurewebproxystate", service, "on"},
+      {"-setsocksfirewallproxy", service, kProxyHost, kProxyPort},
+      {"-setsocksfirewallproxystate", service, "on"},
+      {"-setproxybypassdomains", service, "*.local", "169.254/16", "127.0.0.1", "localhost"},
+  };
+  for (const auto& args : steps) {
+    if (auto failure = runSet(t, service, args)) return Error(*failure);
+  }
+  return Status::Ok();
+}
+
+Status applyProxy(const ProxyTool& t) {
+  auto services = listServices(t);
+  if (!services.ok()) return services.error();
+
+  std::vector<proxyService> backup;
+  auto loaded = loadBackup(t);
+  if (loaded.ok() && loaded->has_value()) backup = std::move(**loaded);
+  for (const auto& name : *services) {
+    bool known = false;
+    for (const auto& entry : backup) known = known || entry.Service == name;
+    if (!known) backup.push_back(snapshotService(t, name));
+  }
+
+  std::vector<std::string> failures;
+  for (const auto& name : *services) {
+    Status st = setProxy(t, name);
+    if (!st.ok()) failures.push_back(st.error().text());
+  }
+  if (failures.size() == services->size()) {
+    // A failing service may have carried out its first commands; only the
+    // backup can undo them, so it is kept even though the switch failed.
+    (void)saveBackup(t, backup);
+    return Error("设置系统代理失败：" + joinTexts(failures));
+  }
+  for (const auto& f : failures) Logf("系统代理部分失败：{}", f);
+  Status saved = saveBackup(t, backup);
+  if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
+  Logf("系统代理已开启：{} 服务数={}", std::string(kProxyHost) + ":" + kProxyPort,
+       services->size());
+  return Status::Ok();
+}
+
+Status disableProxy(const ProxyTool& t) {
+  auto services = listServices(t);
+  if (!services.ok()) return services.error();
+  std::vector<proxyService> snapshots;
+  for (const auto& name : *services) snapshots.push_back(snapshotService(t, name));
+  Status saved = saveBackup(t, snapshots);
+  if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
+
+  std::vector<std::string> failures;
+  for (const auto& name : *services) {
+    for (const char* flag :
+         {"-setwebproxystate", "-setsecurewebproxystate", "-setsocksfirewallproxystate"}) {
+      if (auto failure = runSet(t, name, {flag, name, "off"})) failures.push_back(*failure);
+    }
+  }
+  if (!failures.empty()) {
+    // The backup stays: it records the settings from before the switch-off,
+    // and the next "proxy_off" or stop puts them back.
+    return Error("关闭系统代理失败：" + joinTexts(failures));
+  }
+  Logf("已临时关闭系统代理：服务数={}", services->size());
+  return Status::Ok();
+}
+
+std::vector<std::vector<std::string>> restoreCommands(const proxyService& saved) {
+  std::vector<std::vector<std::string>> cmds;
+  struct Kind {
+    const proxyEndpoint& ep;
+    const char* set;
+    const char* state;
+  };
+  const Kind kinds[] = {
+      {saved.Web, "-setwebproxy", "-setwebproxystate"},
+      {saved.Secure, "-setsecurewebproxy", "-setsecurewebproxystate"},
+      {saved.Socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
+  };
+  for (const auto& k : kinds) {
+    if (k.ep.Enabled) {
+      if (!k.ep.Server.empty() && k.ep.Port > 0) {
+        cmds.push_back({k.set, saved.Service, k.ep.Server, std::to_string(k.ep.Port)});
+      }
+      cmds.push_back({k.state, saved.Service, "on"});
+    } else {
+      cmds.push_back({k.state, saved.Service, "off"});
+    }
+  }
+  if (saved.BypassKnown) {
+    std::vector<std::string> cmd = {"-setproxybypassdomains", saved.Service};
+    if (saved.Bypass.empty()) {
+      cmd.push_back("Empty");
+    } else {
+      cmd.insert(cmd.end(), saved.Bypass.begin(), saved.Bypass.end());
+    }
+    cmds.push_back(std::move(cmd));
+  }
+  return cmds;
+}
+
+Status restoreService(const ProxyTool& t, const proxyService& saved) {
+  for (const auto& args : restoreCommands(saved)) {
+    if (auto failure = runSet(t, saved.Service, args)) return Error(*failure);
+  }
+  return Status::Ok();
+}
+
+Status restoreProxy(const ProxyTool& t) {
+  auto loaded = loadBackup(t);
+  if (!loaded.ok()) return Error("读取代理备份失败：" + loaded.error().text());
+  if (!loaded->has_value()) return Status::Ok();
+  const auto& entries = **loaded;
+  std::vector<std::string> failures;
+  for (const auto& entry : entries) {
+    Status st = restoreService(t, entry);
+    if (!st.ok()) failures.push_back(st.error().text());
+  }
+  if (!failures.empty()) return Error("恢复系统代理失败：" + joinTexts(failures));
+  if (::unlink(t.backupFile.c_str()) != 0 && errno != ENOENT) {
+    return Error(std::strerror(errno));
+  }
+  Logf("系统代理已恢复：服务数={}", entries.size());
+  return Status::Ok();
+}
+
+}  // namespace korvale::helper

@@ -1,0 +1,346 @@
+#include "internal/helper/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "internal/core/log.h"
+#include "internal/helper/core_process.h"
+#include "internal/helper/descriptors.h"
+#include "internal/helper/files.h"
+#include "internal/helper/logperm.h"
+#include "internal/helper/peer.h"
+#include "internal/helper/process.h"
+
+namespace korvale::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kReadBuffer = 65536;
+inline constexpr size_t kWatchChunk = 256;
+
+int remainingMillis(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes (nullopt: no
+// deadline). False on time-out or error.
+bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int timeout = deadline ? remainingMillis(*deadline) : -1;
+    if (deadline && timeout == 0) return false;
+    int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// One line up to and including its line feed, through a 64 KiB buffer, never
+// reading more than kMaxRequestBytes from the connection. nullopt when the
+// connection ends, the limit is reached or the deadline passes first.
+std::optional<std::string> readRequestLine(int fd, Clock::time_point deadline) {
+  std::string line;
+  std::string buf(kReadBuffer, '\0');
+  size_t total = 0;
+  while (total < kMaxRequestBytes) {
+    size_t want = std::min(kReadBuffer, kMaxRequestBytes - total);
+    ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      std::string_view got(buf.data(), static_cast<size_t>(n));
+      auto nl = got.find('\n');
+      if (nl != std::string_view::npos) {
+        line.append(got.substr(0, nl + 1));
+        return line;
+      }
+      line.append(got);
+      continue;
+    }
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    if (!waitReady(fd, POLLIN, deadline)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = sendNoSignal(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLOUT, deadline)) {
+      continue;
+    }
+    return;
+  }
+}
+
+HelperResponse failure(std::string text) {
+  HelperResponse r;
+  r.OK = false;
+  r.Error = std::move(text);
+  return r;
+}
+
+HelperResponse okOnly() {
+  HelperResponse r;
+  r.OK = true;
+  return r;
+}
+
+// Accepting fails for reasons that pass (a flood of connections using up the
+// descriptors, a peer that left before it was accepted); those are retried
+// instead of ending the daemon and leaving the core and the proxy unattended.
+bool temporaryAcceptError(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+         err == ENOMEM || err == EAGAIN || err == EPROTO;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
+  auto text = readWholeFile(allowedUIDPath(layout));
+  if (!text.ok()) return Error("读取授权用户失败：" + text.error().text());
+  if (!text->has_value()) {
+    return Error("读取授权用户失败：open " + allowedUIDPath(layout) + ": " + std::strerror(ENOENT));
+  }
+  std::string digits = trimSpace(**text);
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!allDigits || ec != std::errc() || end != digits.data() + digits.size()) {
+    return Error("授权用户无效：\"" + digits + "\" is not an unsigned 32-bit decimal number");
+  }
+  static std::once_flag curlOnce;
+  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::unique_ptr<Server>(new Server(std::move(layout), uid));
+}
+
+Server::Server(HelperLayout layout, uint32_t allowedUID)
+    : layout_(std::move(layout)), allowedUID_(allowedUID), tail_(std::make_shared<tailBuffer>()) {
+  idleThread_ = std::jthread([this](std::stop_token st) { idleLoop(st); });
+}
+
+Server::~Server() {
+  idleThread_.request_stop();
+  idleCv_.notify_all();
+}
+
+ProxyTool Server::proxyTool() const { return ProxyTool{layout_.networksetup, backupPath(layout_)}; }
+
+Status Server::Serve() {
+  for (const auto& dir : {layout_.dataDir, binDir(layout_), rulesDir(layout_), layout_.logDir}) {
+    Status st = makeDirs(dir, 0755);
+    if (!st.ok()) return st;
+  }
+  FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  recoverStale();
+
+  const std::string path = socketPath(layout_);
+  (void)::unlink(path.c_str());
+  int lfd = makeUnixSocket();
+  if (lfd < 0) return Error(std::string("监听控制套接字失败：") + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(lfd);
+    return Error("监听控制套接字失败：socket path too long: " + path);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(lfd);
+    return Error(std::string("监听控制套接字失败：") + std::strerror(err));
+  }
+  if (::chmod(path.c_str(), 0666) != 0) {
+    int err = errno;
+    ::close(lfd);
+    return Error("chmod " + path + ": " + std::strerror(err));
+  }
+  Logf("网络组件已启动：socket={} allowedUID={}", path, allowedUID_);
+
+  for (;;) {
+    int fd = acceptConnection(lfd);
+    if (fd < 0) {
+      int err = errno;
+      if (temporaryAcceptError(err)) {
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          std::this_thread::sleep_for(Millis(50));
+        }
+        continue;
+      }
+      ::close(lfd);
+      return Error(std::string("accept: ") + std::strerror(err));
+    }
+    std::thread([this, fd] {
+      handle(fd);
+      ::close(fd);
+    }).detach();
+  }
+}
+
+void Server::Shutdown() {
+  stopAll();
+  (void)::unlink(socketPath(layout_).c_str());
+}
+
+void Server::handle(int fd) {
+  auto uid = peerUID(fd);
+  if (!uid.ok() || (*uid != allowedUID_ && *uid != 0)) {
+    Logf("拒绝未授权连接：uid={} err={}", uid.ok() ? *uid : 0u,
+         uid.ok() ? std::string() : uid.error().text());
+    return;
+  }
+  auto deadline = Clock::now() + layout_.readDeadline;
+  auto line = readRequestLine(fd, deadline);
+  if (!line) return;
+  auto req = DecodeHelperRequest(*line);
+  if (!req.ok()) {
+    respond(fd, failure("请求格式错误"));
+    return;
+  }
+  if (req->Cmd == "watch") {
+    respond(fd, okOnly());
+    watchConn(fd);
+    return;
+  }
+  respond(fd, dispatch(req->Cmd, req->Node, req->Settings));
+}
+
+void Server::respond(int fd, const HelperResponse& r) {
+  std::string text = EncodeHelperResponse(r);
+  if (text.empty()) return;
+  text.push_back('\n');
+  writeAll(fd, text, Clock::now() + layout_.writeDeadline);
+}
+
+HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node>& node,
+                                const std::optional<Settings>& settings) {
+  if (cmd == "ping") return ping();
+  if (cmd == "stop") {
+    stopAll();
+    return okOnly();
+  }
+  if (cmd == "start") {
+    if (!node || !settings) return failure("缺少节点或设置");
+    return start(*node, *settings);
+  }
+  if (cmd == "proxy_on") {
+    std::lock_guard op(op_);
+    Status st = applyProxy(proxyTool());
+    return st.ok() ? okOnly() : failure(st.error().text());
+  }
+  if (cmd == "proxy_off") {
+    std::lock_guard op(op_);
+    ProxyTool t = proxyTool();
+    Status st = backupExists(t) ? restoreProxy(t) : disableProxy(t);
+    return st.ok() ? okOnly() : failure(st.error().text());
+  }
+  return failure("未知命令");
+}
+
+HelperResponse Server::ping() {
+  HelperResponse r = okOnly();
+  {
+    std::lock_guard lock(mu_);
+    r.Running = cmd_ != nullptr;
+    r.PID = cmd_ ? cmd_->pid() : 0;
+  }
+  r.ProxyBackup = backupExists(proxyTool());
+  r.Protocol = kHelperProtocol;
+  r.Version = kHelperVersion;
+  return r;
+}
+
+void Server::watchConn(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    ++watchers_;
+    cancelIdleLocked();
+  }
+  char buf[kWatchChunk];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReady(fd, POLLIN, std::nullopt)) continue;
+    break;
+  }
+  bool lastLeft = false;
+  {
+    std::lock_guard lock(mu_);
+    int64_t before = watchers_--;
+    lastLeft = before == 1 && cmd_ != nullptr;
+  }
+  if (lastLeft) {
+    LogLine("界面已退出，准备停止内核并恢复系统代理");
+    scheduleIdleStop(layout_.idleAfterWatcher);
+  }
+}
+
+void Server::scheduleIdleStop(Millis delay) {
+  {
+    std::lock_guard lock(mu_);
+    cancelIdleLocked();
+    idleAt_ = Clock::now() + delay;
+  }
+  idleCv_.notify_all();
+}
+
+void Server::cancelIdle() {
+  std::lock_guard lock(mu_);
+  cancelIdleLocked();
+}
+
+void Server::cancelIdleLocked() {
+  // The timer task re-reads idleAt_ whenever it wakes; a check that has
+  // already fired (idleAt_ taken) is unaffected.
+  idleAt_.reset();
+  idleCv_.notify_all();
+}
+
+void Server::idleLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (!idleAt_) {
+      idleCv_.wait(lock, stop, [&] { return idleAt_.has_value(); });
+      continue;
+    }
+    auto at = *idleAt_;
+    if (Clock::now() < at) {
+      idleCv_.wait_until(lock, stop, at, [&] { return !idleAt_ || *idleAt_ != at; });
+      continue;
+    }
+    // Fired: the idle check.
+    idleAt_.reset();
+    bool running = cmd_ != nullptr;
+    int64_t watching = watchers_;
+    lock.unlock();
+    if (running && watching == 0) {
+      LogLine("无界面连接，自动停止内核");
+      stopAll();
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace korvale::helper

@@ -1,0 +1,99 @@
+// Server: the helper's control server and core supervisor. It owns the control
+// socket, the running core process with its log file, output tail and Clash
+// API secret, the watcher count and the idle timer. One per helper process;
+// it lives until the process ends (connection, reaper and timer tasks refer to
+// it), and the process leaves through exit after Shutdown.
+//
+// Locks: op_ (the operation lock) serialises everything that changes the
+// system: "start", "stop", "proxy_on", "proxy_off", the idle stop and the
+// restore after an unexpected exit of the core. mu_ guards the fields below
+// it. Order: op_ before mu_ before a tailBuffer's mutex; op_ is never requested
+// while mu_ is held. "ping" and watch connections take only mu_.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/core/helper_protocol.h"
+#include "internal/core/models.h"
+#include "internal/core/result.h"
+#include "internal/helper/layout.h"
+#include "internal/helper/proxy.h"
+#include "internal/helper/tail_buffer.h"
+
+namespace korvale::helper {
+
+class CoreProcess;
+class ExitSignal;
+class LogFile;
+
+class Server {
+ public:
+  // Reads "allowed-uid" of the layout's data directory.
+  static Result<std::unique_ptr<Server>> NewServer(HelperLayout layout);
+  ~Server();
+
+  // Creates the directories, recovers from an earlier run, listens and
+  // accepts; returns only with the error that ended accepting.
+  Status Serve();
+  // Stops the core, restores the system proxy, removes the socket. Waits for
+  // an operation in progress. Called once, by the signal watcher.
+  void Shutdown();
+
+  const HelperLayout& layout() const { return layout_; }
+
+ private:
+  Server(HelperLayout layout, uint32_t allowedUID);
+
+  // Control server.
+  void handle(int fd);
+  void respond(int fd, const HelperResponse& r);
+  HelperResponse dispatch(const std::string& cmd, const std::optional<Node>& node,
+                          const std::optional<Settings>& settings);
+  HelperResponse ping();
+  void watchConn(int fd);
+  void scheduleIdleStop(Millis delay);
+  void cancelIdle();
+  void cancelIdleLocked();  // REQUIRES: mu_ held
+  void idleLoop(std::stop_token stop);
+
+  // Core supervisor.
+  HelperResponse start(const Node& node, const Settings& settings);
+  void reap(std::shared_ptr<CoreProcess> proc, std::shared_ptr<ExitSignal> done,
+            std::shared_ptr<LogFile> logFile, int outFd, std::shared_ptr<tailBuffer> tail);
+  void stopProcess(bool restore);  // REQUIRES: op_ held
+  void stopAll();
+  void recoverStale();
+  bool matchesSingBox(pid_t pid);
+  Status waitClash(ExitSignal& done, const std::string& secret);
+
+  ProxyTool proxyTool() const;
+
+  const HelperLayout layout_;
+
+  std::mutex op_;  // the operation lock; before mu_
+  std::mutex mu_;  // guards the fields below, except allowedUID_
+  const uint32_t allowedUID_;
+  std::shared_ptr<CoreProcess> cmd_;  // the running core, null when none
+  std::shared_ptr<ExitSignal> done_;  // fires when cmd_ has exited
+  std::string secret_;                // Clash API secret of cmd_
+  std::shared_ptr<LogFile> logFile_;  // cmd_'s "sing-box.log"
+  std::shared_ptr<tailBuffer> tail_;  // cmd_'s last output
+  int64_t watchers_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
+  std::condition_variable_any idleCv_;                           // signalled when idleAt_ changes
+
+  std::jthread idleThread_;  // last: stopped and joined first on destruction
+};
+
+// "32 lowercase hex characters" from the system's secure random source.
+Result<std::string> randomSecret();
+
+}  // namespace korvale::helper

@@ -1,0 +1,294 @@
+// The core supervisor: the methods of Server that start, watch and stop the
+// sing-box process, and the clean-up after an earlier run.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "internal/core/config.h"
+#include "internal/core/log.h"
+#include "internal/helper/core_process.h"
+#include "internal/helper/descriptors.h"
+#include "internal/helper/files.h"
+#include "internal/helper/logperm.h"
+#include "internal/helper/process.h"
+#include "internal/helper/server.h"
+
+namespace korvale::helper {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kTailInError = 600;
+
+const std::vector<std::string>& coreEnvironment() {
+  static const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  return env;
+}
+
+// One GET of /version with the bearer secret; true on status 200.
+bool probeClash(CURL* curl, const std::string& url, curl_slist* headers) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc != CURLE_OK) return false;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200;
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+Result<std::string> randomSecret() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) return Error(std::strerror(errno));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xf]);
+  }
+  return out;
+}
+
+HelperResponse Server::start(const Node& node, const Settings& settings) {
+  std::lock_guard op(op_);
+  auto fail = [](std::string text) {
+    HelperResponse r;
+    r.Error = std::move(text);
+    return r;
+  };
+
+  stopProcess(false);
+  cancelIdle();
+
+  auto secret = randomSecret();
+  if (!secret.ok()) return fail(secret.error().text());
+  auto doc = BuildConfig(node, settings, rulesDir(layout_), *secret);
+  if (!doc.ok()) return fail(doc.error().text());
+  Status written = writeWholeFile(configPath(layout_), *doc, 0600);
+  if (!written.ok()) return fail("写入配置失败：" + written.error().text());
+
+  const std::string exe = binPath(layout_);
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return fail("未找到 sing-box 内核，请重新安装网络组件");
+  }
+
+  const std::string logPath = singBoxLog(layout_);
+  rotateLog(logPath);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (logFd < 0) return fail(std::string("打开内核日志失败：") + std::strerror(errno));
+  FixLogPermissions(logPath, layout_.adminGroup);
+  auto logFile = std::make_shared<LogFile>(logFd);
+  auto tail = std::make_shared<tailBuffer>();
+
+  int out[2];
+  if (!makePipe(out)) {
+    int err = errno;
+    logFile->close();
+    return fail(std::string("启动内核失败：") + std::strerror(err));
+  }
+  SpawnSpec spec;
+  spec.path = exe;
+  spec.args = {"run", "-c", configPath(layout_)};
+  spec.env = &coreEnvironment();
+  spec.cwd = layout_.dataDir;
+  spec.stdoutFd = out[1];
+  spec.stderrFd = out[1];
+  auto pid = spawnProcess(spec);
+  ::close(out[1]);
+  if (!pid.ok()) {
+    ::close(out[0]);
+    logFile->close();
+    return fail("启动内核失败：" + pid.error().text());
+  }
+  auto proc = std::make_shared<CoreProcess>(*pid);
+  auto done = std::make_shared<ExitSignal>();
+  Logf("内核已启动：pid={} node={}", *pid, node.Name);
+  (void)writeWholeFile(pidPath(layout_), std::to_string(*pid), 0600);
+
+  int64_t watchersAtStart = 0;
+  {
+    std::lock_guard lock(mu_);
+    cmd_ = proc;
+    done_ = done;
+    secret_ = *secret;
+    logFile_ = logFile;
+    tail_ = tail;
+    watchersAtStart = watchers_;
+  }
+  int readFd = out[0];
+  std::thread([this, proc, done, logFile, readFd, tail] {
+    reap(proc, done, logFile, readFd, tail);
+  }).detach();
+
+  Status ready = waitClash(*done, *secret);
+  if (!ready.ok()) {
+    std::string tailText = trimSpace(tail->String());
+    stopProcess(false);
+    if (tailText.empty()) return fail(ready.error().text());
+    if (tailText.size() > kTailInError) tailText = tailText.substr(tailText.size() - kTailInError);
+    return fail(ready.error().text() + "\n" + tailText);
+  }
+  if (watchersAtStart == 0) scheduleIdleStop(layout_.idleAfterStart);
+  HelperResponse r;
+  r.OK = true;
+  r.Protocol = kHelperProtocol;
+  r.Version = kHelperVersion;
+  r.PID = *pid;
+  r.Secret = *secret;
+  return r;
+}
+
+Status Server::waitClash(ExitSignal& done, const std::string& secret) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Error("等待 Clash API 超时");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(layout_.clashProbeTimeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + secret).c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(layout_.clashPort) + "/version";
+
+  Status result = Error("等待 Clash API 超时");
+  const auto deadline = Clock::now() + layout_.clashWait;
+  for (;;) {
+    if (Clock::now() >= deadline) break;
+    if (done.waitFor(layout_.clashProbeEvery)) {
+      result = Error("内核进程已退出");
+      break;
+    }
+    if (probeClash(curl, url, headers)) {
+      result = Status::Ok();
+      break;
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+void Server::reap(std::shared_ptr<CoreProcess> proc, std::shared_ptr<ExitSignal> done,
+                  std::shared_ptr<LogFile> logFile, int outFd, std::shared_ptr<tailBuffer> tail) {
+  // Copy the output (log first, then the tail) until the core closes it.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(outFd, buf, sizeof buf);
+    if (n > 0) {
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      logFile->write(chunk);
+      tail->Write(chunk);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(outFd);
+  int status = proc->waitAndReap();
+  done->fire();
+
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_ == proc) {
+      wasCurrent = true;
+      cmd_.reset();
+      done_.reset();
+      secret_.clear();
+      tail_ = std::make_shared<tailBuffer>();
+      if (logFile_ == logFile) logFile_.reset();
+    }
+  }
+  logFile->close();
+  if (!wasCurrent) return;
+
+  std::string why = exitText(status);
+  if (why.empty()) {
+    LogLine("内核退出");
+  } else {
+    Logf("内核退出：{}", why);
+  }
+  (void)::unlink(pidPath(layout_).c_str());
+  std::lock_guard op(op_);
+  (void)restoreProxy(proxyTool());
+}
+
+void Server::stopProcess(bool restore) {
+  std::shared_ptr<CoreProcess> proc;
+  std::shared_ptr<ExitSignal> done;
+  std::shared_ptr<LogFile> logFile;
+  {
+    std::lock_guard lock(mu_);
+    proc = std::move(cmd_);
+    done = std::move(done_);
+    logFile = std::move(logFile_);
+    cmd_.reset();
+    done_.reset();
+    logFile_.reset();
+    secret_.clear();
+  }
+  if (proc) {
+    proc->signal(SIGTERM);
+    if (done && !done->waitFor(layout_.termGrace)) {
+      proc->signal(SIGKILL);
+      (void)done->waitFor(layout_.killGrace);
+    }
+  }
+  if (logFile) logFile->close();
+  (void)::unlink(pidPath(layout_).c_str());
+  if (restore) {
+    Status st = restoreProxy(proxyTool());
+    if (!st.ok()) Logf("恢复系统代理失败：{}", st.error().text());
+  }
+}
+
+void Server::stopAll() {
+  std::lock_guard op(op_);
+  cancelIdle();
+  stopProcess(true);
+}
+
+void Server::recoverStale() {
+  const std::string pidFile = pidPath(layout_);
+  auto text = readWholeFile(pidFile);
+  if (text.ok() && text->has_value()) {
+    std::string digits = trimSpace(**text);
+    long long pid = 0;
+    bool parsed = !digits.empty() && digits.size() < 19 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
+    if (parsed) pid = std::stoll(digits);
+    if (parsed && pid > 1 && pid != ::getpid() && matchesSingBox(static_cast<pid_t>(pid))) {
+      Logf("清理残留内核进程：pid={}", pid);
+      (void)::kill(static_cast<pid_t>(pid), SIGTERM);
+      std::this_thread::sleep_for(layout_.staleGrace);
+      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    (void)::unlink(pidFile.c_str());
+  }
+  ProxyTool t = proxyTool();
+  if (backupExists(t)) {
+    LogLine("检测到残留的系统代理设置，开始恢复");
+    Status st = restoreProxy(t);
+    if (!st.ok()) Logf("恢复系统代理失败：{}", st.error().text());
+  }
+  (void)::unlink(configPath(layout_).c_str());
+}
+
+bool Server::matchesSingBox(pid_t pid) {
+  auto run = runTool(layout_.ps, {"-p", std::to_string(pid), "-o", "args="}, ToolOutput::kStdout);
+  if (!run.ok() || !run->succeeded()) return false;
+  return run->output.find(binPath(layout_)) != std::string::npos;
+}
+
+}  // namespace korvale::helper
