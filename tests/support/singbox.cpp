@@ -1,0 +1,232 @@
+#include "tests/support/singbox.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/net_wait.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+
+namespace korvale::testkit {
+
+namespace {
+
+using json = nlohmann::json;
+
+Result<CommandResult> runCore(const std::vector<std::string>& args) {
+  auto sb = SingBoxPath();
+  if (!sb.ok()) return sb.error();
+  std::vector<std::string> argv = {sb.value()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunCommand(argv);
+  if (!r.ok()) return r.error();
+  if (r->exitCode != 0) {
+    return Error(JoinArgs(argv) + " failed (exit " + std::to_string(r->exitCode) + "): " + r->err +
+                 r->out);
+  }
+  return r;
+}
+
+// Unique per server within the test program.
+int nextServerNumber() {
+  static std::atomic<int> n{0};
+  return ++n;
+}
+
+json serverTLS(const ProxyServerSpec& spec, const TlsKeyPair& keys, const RealityKeyPair* reality) {
+  if (reality) {
+    return {{"enabled", true},
+            {"server_name", spec.serverName},
+            {"reality",
+             {{"enabled", true},
+              {"handshake", {{"server", "127.0.0.1"}, {"server_port", 8443}}},
+              {"private_key", reality->privateKey},
+              {"short_id", {"0123abcd"}}}}};
+  }
+  return {{"enabled", true},
+          {"server_name", spec.serverName},
+          {"certificate_path", keys.certPath},
+          {"key_path", keys.keyPath}};
+}
+
+}  // namespace
+
+Result<std::string> SingBoxPath() {
+  std::string path = KORVALE_SINGBOX;
+  if (path.empty()) {
+    return Error("the pinned sing-box core is not configured (build setting KORVALE_SINGBOX)");
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    return Error("the pinned sing-box core is missing: " + path +
+                 " is not an executable file; build it with scripts/setup-singbox.sh");
+  }
+  return path;
+}
+
+Status CompileRuleSet(const std::string& sourceJson, const std::string& srsPath) {
+  std::string src = srsPath + ".json";
+  {
+    std::ofstream out(src, std::ios::binary);
+    out << sourceJson;
+    if (!out) return Error("cannot write " + src);
+  }
+  auto r = runCore({"rule-set", "compile", "-o", srsPath, src});
+  if (!r.ok()) return r.error();
+  return Status::Ok();
+}
+
+Status WriteRuleSets(const std::string& dir) {
+  const std::pair<const char*, const char*> sets[] = {
+      {"geosite-category-ads-all.srs", R"({"version":2,"rules":[{"domain_suffix":["ads.test"]}]})"},
+      {"geosite-cn.srs", R"({"version":2,"rules":[{"domain_suffix":["cn.test"]}]})"},
+      {"geoip-cn.srs", R"({"version":2,"rules":[{"ip_cidr":["203.0.113.0/24"]}]})"}};
+  for (const auto& [file, source] : sets) {
+    if (Status st = CompileRuleSet(source, dir + "/" + file); !st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Result<CommandResult> CheckConfig(const std::string& configPath) {
+  auto sb = SingBoxPath();
+  if (!sb.ok()) return sb.error();
+  return RunCommand({sb.value(), "check", "-c", configPath});
+}
+
+Result<TlsKeyPair> MakeTlsKeyPair(const TempDir& dir, const std::string& serverName) {
+  auto r = runCore({"generate", "tls-keypair", serverName});
+  if (!r.ok()) return r.error();
+  // The output is the private key's PEM block followed by the certificate's.
+  const std::string& pem = r->out;
+  size_t cert = pem.find("-----BEGIN CERTIFICATE-----");
+  if (cert == std::string::npos) return Error("tls-keypair printed no certificate:\n" + pem);
+  std::string stem = "tls-" + std::to_string(nextServerNumber());
+  auto key = dir.Write(stem + ".key", pem.substr(0, cert));
+  if (!key.ok()) return key.error();
+  auto crt = dir.Write(stem + ".crt", pem.substr(cert));
+  if (!crt.ok()) return crt.error();
+  return TlsKeyPair{crt.value(), key.value()};
+}
+
+Result<RealityKeyPair> MakeRealityKeyPair() {
+  auto r = runCore({"generate", "reality-keypair"});
+  if (!r.ok()) return r.error();
+  RealityKeyPair keys;
+  std::istringstream lines(r->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("PrivateKey: ")) keys.privateKey = line.substr(12);
+    if (line.starts_with("PublicKey: ")) keys.publicKey = line.substr(11);
+  }
+  if (keys.privateKey.empty() || keys.publicKey.empty()) {
+    return Error("reality-keypair printed no key pair:\n" + r->out);
+  }
+  return keys;
+}
+
+Result<std::unique_ptr<Process>> StartCore(const NetNamespace& ns, const std::string& configPath,
+                                           const std::string& logPath, const std::string& secret,
+                                           std::chrono::milliseconds limit) {
+  auto sb = SingBoxPath();
+  if (!sb.ok()) return sb.error();
+  auto proc = Process::Start(
+      {.argv = {sb.value(), "run", "-c", configPath}, .netns = &ns, .logPath = logPath});
+  if (!proc.ok()) return proc.error();
+  Status up = WaitForHttp(ns, kClashVersionURL, {.bearer = secret}, 200, limit, proc->get());
+  if (!up.ok()) return up.error();
+  return proc;
+}
+
+Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
+                                     const ProxyServerSpec& spec) {
+  auto sb = SingBoxPath();
+  if (!sb.ok()) return sb.error();
+  // Every server has a certificate: certificate TLS uses it directly, REALITY
+  // for the local TLS server its handshakes borrow.
+  auto keys = MakeTlsKeyPair(dir, spec.serverName);
+  if (!keys.ok()) return keys.error();
+  std::optional<RealityKeyPair> reality;
+  if (spec.reality) {
+    auto made = MakeRealityKeyPair();
+    if (!made.ok()) return made.error();
+    reality = made.value();
+  }
+
+  json user = {{"name", "korvale"}};
+  Node node;
+  node.Name = "test-" + spec.protocol;
+  node.Server = TestHost::kHostAddr;
+  node.Port = spec.port;
+  node.Protocol = spec.protocol;
+  node.Transport = spec.transport.empty() ? "tcp" : spec.transport;
+  if (spec.protocol == "vless") {
+    node.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+    user["uuid"] = node.UUID;
+    if (!spec.flow.empty()) user["flow"] = spec.flow;
+    node.Flow = spec.flow;
+  } else {
+    node.Password = "korvale-test-password";
+    user["password"] = node.Password;
+  }
+  json inbound = {{"type", spec.protocol},
+                  {"tag", "proxy-in"},
+                  {"listen", TestHost::kHostAddr},
+                  {"listen_port", spec.port},
+                  {"users", json::array({user})}};
+  if (spec.tls || spec.reality) {
+    inbound["tls"] = serverTLS(spec, keys.value(), reality ? &*reality : nullptr);
+    node.TLS = true;
+    node.SNI = spec.serverName;
+    node.AllowInsecure = !spec.reality;
+  }
+  if (reality) {
+    node.RealityPublicKey = reality->publicKey;
+    node.RealityShortID = "0123abcd";
+  }
+  if (spec.transport == "ws") {
+    inbound["transport"] = {{"type", "ws"}, {"path", spec.wsPath}};
+    node.WSPath = spec.wsPath;
+  } else if (spec.transport == "grpc") {
+    inbound["transport"] = {{"type", "grpc"}, {"service_name", spec.grpcService}};
+    node.GRPCService = spec.grpcService;
+  }
+  json inbounds = json::array({inbound});
+  if (spec.reality) {
+    // The TLS server REALITY hands unauthenticated handshakes to.
+    inbounds.push_back({{"type", "http"},
+                        {"tag", "decoy"},
+                        {"listen", "127.0.0.1"},
+                        {"listen_port", 8443},
+                        {"tls",
+                         {{"enabled", true},
+                          {"server_name", spec.serverName},
+                          {"certificate_path", keys->certPath},
+                          {"key_path", keys->keyPath}}}});
+  }
+  json config = {{"log", {{"level", "debug"}, {"timestamp", true}}},
+                 {"inbounds", inbounds},
+                 {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+
+  std::string stem = "server-" + std::to_string(nextServerNumber());
+  auto configPath = dir.Write(stem + ".json", config.dump(2));
+  if (!configPath.ok()) return configPath.error();
+  ProxyServer server;
+  server.logPath = dir.File(stem + ".log");
+  server.node = node;
+  auto proc = Process::Start({.argv = {sb.value(), "run", "-c", configPath.value()},
+                              .netns = &host.host,
+                              .logPath = server.logPath});
+  if (!proc.ok()) return proc.error();
+  server.process = std::move(proc).value();
+  Status up = WaitForTcp(host.host, TestHost::kHostAddr, spec.port, std::chrono::seconds(10),
+                         server.process.get());
+  if (!up.ok()) return up.error();
+  return server;
+}
+
+}  // namespace korvale::testkit
