@@ -1,0 +1,355 @@
+#include "tests/app/app_fixture.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/core/log.h"
+
+namespace korvale::apptest {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir(const std::string& tag) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "app";
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  std::string templ = (fs::temp_directory_path() / ("kv-" + name + tag + "-XXXXXX")).string();
+  // Unix socket paths are short (108 bytes): keep the directory name bounded.
+  if (templ.size() > 80)
+    templ = (fs::temp_directory_path() / ("kv-app" + tag + "-XXXXXX")).string();
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) std::abort();
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  if (std::getenv("KORVALE_KEEP_TMP") != nullptr) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+// RecordingShell
+
+void RecordingShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
+  std::lock_guard lock(mu_);
+  events_.push_back({name, payload});
+}
+
+Result<std::string> RecordingShell::AskQuestion(const QuestionDialog& dialog) {
+  std::lock_guard lock(mu_);
+  dialogs_.push_back(dialog);
+  if (answers_.empty()) return dialog.cancelButton;
+  Result<std::string> a = answers_.front();
+  answers_.pop_front();
+  return a;
+}
+
+void RecordingShell::Answer(Result<std::string> answer) {
+  std::lock_guard lock(mu_);
+  answers_.push_back(std::move(answer));
+}
+
+std::vector<RecordingShell::Event> RecordingShell::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<RecordingShell::Event> RecordingShell::Events(const std::string& name) const {
+  std::vector<Event> out;
+  for (auto& e : Events()) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingShell::StateStatuses() const {
+  std::vector<std::string> out;
+  for (auto& e : Events("state")) out.push_back(e.payload.at("status").get<std::string>());
+  return out;
+}
+
+std::vector<QuestionDialog> RecordingShell::Dialogs() const {
+  std::lock_guard lock(mu_);
+  return dialogs_;
+}
+
+void RecordingShell::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+  dialogs_.clear();
+}
+
+// ScriptedHelper
+
+ScriptedHelper::ScriptedHelper(std::string socketPath) : path_(std::move(socketPath)) {
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  ::unlink(path_.c_str());
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 64) != 0) {
+    ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
+  }
+  acceptor_ = std::jthread([this](std::stop_token st) { serve(st); });
+}
+
+ScriptedHelper::~ScriptedHelper() {
+  acceptor_.request_stop();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  DropWatchers();
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(connections_);
+  }
+  for (auto& t : conns) t.join();
+  ::close(listenFd_);
+  ::unlink(path_.c_str());
+}
+
+void ScriptedHelper::On(const std::string& cmd, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[cmd] = std::move(handler);
+}
+
+std::vector<std::string> ScriptedHelper::Commands() const {
+  std::vector<std::string> out;
+  for (auto& r : Requests()) out.push_back(r.Cmd);
+  return out;
+}
+
+std::vector<HelperRequest> ScriptedHelper::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int ScriptedHelper::Count(const std::string& cmd) const {
+  int n = 0;
+  for (auto& c : Commands()) n += c == cmd;
+  return n;
+}
+
+void ScriptedHelper::ClearLog() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void ScriptedHelper::DropWatchers() {
+  std::lock_guard lock(mu_);
+  for (int fd : watchers_) ::shutdown(fd, SHUT_RDWR);
+  watchers_.clear();
+}
+
+void ScriptedHelper::serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stop.stop_requested()) return;
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    connections_.emplace_back([this, fd] { handle(fd); });
+  }
+}
+
+void ScriptedHelper::handle(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  auto req = DecodeHelperRequest(line);
+  if (!req.ok()) {
+    ::close(fd);
+    return;
+  }
+  Handler h;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(*req);
+    if (auto it = handlers_.find(req->Cmd); it != handlers_.end()) h = it->second;
+  }
+  HelperResponse resp;
+  if (h) {
+    resp = h(*req);
+  } else {
+    resp.OK = true;
+    if (req->Cmd == "ping") {
+      resp.Protocol = kHelperProtocol;
+      resp.Version = kHelperVersion;
+    } else if (req->Cmd == "start") {
+      resp.PID = 4242;
+      resp.Secret = kSecret;
+    }
+  }
+  if (resp.Protocol == -1) {  // a test asks for no answer at all
+    ::close(fd);
+    return;
+  }
+  const std::string out = EncodeHelperResponse(resp) + "\n";
+  (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  if (req->Cmd == "watch" && resp.OK) {
+    {
+      std::lock_guard lock(mu_);
+      watchers_.push_back(fd);
+    }
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, fd);
+  }
+  ::close(fd);
+}
+
+// FakeClashAPI
+
+FakeClashAPI::FakeClashAPI() {
+  const std::string bearer = std::string("Bearer ") + ScriptedHelper::kSecret;
+  server_.Get("/version", [this, bearer](const httplib::Request& req, httplib::Response& res) {
+    ++versionCalls;
+    if (req.get_header_value("Authorization") != bearer) {
+      res.status = 401;
+      return;
+    }
+    res.status = answerVersion ? 200 : 503;
+    res.set_content(R"({"version":"sing-box 1.14.1"})", "application/json");
+  });
+  server_.Get("/connections", [this, bearer](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != bearer) {
+      res.status = 401;
+      return;
+    }
+    nlohmann::json j{{"uploadTotal", uploadTotal.load()}, {"downloadTotal", downloadTotal.load()}};
+    res.set_content(j.dump(), "application/json");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+FakeClashAPI::~FakeClashAPI() {
+  server_.stop();
+  thread_.join();
+}
+
+// SubscriptionServer
+
+SubscriptionServer::SubscriptionServer() {
+  server_.Get(R"(/sub/.*)", [this](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    std::lock_guard lock(mu_);
+    res.status = status_;
+    for (auto& [k, v] : headers_) res.set_header(k, v);
+    res.set_content(body_, "text/plain");
+  });
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+SubscriptionServer::~SubscriptionServer() {
+  server_.stop();
+  thread_.join();
+}
+
+void SubscriptionServer::Serve(int status, std::string body, httplib::Headers headers) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  body_ = std::move(body);
+  headers_ = std::move(headers);
+}
+
+std::string SubscriptionServer::Link(const std::string& token) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/sub/" + token;
+}
+
+std::string TrojanLinks(int n, const std::string& prefix) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += "trojan://secret" + std::to_string(i) + "@192.0.2." + std::to_string(i) +
+           ":443?sni=example.com#" + prefix + "%20" + std::to_string(i) + "\n";
+  }
+  return out;
+}
+
+std::string OsascriptStandIn() { return std::string(KORVALE_BINARY_DIR) + "/tools/osascript"; }
+std::string LaunchctlStandIn() { return std::string(KORVALE_BINARY_DIR) + "/tools/launchctl"; }
+
+AppOptions TestOptions(const ScratchDir& dir, const std::string& socket, int clashPort) {
+  AppOptions o;
+  o.dataDir = dir.File("data");
+  o.resourceDir = dir.File("resources");
+  fs::create_directories(o.resourceDir);
+  o.helperSocket = socket;
+  o.osascriptPath = OsascriptStandIn();
+  o.launchAgent.homeDir = dir.File("home");
+  o.launchAgent.executablePath = "/Applications/Korvale.app/Contents/MacOS/korvale";
+  o.launchAgent.launchctlPath = LaunchctlStandIn();
+  o.helperClient.connectTimeout = 500ms;
+  o.helperClient.pingDeadline = 1000ms;
+  o.helperClient.startDeadline = 3000ms;
+  o.helperClient.stopDeadline = 1000ms;
+  o.helperClient.proxyDeadline = 1000ms;
+  if (clashPort != 0) o.engine.clashPort = clashPort;
+  o.engine.pollPeriod = 50ms;
+  o.engine.readyTimeout = 1500ms;
+  o.engine.readyPollPeriod = 20ms;
+  o.adminScriptLimit = 5s;
+  o.helperReadyWait = 1s;
+  o.helperReadyPause = 50ms;
+  o.latencyLimit = 1000ms;
+  return o;
+}
+
+LogCapture::LogCapture(const ScratchDir& dir) : path_(dir.File("korvale.log")) {
+  OpenLogFile(path_);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+Node MakeNode(const std::string& name, const std::string& server, int64_t port) {
+  Node n;
+  n.Name = name;
+  n.Server = server;
+  n.Port = port;
+  n.Password = "pw";
+  n.Protocol = "trojan";
+  n.Transport = "tcp";
+  n.TLS = true;
+  return n;
+}
+
+}  // namespace korvale::apptest

@@ -1,0 +1,172 @@
+// Fixtures of the controller tests: a recording window shell, a scripted
+// helper on a Unix socket, a fake Clash API, a subscription server, and an App
+// wired to all of them in a temporary directory.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/shell.h"
+#include "internal/core/helper_protocol.h"
+
+namespace korvale::apptest {
+
+using namespace std::chrono_literals;
+
+// A fresh directory per test, removed afterwards.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag = "");
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& text, int mode = 0644);
+
+// Records every event, dialog and quit; answers dialogs from a script.
+class RecordingShell : public Shell {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
+  Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
+  void Quit() override { ++quits; }
+
+  // The next dialogs' answers; an Error answer makes the dialog fail.
+  void Answer(Result<std::string> answer);
+
+  std::vector<Event> Events() const;
+  std::vector<Event> Events(const std::string& name) const;
+  // The "status" of every "state" event, in order.
+  std::vector<std::string> StateStatuses() const;
+  std::vector<QuestionDialog> Dialogs() const;
+  void Clear();
+
+  std::atomic<int> quits{0};
+
+ private:
+  mutable std::mutex mu_;  // guards the fields below
+  std::vector<Event> events_;
+  std::vector<QuestionDialog> dialogs_;
+  std::deque<Result<std::string>> answers_;
+};
+
+// A helper that speaks the control protocol from a script: the handler
+// answers each request; "watch" connections are held open until the client
+// closes them or DropWatchers is called.
+class ScriptedHelper {
+ public:
+  using Handler = std::function<HelperResponse(const HelperRequest&)>;
+  explicit ScriptedHelper(std::string socketPath);
+  ~ScriptedHelper();
+
+  // Replaces the answer for one command (default: OK, ping with protocol 1,
+  // start with a PID and kSecret).
+  void On(const std::string& cmd, Handler handler);
+  std::vector<std::string> Commands() const;  // in arrival order, "watch" included
+  std::vector<HelperRequest> Requests() const;
+  int Count(const std::string& cmd) const;
+  void ClearLog();
+  void DropWatchers();
+
+  const std::string& path() const { return path_; }
+  static constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
+
+ private:
+  void serve(std::stop_token stop);
+  void handle(int fd);
+
+  std::string path_;
+  int listenFd_ = -1;
+  mutable std::mutex mu_;  // guards the fields below
+  std::map<std::string, Handler> handlers_;
+  std::vector<HelperRequest> requests_;
+  std::vector<int> watchers_;
+  std::vector<std::thread> connections_;
+  std::jthread acceptor_;
+};
+
+// The Clash API of a pretend core on an ephemeral loopback port.
+class FakeClashAPI {
+ public:
+  FakeClashAPI();
+  ~FakeClashAPI();
+  int port() const { return port_; }
+  std::atomic<bool> answerVersion{true};
+  std::atomic<int64_t> uploadTotal{0}, downloadTotal{0};
+  std::atomic<int> versionCalls{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Serves GET /sub/<token> with whatever body and headers the test sets.
+class SubscriptionServer {
+ public:
+  SubscriptionServer();
+  ~SubscriptionServer();
+  void Serve(int status, std::string body, httplib::Headers headers = {});
+  std::string Link(const std::string& token) const;
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards the answer
+  int status_ = 200;
+  std::string body_;
+  httplib::Headers headers_;
+};
+
+// A share-link list of `n` trojan nodes named "<prefix> <i>" at 192.0.2.<i>.
+std::string TrojanLinks(int n, const std::string& prefix = "HK");
+
+// The stand-ins built with the tests.
+std::string OsascriptStandIn();
+std::string LaunchctlStandIn();
+
+// Options for an App in `dir`, talking to `socket`, with short time limits and
+// the stand-in tools; the Clash API at `clashPort` (0: the product's).
+AppOptions TestOptions(const ScratchDir& dir, const std::string& socket, int clashPort = 0);
+
+// The application log of this test, for checks of what was logged.
+class LogCapture {
+ public:
+  explicit LogCapture(const ScratchDir& dir);
+  std::string Text() const { return ReadAll(path_); }
+
+ private:
+  std::string path_;
+};
+
+// Waits up to `limit` for `cond`.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s);
+
+// A node for tests.
+Node MakeNode(const std::string& name, const std::string& server = "192.0.2.1", int64_t port = 443);
+
+}  // namespace korvale::apptest

@@ -1,0 +1,135 @@
+// The view, the status machine and the events of the controller.
+#include <gtest/gtest.h>
+
+#include "internal/core/model_json.h"
+#include "tests/app/app_fixture.h"
+
+namespace korvale::apptest {
+namespace {
+
+class AppViewTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  LogCapture log{dir};
+  ScriptedHelper helper{dir.File("helper.sock")};
+  RecordingShell shell;
+  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path()));
+};
+
+TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
+  app->emitState();
+  app->onTraffic(TrafficInfo{.UpRate = 5});
+  app->Quit();
+  (void)app->fail("x");
+  EXPECT_TRUE(shell.Events().empty());
+  EXPECT_EQ(shell.quits, 0);
+
+  const nlohmann::json v = ToJson(app->GetState());
+  EXPECT_EQ(v["status"], "disconnected");
+  EXPECT_EQ(v["state"]["nodes"], nlohmann::json::array());
+  EXPECT_EQ(v["latencies"], nlohmann::json::object());
+  EXPECT_EQ(v["clashPort"], 19090);
+  EXPECT_EQ(v["version"], "1.0.0");
+  EXPECT_EQ(v["elevated"], true);  // the scripted helper answers
+}
+
+TEST_F(AppViewTest, StartupDropsAStoredProxyBackupAndSendsTheFirstView) {
+  ASSERT_TRUE(app->store()
+                  .Update([](State& s) {
+                    s.Settings.ProxyBackup = ProxyBackup{true, "127.0.0.1:1080", ""};
+                    return Status::Ok();
+                  })
+                  .ok());
+  ASSERT_NE(ReadAll(app->store().StatePath()).find("proxyBackup"), std::string::npos);
+
+  app->startup(&shell);
+  EXPECT_EQ(ReadAll(app->store().StatePath()).find("proxyBackup"), std::string::npos);
+  ASSERT_EQ(shell.Events("state").size(), 1u);
+  EXPECT_NE(log.Text().find("应用启动"), std::string::npos);
+  app->Quit();
+  EXPECT_EQ(shell.quits, 1);
+}
+
+// The engine's reports against the current status.
+TEST_F(AppViewTest, EngineReportsFollowTheStatusMachine) {
+  app->startup(&shell);
+  struct Case {
+    std::string from;
+    bool running;
+    std::string message;
+    std::string status, error;
+  } cases[] = {
+      {"error", false, "代理内核已退出", "error", "earlier"},
+      {"disconnected", false, "代理内核已退出", "disconnected", "earlier"},
+      {"connected", false, "", "disconnected", ""},
+      {"connected", false, "代理内核已退出", "error", "连接已断开：代理内核已退出"},
+      {"connecting", false, "网络组件连接已断开", "error", "连接已断开：网络组件连接已断开"},
+      {"error", true, "", "connected", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " " + c.message);
+    app->setStatus(c.from, "earlier");
+    shell.Clear();
+    app->onEngineStatus(c.running, c.message);
+    const View v = app->GetState();
+    EXPECT_EQ(v.Status, c.status);
+    EXPECT_EQ(v.Error, c.error);
+    // A report that changes nothing sends nothing.
+    EXPECT_EQ(shell.Events("state").size(), c.status == c.from && c.error == "earlier" ? 0u : 1u);
+  }
+  EXPECT_NE(log.Text().find("内核状态：running=false message=代理内核已退出"), std::string::npos);
+}
+
+TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
+  app->startup(&shell);
+  ASSERT_TRUE(app->store()
+                  .Update([](State& s) {
+                    s.Traffic = TrafficInfo{
+                        .UpRate = 0, .TotalUp = 7, .Upload = 100, .Download = 200, .Total = 1000};
+                    return Status::Ok();
+                  })
+                  .ok());
+  app->onTraffic(TrafficInfo{.UpRate = 11, .DownRate = 22, .TotalUp = 33, .TotalDown = 44});
+
+  auto traffic = shell.Events("traffic");
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0].payload["upRate"], 11);
+  EXPECT_EQ(traffic[0].payload["total"], 0);
+  EXPECT_TRUE(traffic[0].payload["expire"].is_null());
+
+  TrafficInfo t = app->GetState().State.Traffic;  // disconnected: the stored figures
+  EXPECT_EQ(t.UpRate, 0);
+  EXPECT_EQ(t.TotalUp, 7);
+
+  app->setStatus("connected", "");
+  t = app->GetState().State.Traffic;
+  EXPECT_EQ((std::vector<int64_t>{t.UpRate, t.DownRate, t.TotalUp, t.TotalDown}),
+            (std::vector<int64_t>{11, 22, 33, 44}));
+  EXPECT_EQ((std::vector<int64_t>{t.Upload, t.Download, t.Total}),
+            (std::vector<int64_t>{100, 200, 1000}));
+}
+
+TEST_F(AppViewTest, FailRecordsTheTextKeepsTheStatusAndRejects) {
+  app->startup(&shell);
+  app->setStatus("connected", "");
+  shell.Clear();
+  const Error e = app->fail("请先填写订阅地址");
+  EXPECT_EQ(e.text(), "请先填写订阅地址");
+  auto states = shell.Events("state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].payload["status"], "connected");
+  EXPECT_EQ(states[0].payload["error"], "请先填写订阅地址");
+  EXPECT_NE(log.Text().find("操作失败：请先填写订阅地址"), std::string::npos);
+}
+
+TEST_F(AppViewTest, PageLogIsCutAtTwoThousandBytes) {
+  std::string message(2999, 'a');
+  message += 'Z';
+  app->Log(message);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("界面：" + std::string(2000, 'a') + "\n"), std::string::npos);
+  EXPECT_EQ(text.find('Z'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvale::apptest
