@@ -1,0 +1,227 @@
+#include "internal/core/clash_yaml.h"
+
+#include <utility>
+
+#include "internal/core/region.h"
+#include "internal/core/share_links.h"
+#include "internal/core/text_util.h"
+#include "internal/core/utf8.h"
+
+namespace korvale {
+namespace {
+
+// One list entry: key paths (lower-cased, joined with ".") to values. A few
+// dozen keys at most, so a flat list beats a tree; a later value for the same
+// path replaces the earlier one.
+class Entry {
+ public:
+  void Set(std::string_view path, std::string value) {
+    for (auto& [k, v] : pairs_) {
+      if (k == path) {
+        v = std::move(value);
+        return;
+      }
+    }
+    pairs_.emplace_back(std::string(path), std::move(value));
+  }
+  std::string_view Get(std::string_view path) const {
+    for (const auto& [k, v] : pairs_) {
+      if (k == path) return v;
+    }
+    return {};
+  }
+  void Clear() { pairs_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Removes one pair of enclosing double or single quotes; nothing inside is
+// unescaped.
+std::string_view Unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\'')) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
+size_t Indentation(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i;
+}
+
+std::string_view NextLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  return line;
+}
+
+// "key: value" with the ":" after the first character: the lower-cased key
+// and the trimmed, unquoted value.
+bool SplitKeyValue(std::string_view t, std::string& key, std::string_view& value) {
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  key = LowerForMatch(TrimSpace(t.substr(0, colon)));
+  value = Unquote(TrimSpace(t.substr(colon + 1)));
+  return true;
+}
+
+// The node of one closed entry, when it is a usable Trojan or VLESS entry.
+std::optional<Node> EntryToNode(const Entry& e) {
+  const std::string type = LowerForMatch(e.Get("type"));
+  if (type != "trojan" && type != "vless") return std::nullopt;
+  const std::string_view server = TrimSpace(e.Get("server"));
+  const int64_t port = parsePort(e.Get("port"));
+  if (server.empty() || port == 0) return std::nullopt;
+  if (type == "trojan" && e.Get("password").empty()) return std::nullopt;
+  if (type == "vless" && e.Get("uuid").empty()) return std::nullopt;
+
+  Node n;
+  n.Protocol = type;
+  n.Server = std::string(server);
+  n.Port = port;
+  n.Name = firstNonEmpty({e.Get("name"), n.Server + ":" + itoa(port)});
+  n.Password = std::string(e.Get("password"));
+  n.UUID = std::string(e.Get("uuid"));
+  n.SNI = firstNonEmpty({e.Get("sni"), e.Get("servername")});
+  if (auto alpn = splitALPN(e.Get("alpn")); !alpn.empty()) n.ALPN = std::move(alpn);
+  n.AllowInsecure = isTrue(e.Get("skip-cert-verify")) || isTrue(e.Get("allow-insecure"));
+  n.TLS = !EqualFoldASCII(e.Get("tls"), "false");  // missing means TLS, for VLESS too
+  n.Fingerprint = std::string(e.Get("client-fingerprint"));
+  n.Flow = std::string(e.Get("flow"));
+  n.RealityPublicKey = std::string(e.Get("reality-opts.public-key"));
+  n.RealityShortID = std::string(e.Get("reality-opts.short-id"));
+  n.Transport = "tcp";
+  const std::string network = LowerForMatch(e.Get("network"));
+  if (network == "ws") {
+    n.Transport = "ws";
+    n.WSPath = firstNonEmpty({e.Get("ws-opts.path"), e.Get("ws-path"), "/"});
+    n.WSHost = std::string(e.Get("ws-opts.headers.host"));
+  } else if (network == "grpc") {
+    n.Transport = "grpc";
+    n.GRPCService = firstNonEmpty({e.Get("grpc-opts.grpc-service-name"), e.Get("service-name")});
+  }
+  n.Region = regionOf(n.Name);
+  return n;
+}
+
+}  // namespace
+
+std::vector<Node> parseClashYAML(std::string_view text) {
+  // Phase 1 starts after the first line that is exactly "proxies:".
+  bool found = false;
+  while (!text.empty() && !found) found = TrimSpace(NextLine(text)) == "proxies:";
+  if (!found) return {};
+
+  std::vector<Node> nodes;
+  Entry entry;
+  bool open = false;
+  // Open nested mapping headers of the current entry: (indentation, key).
+  std::vector<std::pair<size_t, std::string>> stack;
+  std::string key;
+  std::string path;
+  std::string_view value;
+
+  auto close = [&] {
+    if (!open) return;
+    if (auto node = EntryToNode(entry)) nodes.push_back(std::move(*node));
+    entry.Clear();
+  };
+
+  while (!text.empty()) {
+    const std::string_view line = NextLine(text);
+    const std::string_view t = TrimSpace(line);
+    if (t.empty() || t.front() == '#') continue;  // whole-line comments only
+    const size_t indent = Indentation(line);
+    if (indent == 0 && t.front() != '-') break;  // the list has ended
+
+    if (t == "-" || t.substr(0, 2) == "- ") {
+      close();
+      open = true;
+      stack.clear();
+      const std::string_view first = TrimSpace(t.substr(1));
+      if (!first.empty() && first.front() == '{') {
+        for (auto& [k, v] : parseFlowMap(first)) entry.Set(k, std::move(v));
+      } else if (SplitKeyValue(first, key, value)) {
+        entry.Set(key, std::string(value));
+      }
+      continue;
+    }
+    if (!open) continue;
+
+    while (!stack.empty() && stack.back().first >= indent) stack.pop_back();
+    if (t.back() == ':') {
+      stack.emplace_back(indent, LowerForMatch(TrimSpace(t.substr(0, t.size() - 1))));
+      continue;
+    }
+    if (!SplitKeyValue(t, key, value)) continue;
+    path.clear();
+    for (const auto& [ind, k] : stack) {
+      path += k;
+      path += '.';
+    }
+    path += key;
+    if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
+      for (auto& [k, v] : parseFlowMap(value)) entry.Set(path + "." + k, std::move(v));
+    } else {
+      entry.Set(path, std::string(value));
+    }
+  }
+  close();
+  return dedupe(std::move(nodes));
+}
+
+std::map<std::string, std::string> parseFlowMap(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (!t.empty() && t.front() == '{') t.remove_prefix(1);
+  if (!t.empty() && t.back() == '}') t.remove_suffix(1);
+  std::map<std::string, std::string> out;
+  std::string key;
+  std::string_view value;
+  for (const std::string& part : splitTopLevel(t, ',')) {
+    if (SplitKeyValue(part, key, value)) out[key] = std::string(value);
+  }
+  return out;
+}
+
+std::vector<std::string> splitTopLevel(std::string_view text, char sep) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::vector<std::string> parts;
+  std::string current;
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = ValidUTF8SequenceAt(text, i);
+    if (len != 1) {
+      // A multi-byte code point is never a quote, bracket or separator.
+      current += len == 0 ? kReplacement : text.substr(i, len);
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    const char c = text[i++];
+    if (quote != 0) {
+      current += c;
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      current += c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      current += c;
+    } else if (c == ']' || c == '}') {
+      --depth;
+      current += c;
+    } else if (c == sep && depth == 0) {
+      parts.emplace_back(TrimSpace(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (std::string_view last = TrimSpace(current); !last.empty()) parts.emplace_back(last);
+  return parts;
+}
+
+}  // namespace korvale

@@ -1,0 +1,56 @@
+// Small text helpers shared by the subscription readers and others: Unicode
+// trimming, case folding against ASCII words, firstNonEmpty, base64.
+// Pure functions; any thread.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvale {
+
+// True for the code points that count as white space: ASCII \t \n \v \f \r and
+// blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000 (the ideographic space).
+bool IsUnicodeSpace(char32_t c);
+
+// `s` without leading and trailing Unicode white space. Invalid UTF-8 is
+// never white space, so trimming stops at it.
+std::string_view TrimSpace(std::string_view s);
+// Only ASCII blanks, tabs, CR and LF.
+std::string_view TrimASCIISpace(std::string_view s);
+
+// The first candidate that is not empty after trimming, returned untrimmed;
+// "" when every candidate is blank.
+std::string firstNonEmpty(std::initializer_list<std::string_view> candidates);
+
+// Lower-cases `s` one code point at a time as far as the result can matter
+// for comparisons with ASCII words: ASCII letters, plus U+0130 -> "i" and
+// U+212A (Kelvin sign) -> "k", the only code points whose lower case is ASCII.
+// Other bytes are copied unchanged.
+std::string LowerForMatch(std::string_view s);
+
+// True when `s` equals the lower-case ASCII word `word` without regard to
+// case, under Unicode simple case folding (so U+017F matches "s" and U+212A
+// matches "k").
+bool EqualFoldASCII(std::string_view s, std::string_view word);
+
+// True when `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
+// True when `s` contains the lower-case ASCII `needle`, ignoring ASCII case.
+bool ContainsFoldASCII(std::string_view s, std::string_view needle);
+
+// Base64 (RFC 4648 section 4) after removing tabs, line feeds, CRs and
+// blanks anywhere, mapping the URL-safe "-" and "_" to "+" and "/", and
+// padding with "=" to a multiple of four. nullopt on any other character,
+// misplaced padding or a 4n+1 length.
+std::optional<std::string> base64Decode(std::string_view text);
+std::string Base64Encode(std::string_view bytes);
+
+// Percent-decodes `s` ("%" and two hexadecimal digits). With
+// `plusIsSpace`, "+" becomes a blank (form encoding). nullopt when a "%" is
+// not followed by two hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+
+}  // namespace korvale
