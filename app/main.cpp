@@ -1,7 +1,28 @@
+// The entry point of korvale: log, fault handler, application object, window.
+#include "app/app.h"
+#include "app/bound_methods.h"
+#include "app/shell.h"
+#include "app/startup.h"
 #include "internal/core/log.h"
 
 int main() {
-  korvale::LogLine("云梭启动");
+  korvale::setupLogging();
+  korvale::InstallFaultHandler(korvale::DefaultOsascriptPath());
+  korvale::Logf("云梭启动：exe={}", korvale::executablePath());
+
+  std::unique_ptr<korvale::App> app = korvale::NewApp(korvale::bundleResources());
+  korvale::Logf("数据目录：{}", app->store().Dir());
+  korvale::Logf("资源目录：{}", app->resourceDir());
+
+  korvale::ShellOptions options = korvale::WindowSettings();
+  options.onStartup = [&app](korvale::Shell* shell) { app->startup(shell); };
+  options.onBeforeClose = [&app] { (void)app->Disconnect(); };
+  options.onShutdown = [&app] { app->shutdown(); };
+  options.methods = korvale::BoundMethods(*app);
+
+  if (korvale::Status run = korvale::RunShell(options); !run.ok()) {
+    korvale::ReportShellFailure(run.error(), korvale::DefaultOsascriptPath());
+  }
   korvale::LogLine("云梭退出");
   return 0;
 }
