@@ -1,0 +1,96 @@
+# The macOS application bundle (Apple builds only):
+#
+#   korvale.app/Contents/Info.plist           packaging/macos/Info.plist.in
+#   korvale.app/Contents/MacOS/korvale        the application
+#   korvale.app/Contents/Resources/
+#     install-helper.sh, uninstall-helper.sh  run by the application as root
+#     com.korvale.helper.plist.in             the helper's launchd job
+#     korvale-helper                          the daemon
+#     sing-box                                the pinned core (cmake/singbox.env), darwin/amd64
+#     geosite-category-ads-all.srs, geosite-cn.srs, geoip-cn.srs
+#                                             pinned and checksum-checked
+#                                             (packaging/macos/rule-sets.lock)
+#     korvale.icns                            made from frontend/logo.png
+#
+# `cmake --build BUILD --target korvale_bundle` assembles the Resources and
+# signs the bundle (ad hoc unless KORVALE_CODESIGN_IDENTITY names a
+# certificate). It needs Go (for sing-box) and network access or
+# KORVALE_RULE_SETS_DIR (for the rule sets), so a plain build leaves it out.
+if(NOT APPLE)
+  return()
+endif()
+
+set(KORVALE_CODESIGN_IDENTITY "-" CACHE STRING "codesign identity for the bundle ('-' = ad hoc)")
+
+set(_pkg "${PROJECT_SOURCE_DIR}/packaging/macos")
+set(_out "${PROJECT_BINARY_DIR}/packaging")
+file(MAKE_DIRECTORY "${_out}")
+
+# Info.plist: configured here once, so nothing is left for CMake's own
+# bundle template substitution.
+set(KORVALE_VERSION "${PROJECT_VERSION}")
+set(KORVALE_ICON_FILE "korvale.icns")
+configure_file("${_pkg}/Info.plist.in" "${_out}/Info.plist" @ONLY)
+set_target_properties(korvale PROPERTIES
+  MACOSX_BUNDLE TRUE
+  MACOSX_BUNDLE_INFO_PLIST "${_out}/Info.plist"
+  XCODE_ATTRIBUTE_PRODUCT_BUNDLE_IDENTIFIER "com.korvale.mac")
+# The deployment target is read when the project starts, so it is given at
+# configure time (-DCMAKE_OSX_DEPLOYMENT_TARGET=11.0, as the CI does).
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET STREQUAL "11.0")
+  message(WARNING "The bundle declares macOS 11.0; configure with -DCMAKE_OSX_DEPLOYMENT_TARGET=11.0")
+endif()
+
+add_custom_command(
+  OUTPUT "${_out}/sing-box"
+  COMMAND "${_pkg}/build-singbox-darwin.sh" "${_out}/sing-box"
+  DEPENDS "${PROJECT_SOURCE_DIR}/cmake/singbox.env" "${_pkg}/build-singbox-darwin.sh"
+  COMMENT "sing-box for darwin/amd64"
+  VERBATIM)
+
+set(_rule_sets geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs)
+list(TRANSFORM _rule_sets PREPEND "${_out}/rule-sets/" OUTPUT_VARIABLE _rule_set_files)
+add_custom_command(
+  OUTPUT ${_rule_set_files}
+  COMMAND "${_pkg}/fetch-rule-sets.sh" "${_out}/rule-sets"
+  DEPENDS "${_pkg}/rule-sets.lock" "${_pkg}/fetch-rule-sets.sh"
+  COMMENT "rule sets (pinned, checksum-checked)"
+  VERBATIM)
+
+# The icon: an iconset of the sizes Finder asks for, then iconutil.
+set(_iconset "${_out}/korvale.iconset")
+set(_icon_cmds "")
+foreach(size 16 32 128 256 512)
+  math(EXPR double "${size} * 2")
+  list(APPEND _icon_cmds
+    COMMAND sips -z ${size} ${size} "${PROJECT_SOURCE_DIR}/frontend/logo.png" --out "${_iconset}/icon_${size}x${size}.png"
+    COMMAND sips -z ${double} ${double} "${PROJECT_SOURCE_DIR}/frontend/logo.png" --out "${_iconset}/icon_${size}x${size}@2x.png")
+endforeach()
+add_custom_command(
+  OUTPUT "${_out}/korvale.icns"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_iconset}"
+  ${_icon_cmds}
+  COMMAND iconutil -c icns "${_iconset}" -o "${_out}/korvale.icns"
+  DEPENDS "${PROJECT_SOURCE_DIR}/frontend/logo.png"
+  COMMENT "application icon"
+  VERBATIM)
+
+set(_res "$<TARGET_BUNDLE_CONTENT_DIR:korvale>/Resources")
+add_custom_target(korvale_bundle
+  DEPENDS "${_out}/sing-box" ${_rule_set_files} "${_out}/korvale.icns"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_res}"
+  COMMAND "${CMAKE_COMMAND}" -E copy
+    "${_pkg}/install-helper.sh" "${_pkg}/uninstall-helper.sh" "${_pkg}/com.korvale.helper.plist.in"
+    "$<TARGET_FILE:korvale-helper>" "${_out}/sing-box" ${_rule_set_files} "${_out}/korvale.icns"
+    "${_res}"
+  COMMAND chmod 0755 "${_res}/install-helper.sh" "${_res}/uninstall-helper.sh"
+    "${_res}/korvale-helper" "${_res}/sing-box"
+  # Inner executables first, then the bundle itself (no --deep).
+  COMMAND codesign --force --options runtime --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
+    "${_res}/korvale-helper" "${_res}/sing-box"
+  COMMAND codesign --force --options runtime --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
+    --identifier com.korvale.mac "$<TARGET_BUNDLE_DIR:korvale>"
+  COMMAND codesign --verify --strict --verbose=2 "$<TARGET_BUNDLE_DIR:korvale>"
+  COMMENT "korvale.app"
+  VERBATIM)
+add_dependencies(korvale_bundle korvale korvale-helper)

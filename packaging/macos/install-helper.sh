@@ -1,0 +1,129 @@
+#!/bin/sh
+# Installs, repairs or updates Korvale's network helper. Run as root (the
+# application runs it through osascript "with administrator privileges") with
+# one argument: the decimal user id of the user who may use the helper.
+#
+# Everything comes from the directory this script lies in (the application
+# bundle's Contents/Resources): korvale-helper, sing-box, the three rule-set
+# files and the launchd job template. Afterwards:
+#   /Library/Application Support/Korvale/allowed-uid      the user id
+#   /Library/Application Support/Korvale/bin/sing-box      the core
+#   /Library/Application Support/Korvale/rule-sets/*.srs   the rule sets
+#   /Library/PrivilegedHelperTools/com.korvale.helper      the helper
+#   /Library/LaunchDaemons/com.korvale.helper.plist        its launchd job
+# and a freshly started helper listens on helper.sock. The job is always
+# stopped and started again, so a helper that answers wrongly or not at all
+# is replaced and restarted as well. Whatever this prints on failure is shown
+# to the user after "安装网络组件失败：".
+set -eu
+PATH=/usr/bin:/bin:/usr/sbin:/sbin
+export PATH
+umask 022
+
+LABEL=com.korvale.helper
+DATA_DIR="/Library/Application Support/Korvale"
+LOG_DIR="/Library/Logs/Korvale"
+HELPER_DIR=/Library/PrivilegedHelperTools
+HELPER="$HELPER_DIR/$LABEL"
+PLIST="/Library/LaunchDaemons/$LABEL.plist"
+SOCKET="$DATA_DIR/helper.sock"
+RULE_SETS="geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs"
+
+fail() {
+  printf '%s\n' "$*" >&2
+  exit 1
+}
+
+[ "$#" -eq 1 ] || fail "用法：install-helper.sh 用户ID"
+case "$1" in
+  '' | *[!0-9]*) fail "用户ID无效：$1" ;;
+esac
+[ "${#1}" -le 10 ] || fail "用户ID无效：$1"
+# Written without leading zeros (a shell would read 010 as octal).
+uid=$(printf '%s' "$1" | sed 's/^0*//')
+uid=${uid:-0}
+[ "$(id -u)" -eq 0 ] || fail "需要管理员权限运行"
+
+here=$(cd "$(dirname "$0")" && pwd -P) || fail "找不到安装文件所在目录"
+for f in korvale-helper sing-box "$LABEL.plist.in" $RULE_SETS; do
+  [ -f "$here/$f" ] || fail "安装文件缺失：$here/$f"
+done
+
+# Gives the temporary file tmp owner root:wheel and the mode, then renames it
+# to dst: a running helper or core keeps its old file and nobody ever sees a
+# half-written one.
+finish() {
+  tmp=$1 dst=$2 mode=$3
+  chown root:wheel "$tmp" || fail "无法设置属主：$dst"
+  chmod "$mode" "$tmp" || fail "无法设置权限：$dst"
+  # Files copied out of a downloaded bundle carry the quarantine flag, which
+  # would keep launchd from running the helper.
+  xattr -d com.apple.quarantine "$tmp" 2>/dev/null || true
+  mv -f "$tmp" "$dst" || fail "无法写入 $dst"
+}
+
+# Copies src to dst through a temporary file in the destination directory.
+put() {
+  rm -f "$2.new.$$"
+  cp "$1" "$2.new.$$" || fail "无法复制 $1"
+  finish "$2.new.$$" "$2" "$3"
+}
+
+# Directories, root:wheel 0755; never a symbolic link planted by someone else.
+for d in "$DATA_DIR" "$DATA_DIR/bin" "$DATA_DIR/rule-sets" "$HELPER_DIR"; do
+  if [ -L "$d" ]; then rm -f "$d"; fi
+  mkdir -p "$d" || fail "无法创建目录 $d"
+  chown root:wheel "$d" || fail "无法设置属主：$d"
+  chmod 0755 "$d" || fail "无法设置权限：$d"
+done
+
+# Stop the old job first: its SIGTERM makes the helper stop the core and
+# restore the system proxy before any of its files change.
+stop_job() {
+  launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true
+  i=0
+  while launchctl print "system/$LABEL" >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ "$i" -le 50 ] || fail "无法停止旧的网络组件（$LABEL）"
+    sleep 0.2
+  done
+}
+stop_job
+
+printf '%s\n' "$uid" >"$DATA_DIR/allowed-uid.new.$$" || fail "无法写入 allowed-uid"
+finish "$DATA_DIR/allowed-uid.new.$$" "$DATA_DIR/allowed-uid" 0644
+
+put "$here/sing-box" "$DATA_DIR/bin/sing-box" 0755
+for f in $RULE_SETS; do
+  put "$here/$f" "$DATA_DIR/rule-sets/$f" 0644
+done
+put "$here/korvale-helper" "$HELPER" 0755
+
+sed "s|@HELPER_PATH@|$HELPER|g" "$here/$LABEL.plist.in" >"$PLIST.new.$$" || fail "无法写入 $PLIST"
+finish "$PLIST.new.$$" "$PLIST" 0644
+
+# The helper fixes its log directory itself; this only makes it exist early.
+mkdir -p "$LOG_DIR" || true
+
+# A socket left behind by a helper that was killed would look like a live one.
+rm -f "$SOCKET"
+launchctl enable "system/$LABEL" >/dev/null 2>&1 || true
+# Right after a bootout launchd may still be tearing the old job down and
+# refuse the bootstrap for a moment ("Bootstrap failed: 5"); try a few times.
+i=0
+until out=$(launchctl bootstrap system "$PLIST" 2>&1); do
+  i=$((i + 1))
+  [ "$i" -le 10 ] || fail "无法启动网络组件：$out"
+  sleep 0.5
+done
+
+i=0
+until [ -S "$SOCKET" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 75 ]; then
+    reason=$(tail -n 3 "$LOG_DIR/helper.log" 2>/dev/null || true)
+    fail "网络组件已安装但未能启动。${reason:+$reason}"
+  fi
+  sleep 0.2
+done
+echo "网络组件已安装：uid=$uid"
