@@ -48,8 +48,10 @@ json makeProxyOutbound(const Node& node, const Settings& settings) {
   if (node.Protocol == "vless") {
     out["uuid"] = node.UUID;
     if (!node.Flow.empty()) {
+      // No "packet_encoding" key: the core then uses XUDP, the encoding a
+      // vision server accepts for UDP. An empty value would turn it off, and
+      // the server refuses plain UDP under vision ("flow mismatch").
       out["flow"] = node.Flow;
-      out["packet_encoding"] = "";
     }
     if (!node.RealityPublicKey.empty()) {
       json reality = {{"enabled", true}, {"public_key", node.RealityPublicKey}};
