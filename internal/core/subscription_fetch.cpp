@@ -204,7 +204,12 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   if (curl_url_set(url.get(), CURLUPART_URL, link.c_str(), kParseFlags) != CURLUE_OK) {
     return Error("订阅地址无效");
   }
-  if (UrlPart(url.get(), CURLUPART_HOST).empty()) return NetworkError("链接中没有主机名");
+  const std::string firstHost = UrlPart(url.get(), CURLUPART_HOST);
+  if (firstHost.empty()) return NetworkError("链接中没有主机名");
+  // libcurl passes a "%" in a host name on; it can only be a broken escape.
+  if (firstHost.front() != '[' && firstHost.find('%') != std::string::npos) {
+    return Error("订阅地址无效");
+  }
 
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

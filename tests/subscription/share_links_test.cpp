@@ -1,0 +1,275 @@
+// Share links as providers write them, and the plain list form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/core/share_links.h"
+
+namespace korvale {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// How a link is taken apart: accepted or not, and into which server, port,
+// user part and name.
+struct SyntaxCase {
+  std::string link;
+  bool accepted;
+  std::string server = "";
+  int64_t port = 0;
+  std::string password = "";
+  std::string name = "";
+};
+
+TEST(TrojanLinkSyntax, CornerCases) {
+  const std::string longName(100000, 'n');
+  const SyntaxCase cases[] = {
+      {"trojan://pw@h", true, "h", 443, "pw", "h:443"},
+      {"TROJAN://pw@h:8443#n", true, "h", 8443, "pw", "n"},
+      {"Trojan-Go://pw@h:1#n", true, "h", 1, "pw", "n"},
+      {"trojan://pw@h:0", true, "h", 443, "pw", "h:443"},
+      {"trojan://pw@h:70000", true, "h", 443, "pw", "h:443"},
+      {"trojan://pw@h:", true, "h", 443, "pw", "h:443"},
+      {"trojan://pw@h:99999999999999999999999", true, "h", 443, "pw", "h:443"},
+      {"trojan://pw@h:abc", false},
+      {"trojan://pw@h:+443", false},
+      {"trojan://@h:443", false},
+      {"trojan://h:443", false},
+      {"trojan://pw@:443", false},
+      {"trojan://pw@", false},
+      // IPv6 in brackets, with and without port, with a zone.
+      {"trojan://pw@[2001:db8::1]:8443", true, "2001:db8::1", 8443, "pw", "2001:db8::1:8443"},
+      {"trojan://pw@[2001:DB8::1]#v6", true, "2001:DB8::1", 443, "pw", "v6"},
+      {"trojan://pw@[fe80::1%25en0]:443#z", true, "fe80::1%en0", 443, "pw", "z"},
+      {"trojan://pw@[2001:db8::zz]:443", false},
+      {"trojan://pw@[2001:db8::1:443", false},
+      {"trojan://pw@[2001:db8::1]443", false},
+      // Without brackets an IPv6 address cannot be told from a port.
+      {"trojan://pw@2001:db8::1", false},
+      // The fragment: percent-escapes, raw UTF-8 and blanks, "+" kept.
+      {"trojan://pw@h:443#%E9%A6%99%E6%B8%AF%2001", true, "h", 443, "pw", "香港 01"},
+      {"trojan://pw@h:443#🇭🇰 香港 01 | IPLC", true, "h", 443, "pw", "🇭🇰 香港 01 | IPLC"},
+      {"trojan://pw@h:443#a+b", true, "h", 443, "pw", "a+b"},
+      {"trojan://pw@h:443#100%", false},
+      {"trojan://pw@h:443#a%zzb", false},
+      {"trojan://pw@h:443#a#b", true, "h", 443, "pw", "a#b"},
+      {"trojan://pw@h:443#%20", true, "h", 443, "pw", "h:443"},  // blank name: fallback
+      {"trojan://pw@h:443#" + longName, true, "h", 443, "pw", longName},
+      // The user part: "+" kept, escapes decoded, up to its first ":", last "@".
+      {"trojan://a+b@h:443", true, "h", 443, "a+b", "h:443"},
+      {"trojan://p%40ss%2Fw@h:443", true, "h", 443, "p@ss/w", "h:443"},
+      {"trojan://p@ss@h:443", true, "h", 443, "p@ss", "h:443"},
+      {"trojan://user:secret@h:443", true, "h", 443, "user", "h:443"},
+      {"trojan://p%zz@h:443", false},
+      {"trojan://pw:%zz@h:443", false},
+      {"trojan://密码@h:443", true, "h", 443, "密码", "h:443"},
+      // A "#" before the "@" ends the authority there: no user part.
+      {"trojan://p#w@h:443", false},
+      // The path is ignored, even with a malformed escape.
+      {"trojan://pw@h:443/a/%zz?sni=s#n", true, "h", 443, "pw", "n"},
+      // Host names: escapes decoded, IDN text kept, anything else refused.
+      {"trojan://pw@%E4%BE%8B.example:443", true, "例.example", 443, "pw", "例.example:443"},
+      {"trojan://pw@例子.测试:443", true, "例子.测试", 443, "pw", "例子.测试:443"},
+      {"trojan://pw@h h:443", false},
+      {"trojan://pw@h%20h:443", false},
+      {"trojan://pw@h%zz:443", false},
+      {"trojan://pw@h\"x:443", false},
+      // A raw control character inside the line.
+      {"trojan://pw@h:443#a\tb", false},
+      {"trojan://pw@h:443#a%09b", true, "h", 443, "pw", "a\tb"},
+      {"vless://pw@h:443", false},  // not a Trojan link
+  };
+  for (const SyntaxCase& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 80));
+    auto node = parseTrojanURI(c.link);
+    ASSERT_EQ(node.has_value(), c.accepted);
+    if (!node) continue;
+    EXPECT_EQ(node->Server, c.server);
+    EXPECT_EQ(node->Port, c.port);
+    EXPECT_EQ(node->Password, c.password);
+    EXPECT_EQ(node->Name, c.name);
+  }
+}
+
+TEST(TrojanLink, Fields) {
+  auto n = parseTrojanURI(
+      "  trojan://pw@h.example:443?security=none&sni=s.example&alpn=h2,http/1.1&fp=chrome"
+      "&type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example#JP%2001  ");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Protocol, "trojan");
+  EXPECT_TRUE(n->TLS);  // whatever "security" says
+  EXPECT_EQ(n->SNI, "s.example");
+  EXPECT_EQ(n->ALPN, (Strings{"h2", "http/1.1"}));
+  EXPECT_EQ(n->Fingerprint, "chrome");
+  EXPECT_EQ(n->Transport, "ws");
+  EXPECT_EQ(n->WSPath, "/ws?ed=2048");
+  EXPECT_EQ(n->WSHost, "cdn.example");
+  EXPECT_EQ(n->Region, "JP");
+  EXPECT_EQ(n->UUID, "");
+  EXPECT_FALSE(n->AllowInsecure);
+}
+
+TEST(VlessLink, RealityOverGrpc) {
+  auto n = parseVlessURI(
+      "vless://0b6a-uuid@h:443?security=reality&pbk=K&sid=S&type=grpc&serviceName=svc&flow=F"
+      "&servername=sn#n");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Protocol, "vless");
+  EXPECT_EQ(n->UUID, "0b6a-uuid");
+  EXPECT_EQ(n->Password, "");
+  EXPECT_TRUE(n->TLS);
+  EXPECT_EQ(n->RealityPublicKey, "K");
+  EXPECT_EQ(n->RealityShortID, "S");
+  EXPECT_EQ(n->Transport, "grpc");
+  EXPECT_EQ(n->GRPCService, "svc");
+  EXPECT_EQ(n->Flow, "F");
+  EXPECT_EQ(n->SNI, "sn");
+  EXPECT_EQ(n->ALPN, std::nullopt);
+}
+
+// One query, both schemes: the field each reads from it.
+struct QueryCase {
+  std::string query;
+  bool trojanInsecure;
+  bool vlessInsecure;
+  bool vlessTLS;
+  std::string sni;
+  std::string transport;
+  std::string wsPath;
+  std::string grpcService;
+};
+
+TEST(LinkQuery, KeysAndValues) {
+  const QueryCase cases[] = {
+      {"", false, false, false, "", "tcp", "", ""},
+      {"insecure=1", true, false, false, "", "tcp", "", ""},
+      {"skip-cert-verify=yes", true, false, false, "", "tcp", "", ""},
+      {"allowInsecure=TRUE", true, true, false, "", "tcp", "", ""},
+      {"allowInsecure=0&insecure=1", true, false, false, "", "tcp", "", ""},
+      {"allowinsecure=1", false, false, false, "", "tcp", "", ""},  // keys are case-sensitive
+      {"security=TLS", false, false, true, "", "tcp", "", ""},
+      {"security=reality", false, false, true, "", "tcp", "", ""},
+      {"security=none", false, false, false, "", "tcp", "", ""},
+      {"security=xtls", false, false, false, "", "tcp", "", ""},
+      {"security=", false, false, false, "", "tcp", "", ""},
+      {"sni=&peer=p", false, false, false, "p", "tcp", "", ""},
+      {"sni=%20%20&peer=p", false, false, false, "p", "tcp", "", ""},
+      {"sni=%20a%20", false, false, false, " a ", "tcp", "", ""},
+      {"sni=a+b", false, false, false, "a b", "tcp", "", ""},
+      {"sni=%zz&peer=p", false, false, false, "p", "tcp", "", ""},  // the bad pair only is dropped
+      {"sni=%zz&sni=s", false, false, false, "s", "tcp", "", ""},
+      {"sni=first&sni=second", false, false, false, "first", "tcp", "", ""},
+      {"SNI=x", false, false, false, "", "tcp", "", ""},
+      {"type=websocket", false, false, false, "", "ws", "/", ""},
+      {"type=WS&path=/p", false, false, false, "", "ws", "/p", ""},
+      {"network=ws&path=%20", false, false, false, "", "ws", "/", ""},
+      {"type=&network=grpc&path=svc", false, false, false, "", "grpc", "", "svc"},
+      {"type=grpc&serviceName=a&path=b", false, false, false, "", "grpc", "", "a"},
+      {"type=h2&path=/x", false, false, false, "", "tcp", "", ""},
+      {"type=httpupgrade", false, false, false, "", "tcp", "", ""},
+      {"type=%20ws", false, false, false, "", "tcp", "", ""},  // the chosen value is not trimmed
+      {"a=1;sni=s", false, false, false, "", "tcp", "", ""},   // ";" is not a separator
+      {"&&=x&sni", false, false, false, "", "tcp", "", ""},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto t = parseTrojanURI("trojan://pw@h:443?" + c.query);
+    auto v = parseVlessURI("vless://id@h:443?" + c.query);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(t->AllowInsecure, c.trojanInsecure);
+    EXPECT_EQ(v->AllowInsecure, c.vlessInsecure);
+    EXPECT_TRUE(t->TLS);
+    EXPECT_EQ(v->TLS, c.vlessTLS);
+    EXPECT_EQ(t->SNI, c.sni);
+    EXPECT_EQ(v->Transport, c.transport);
+    EXPECT_EQ(t->Transport, c.transport);
+    EXPECT_EQ(v->WSPath, c.wsPath);
+    EXPECT_EQ(v->GRPCService, c.grpcService);
+  }
+}
+
+TEST(LinkQuery, NameAlpnAndVlessOnlyKeys) {
+  EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?remarks=R+1")->Name, "R 1");
+  EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?remarks=R#F")->Name, "F");
+  EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?alpn=h2&alpn=http/1.1")->ALPN, Strings{"h2"});
+  EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?alpn=%20|%20")->ALPN, std::nullopt);
+  // Keys only VLESS reads.
+  auto t = parseTrojanURI("trojan://pw@h:443?servername=s&flow=f&pbk=k&sid=i");
+  EXPECT_EQ(t->SNI, "");
+  EXPECT_EQ(t->Flow, "");
+  EXPECT_EQ(t->RealityPublicKey, "");
+  auto v = parseVlessURI("vless://id@h:443?publicKey=k&shortId=i");
+  EXPECT_EQ(v->RealityPublicKey, "k");
+  EXPECT_EQ(v->RealityShortID, "i");
+}
+
+TEST(PlainText, LinesCommentsSchemesAndDuplicates) {
+  const std::string text =
+      "# a comment line\r\n"
+      "\r\n"
+      "vmess://eyJhZGQiOiJ4In0=\r\n"
+      "ss://YWVzOnB3@h:8388#ss\r\n"
+      "TROJAN://pw@a:443#A\r\n"
+      "   vless://id@b:443#B   \r\n"
+      "free text\r\n"
+      "trojan://other@a:443#A\r\n"  // same server, port and name: a duplicate
+      "trojan://pw@c:443#C";
+  const auto nodes = parsePlainText(text);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].Name, "A");
+  EXPECT_EQ(nodes[0].Password, "pw");
+  EXPECT_EQ(nodes[1].Name, "B");
+  EXPECT_EQ(nodes[2].Name, "C");
+}
+
+TEST(PlainText, ProxiesWithoutUsableEntriesFallsBackToLinks) {
+  const std::string text =
+      "proxies:\n"
+      "  - {name: a, type: vmess, server: s, port: 1}\n"
+      "trojan://pw@h:443#n\n";
+  const auto nodes = parsePlainText(text);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].Name, "n");
+}
+
+TEST(SmallReaders, PortAlpnAndTruth) {
+  EXPECT_EQ(parsePort(" 443 "), 443);
+  EXPECT_EQ(parsePort("+80"), 80);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  for (const char* bad : {"", "0", "-1", "65536", "4a", "0x10", "99999999999999999999"}) {
+    EXPECT_EQ(parsePort(bad), 0) << bad;
+  }
+  for (const char* text : {"h2,http/1.1", "h2|http/1.1", " h2 ,, | http/1.1 ,"}) {
+    EXPECT_EQ(splitALPN(text), (Strings{"h2", "http/1.1"})) << text;
+  }
+  EXPECT_TRUE(splitALPN("  ").empty());
+  for (const char* yes : {"1", "true", " TRUE ", "Yes"}) EXPECT_TRUE(isTrue(yes)) << yes;
+  for (const char* no : {"", "0", "false", "on", "y", "truee"}) EXPECT_FALSE(isTrue(no)) << no;
+}
+
+TEST(NodeLists, NoticesAndDuplicates) {
+  auto node = [](std::string name, std::string password = "p") {
+    Node n;
+    n.Server = "s";
+    n.Port = 443;
+    n.Name = std::move(name);
+    n.Password = std::move(password);
+    return n;
+  };
+  const auto kept =
+      filterNotices({node("剩余流量：10GB"), node("香港 01"), node("过期时间：2025-01-01"),
+                     node("剩餘流量 1G"), node("Expire soon")});
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].Name, "香港 01");
+  EXPECT_EQ(kept[1].Name, "Expire soon");
+
+  const auto unique = dedupe({node("a", "first"), node("b"), node("a", "second")});
+  ASSERT_EQ(unique.size(), 2u);
+  EXPECT_EQ(unique[0].Password, "first");
+}
+
+}  // namespace
+}  // namespace korvale
