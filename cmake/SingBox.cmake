@@ -12,3 +12,7 @@ else()
 endif()
 set(KORVALE_SINGBOX "${_sb_cache}/sing-box-${SINGBOX_VERSION}/sing-box"
     CACHE FILEPATH "The pinned sing-box binary the tests run")
+if(NOT EXISTS "${KORVALE_SINGBOX}")
+  message(WARNING "The pinned sing-box core is missing at ${KORVALE_SINGBOX}: run "
+                  "scripts/setup-singbox.sh. The tests that need it will fail until then.")
+endif()

@@ -12,8 +12,14 @@ if [ "${1:-}" = "--print-path" ]; then
   echo "$dest/sing-box"
   exit 0
 fi
-if [ -x "$dest/sing-box" ] && "$dest/sing-box" version 2>/dev/null | grep -q "version $SINGBOX_VERSION"; then
-  exit 0
+# A cached binary counts only when it reports both the pinned version and the
+# pinned tags (a change of tags in singbox.env rebuilds it).
+if [ -x "$dest/sing-box" ]; then
+  reported=$("$dest/sing-box" version 2>/dev/null || true)
+  if grep -qx "sing-box version $SINGBOX_VERSION" <<<"$reported" &&
+    grep -qx "Tags: $SINGBOX_TAGS" <<<"$reported"; then
+    exit 0
+  fi
 fi
 if ! command -v go >/dev/null; then
   echo "setup: FATAL: Go is needed to build sing-box $SINGBOX_VERSION and is not installed" >&2

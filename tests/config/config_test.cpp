@@ -82,6 +82,9 @@ struct ModeCase {
   const char* routeFinal;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigByMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ConfigByMode, RulesRuleSetsDNSAndFinals) {

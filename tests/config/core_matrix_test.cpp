@@ -139,6 +139,9 @@ struct RunCase {
   Settings settings;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
 class CoreRunsDocument : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(CoreRunsDocument, AndGuardsItsClashAPI) {

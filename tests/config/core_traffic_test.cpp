@@ -22,6 +22,9 @@ struct TrafficCase {
   bool udp;  // also send a datagram through the SOCKS5 side of the mixed inbound
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TrafficCase& c, std::ostream* os) { *os << c.name; }
+
 class TrafficThroughServer : public ::testing::TestWithParam<TrafficCase> {};
 
 TEST_P(TrafficThroughServer, ReachesTargetOnlyViaProxy) {

@@ -14,6 +14,9 @@ struct SplitCase {
   Strings domains, suffixes, cidrs;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class CustomRulesSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(CustomRulesSplit, ListsInTextOrder) {

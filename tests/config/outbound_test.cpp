@@ -45,6 +45,9 @@ struct OutboundCase {
   const char* want;  // the whole outbound: keys absent here must be absent
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const OutboundCase& c, std::ostream* os) { *os << c.name; }
+
 class ProxyOutbound : public ::testing::TestWithParam<OutboundCase> {};
 
 TEST_P(ProxyOutbound, IsExactly) {
