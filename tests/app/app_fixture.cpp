@@ -250,6 +250,7 @@ FakeClashAPI::FakeClashAPI() {
     nlohmann::json j{{"uploadTotal", uploadTotal.load()}, {"downloadTotal", downloadTotal.load()}};
     res.set_content(j.dump(), "application/json");
   });
+  server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
@@ -269,6 +270,7 @@ SubscriptionServer::SubscriptionServer() {
     for (auto& [k, v] : headers_) res.set_header(k, v);
     res.set_content(body_, "text/plain");
   });
+  server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }

@@ -18,7 +18,7 @@ class AppViewTest : public ::testing::Test {
 
 TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
   app->emitState();
-  app->onTraffic(TrafficInfo{.UpRate = 5});
+  app->onTraffic(TrafficInfo{5, 0, 0, 0, 0, 0, 0, std::nullopt});
   app->Quit();
   (void)app->fail("x");
   EXPECT_TRUE(shell.Events().empty());
@@ -84,12 +84,11 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
   app->startup(&shell);
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
-                    s.Traffic = TrafficInfo{
-                        .UpRate = 0, .TotalUp = 7, .Upload = 100, .Download = 200, .Total = 1000};
+                    s.Traffic = TrafficInfo{0, 0, 7, 0, 100, 200, 1000, std::nullopt};
                     return Status::Ok();
                   })
                   .ok());
-  app->onTraffic(TrafficInfo{.UpRate = 11, .DownRate = 22, .TotalUp = 33, .TotalDown = 44});
+  app->onTraffic(TrafficInfo{11, 22, 33, 44, 0, 0, 0, std::nullopt});
 
   auto traffic = shell.Events("traffic");
   ASSERT_EQ(traffic.size(), 1u);

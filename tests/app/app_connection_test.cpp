@@ -1,0 +1,268 @@
+// Connecting and disconnecting against a scripted helper and a pretend core's
+// Clash API, with the real engine in between.
+#include <gtest/gtest.h>
+
+#include "internal/core/model_json.h"
+#include "tests/app/app_fixture.h"
+
+namespace korvale::apptest {
+namespace {
+
+class AppConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app->store()
+                    .Update([](State& s) {
+                      s.Nodes = {MakeNode("HK 1", "192.0.2.1"), MakeNode("JP 2", "192.0.2.2")};
+                      s.Settings.SelectedNodeID = "192.0.2.2|443|JP 2";
+                      return Status::Ok();
+                    })
+                    .ok());
+  }
+  void setTUN(bool on) {
+    ASSERT_TRUE(app->store()
+                    .Update([on](State& s) {
+                      s.Settings.UseTUN = on;
+                      return Status::Ok();
+                    })
+                    .ok());
+  }
+  // The helper's commands without the view's pings.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (auto& c : helper.Commands()) {
+      if (c != "ping") out.push_back(c);
+    }
+    return out;
+  }
+  HelperResponse refuse(const std::string& text) {
+    HelperResponse r;
+    r.Error = text;
+    return r;
+  }
+
+  ScratchDir dir;
+  LogCapture log{dir};
+  ScriptedHelper helper{dir.File("helper.sock")};
+  FakeClashAPI clash;
+  RecordingShell shell;
+  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
+};
+
+TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
+  app->startup(&shell);
+  shell.Clear();
+  ASSERT_TRUE(app->Connect().ok());
+  EXPECT_EQ(shell.StateStatuses(),
+            (std::vector<std::string>{"connecting", "connected", "connected"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"stop", "start", "watch", "proxy_on"}));
+  // The selected node (not the first) and the stored settings went to the helper.
+  for (const auto& r : helper.Requests()) {
+    if (r.Cmd == "start") {
+      ASSERT_TRUE(r.Node.has_value());
+      EXPECT_EQ(r.Node->Name, "JP 2");
+    }
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("连接：node=JP 2 protocol=trojan address=192.0.2.2:443 mode=rule tun=false"),
+            std::string::npos);
+  EXPECT_NE(text.find("系统代理已设置：127.0.0.1:7890"), std::string::npos);
+
+  // Traffic arrives as its own event and, while connected, in the view.
+  clash.uploadTotal = 1000;
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().State.Traffic.TotalUp == 1000; }));
+  EXPECT_FALSE(shell.Events("traffic").empty());
+
+  // Nothing the page receives carries the run's Clash API secret.
+  for (const auto& e : shell.Events()) {
+    EXPECT_EQ(e.payload.dump().find(ScriptedHelper::kSecret), std::string::npos) << e.name;
+  }
+  EXPECT_EQ(nlohmann::json(ToJson(app->GetState())).dump().find(ScriptedHelper::kSecret),
+            std::string::npos);
+  EXPECT_EQ(text.find(ScriptedHelper::kSecret), std::string::npos);
+
+  shell.Clear();
+  helper.ClearLog();
+  ASSERT_TRUE(app->Disconnect().ok());
+  EXPECT_EQ(shell.StateStatuses().back(), "disconnected");
+  EXPECT_EQ(app->GetState().State.Traffic.TotalUp, 0);
+  EXPECT_EQ(helper.Count("stop"), 1);
+}
+
+TEST_F(AppConnectionTest, StoredSelectionThatMatchesNoNodeConnectsTheFirst) {
+  ASSERT_TRUE(app->store()
+                  .Update([](State& s) {
+                    s.Settings.SelectedNodeID = "gone|1|x";
+                    return Status::Ok();
+                  })
+                  .ok());
+  ASSERT_TRUE(app->Connect().ok());
+  for (const auto& r : helper.Requests()) {
+    if (r.Cmd == "start") {
+      EXPECT_EQ(r.Node->Name, "HK 1");
+    }
+  }
+}
+
+TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
+  helper.On("start", [&](const HelperRequest&) { return refuse("找不到代理内核"); });
+  app->startup(&shell);
+  shell.Clear();
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "网络组件启动失败：找不到代理内核");
+  EXPECT_EQ(shell.StateStatuses(), (std::vector<std::string>{"connecting", "error"}));
+  EXPECT_EQ(app->GetState().Error, "网络组件启动失败：找不到代理内核");
+  EXPECT_EQ(helper.Count("proxy_on"), 0);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("内核启动失败：网络组件启动失败：找不到代理内核"), std::string::npos);
+  EXPECT_EQ(text.find("操作失败："), std::string::npos);
+}
+
+TEST_F(AppConnectionTest, CoreThatNeverAnswersIsStoppedAndReported) {
+  clash.answerVersion = false;
+  app->startup(&shell);
+  shell.Clear();
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "内核启动失败：等待 Clash API 超时");
+  // The engine reports its own stop in between.
+  EXPECT_EQ(shell.StateStatuses(),
+            (std::vector<std::string>{"connecting", "disconnected", "error"}));
+}
+
+TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
+  helper.On("proxy_on", [&](const HelperRequest&) { return refuse("Wi-Fi：权限不足"); });
+  app->startup(&shell);
+  shell.Clear();
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "设置系统代理失败：Wi-Fi：权限不足");
+  EXPECT_EQ(shell.StateStatuses(),
+            (std::vector<std::string>{"connecting", "connected", "disconnected", "error"}));
+  EXPECT_EQ(commands().back(), "stop");
+  EXPECT_FALSE(app->engine().Running());
+  EXPECT_EQ(app->GetState().Error, "设置系统代理失败：Wi-Fi：权限不足");
+}
+
+TEST_F(AppConnectionTest, TunModeNeverSetsTheSystemProxy) {
+  setTUN(true);
+  helper.On("proxy_off", [&](const HelperRequest&) { return refuse("恢复失败"); });
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  EXPECT_EQ(helper.Count("proxy_on"), 0);
+  EXPECT_EQ(helper.Count("proxy_off"), 1);
+  EXPECT_EQ(app->GetState().Status, "connected");
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("清理系统代理失败：恢复失败"), std::string::npos);
+  EXPECT_NE(text.find("TUN 模式已接管全部流量"), std::string::npos);
+}
+
+TEST_F(AppConnectionTest, DisconnectWithNothingRunningStillSendsOneStop) {
+  app->startup(&shell);
+  helper.ClearLog();
+  ASSERT_TRUE(app->Disconnect().ok());
+  EXPECT_EQ(commands(), (std::vector<std::string>{"stop"}));
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_NE(log.Text().find("断开连接"), std::string::npos);
+}
+
+TEST_F(AppConnectionTest, LostHelperWhileConnectedTurnsIntoError) {
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  helper.DropWatchers();
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "error"; }));
+  EXPECT_EQ(app->GetState().Error, "连接已断开：网络组件连接已断开");
+}
+
+TEST_F(AppConnectionTest, NoNodeFailsBeforeAnythingElse) {
+  ASSERT_TRUE(app->store()
+                  .Update([](State& s) {
+                    s.Nodes.clear();
+                    return Status::Ok();
+                  })
+                  .ok());
+  app->startup(&shell);
+  helper.ClearLog();
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "请先选择一个节点");
+  EXPECT_TRUE(commands().empty());
+}
+
+// The helper check before connecting and its install prompt.
+class AppHelperCheckTest : public AppConnectionTest {};
+
+TEST_F(AppHelperCheckTest, WithoutAWindowAMissingHelperFailsWithThePingError) {
+  auto o = TestOptions(dir, dir.File("absent.sock"), clash.port());
+  auto lone = NewApp(o);
+  ASSERT_TRUE(lone->store()
+                  .Update([](State& s) {
+                    s.Nodes = {MakeNode("HK 1")};
+                    return Status::Ok();
+                  })
+                  .ok());
+  const Status st = lone->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "网络组件未安装");
+  EXPECT_EQ(lone->GetState().Status, "disconnected");
+}
+
+TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
+  struct Case {
+    bool wrongProtocol;
+    Result<std::string> answer;
+    std::string message;  // of the dialog
+    std::string error;    // of Connect
+  } cases[] = {
+      {false, std::string("取消"),
+       "云梭需要安装一次网络组件，用于启动代理内核和设置系统代理。安装过程会请求管理员授权。",
+       "已取消安装网络组件"},
+      {true, std::string("取消"), "网络组件需要更新或修复。安装过程会请求管理员授权。",
+       "已取消安装网络组件"},
+      {false, Error("no window"), "", "无法显示安装提示：no window"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error + (c.wrongProtocol ? " wrong protocol" : ""));
+    ScratchDir d("c");
+    std::unique_ptr<ScriptedHelper> h;
+    std::string sock = d.File("absent.sock");
+    if (c.wrongProtocol) {
+      h = std::make_unique<ScriptedHelper>(d.File("h.sock"));
+      h->On("ping", [](const HelperRequest&) {
+        HelperResponse r;
+        r.OK = true;
+        r.Protocol = 2;
+        return r;
+      });
+      sock = h->path();
+    }
+    auto a = NewApp(TestOptions(d, sock, clash.port()));
+    ASSERT_TRUE(a->store()
+                    .Update([](State& s) {
+                      s.Nodes = {MakeNode("HK 1")};
+                      return Status::Ok();
+                    })
+                    .ok());
+    RecordingShell sh;
+    sh.Answer(c.answer);
+    a->startup(&sh);
+    const Status st = a->Connect();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(a->GetState().Error, c.error);
+    EXPECT_EQ(a->GetState().Status, "disconnected");
+    auto dialogs = sh.Dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "安装网络组件");
+    if (!c.message.empty()) {
+      EXPECT_EQ(dialogs[0].message, c.message);
+    }
+    EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"安装", "取消"}));
+    EXPECT_EQ(dialogs[0].defaultButton, "安装");
+    EXPECT_EQ(dialogs[0].cancelButton, "取消");
+  }
+}
+
+}  // namespace
+}  // namespace korvale::apptest

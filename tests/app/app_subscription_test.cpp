@@ -1,0 +1,329 @@
+// The commands that change the stored state, against a local subscription
+// server, and the background refresh.
+#include <gtest/gtest.h>
+
+#include "app/bound_methods.h"
+#include "internal/core/model_json.h"
+#include "tests/app/app_fixture.h"
+
+namespace korvale::apptest {
+namespace {
+
+SettingsPatch patchWith(const std::function<void(SettingsPatch&)>& set) {
+  SettingsPatch p;
+  set(p);
+  return p;
+}
+
+class AppSubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Not due, so the background refresh stays out of the way.
+    update([](State& s) { s.LastUpdated = Time::Now(); });
+  }
+  void update(const std::function<void(State&)>& f) {
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      f(s);
+                      return Status::Ok();
+                    })
+                    .ok());
+  }
+  State state() { return app->store().Snapshot(); }
+
+  ScratchDir dir;
+  LogCapture log{dir};
+  ScriptedHelper helper{dir.File("helper.sock")};
+  FakeClashAPI clash;
+  SubscriptionServer server;
+  RecordingShell shell;
+  std::unique_ptr<App> app = NewApp([this] {
+    auto o = TestOptions(dir, helper.path(), clash.port());
+    o.latencyProbe = [](const Node&, std::chrono::milliseconds) -> Result<int64_t> { return 7; };
+    return o;
+  }());
+};
+
+TEST_F(AppSubscriptionTest, SetSubscriptionURLTrimsAndRefusesBlank) {
+  app->startup(&shell);
+  ASSERT_TRUE(app->SetSubscriptionURL("  https://example.com/s?t=1 \n").ok());
+  EXPECT_EQ(state().Settings.SubscriptionURL, "https://example.com/s?t=1");
+  const Status st = app->SetSubscriptionURL(" \t ");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "订阅地址不能为空");
+  EXPECT_EQ(state().Settings.SubscriptionURL, "https://example.com/s?t=1");
+  EXPECT_EQ(app->GetState().Error, "订阅地址不能为空");
+}
+
+TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(3),
+               {{"Subscription-Userinfo", "upload=10; download=20; total=300"}});
+  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
+  update([](State& s) { s.Settings.SelectedNodeID = "192.0.2.2|443|HK 2"; });
+
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  State s = state();
+  ASSERT_EQ(s.Nodes.size(), 3u);
+  EXPECT_EQ(s.Settings.SelectedNodeID, "192.0.2.2|443|HK 2");  // still listed: kept
+  EXPECT_EQ(s.SubscriptionName, "127.0.0.1");                  // no announced name: the host
+  EXPECT_EQ(s.Traffic.Total, 300);
+  EXPECT_EQ(s.Traffic.Upload, 10);
+
+  // Renamed nodes: the old selection is gone, the first node is selected; a
+  // subscription without usage resets the quota but not the live figures.
+  update([](State& s) { s.Traffic.TotalUp = 77; });
+  server.Serve(200, TrojanLinks(2, "JP"),
+               {{"Content-Disposition", "attachment; filename=机场.yaml"}});
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  s = state();
+  EXPECT_EQ(s.Settings.SelectedNodeID, "192.0.2.1|443|JP 1");
+  EXPECT_EQ(s.SubscriptionName, "机场");
+  EXPECT_EQ((std::vector<int64_t>{s.Traffic.Upload, s.Traffic.Download, s.Traffic.Total}),
+            (std::vector<int64_t>{0, 0, 0}));
+  EXPECT_FALSE(s.Traffic.Expire.has_value());
+  EXPECT_EQ(s.Traffic.TotalUp, 77);
+}
+
+TEST_F(AppSubscriptionTest, SuccessfulRefreshClearsErrorAndLatencies) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  (void)app->fail("earlier");
+  ASSERT_TRUE(app->TestAllLatency().ok());  // the probe below answers for every node
+  ASSERT_FALSE(app->GetState().Latencies.empty());
+
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  const nlohmann::json v = shell.Events("state").back().payload;
+  EXPECT_EQ(v["latencies"], nlohmann::json::object());
+  EXPECT_EQ(v["error"], "");
+}
+
+TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(2));
+  const std::string link = server.Link("SECRETTOKEN42") + "?token=QUERYSECRET";
+  ASSERT_TRUE(app->SetSubscriptionURL(link).ok());
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  const State before = state();
+
+  struct Case {
+    std::string link;
+    std::string error;  // a prefix of the expected text
+  } cases[] = {
+      {link, "订阅服务器返回 HTTP 404"},
+      {"http://127.0.0.1:1/sub/SECRETTOKEN42?token=QUERYSECRET", "网络错误："},
+      {"http://no-such-host.invalid/sub/SECRETTOKEN42?token=QUERYSECRET", "网络错误："},
+  };
+  server.Serve(404, TrojanLinks(2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    update([&](State& s) { s.Settings.SubscriptionURL = c.link; });
+    const Status st = app->RefreshSubscription();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
+    EXPECT_EQ(st.error().text().find("SECRETTOKEN42"), std::string::npos);
+    EXPECT_EQ(st.error().text().find("QUERYSECRET"), std::string::npos);
+    State after = state();
+    after.Settings.SubscriptionURL = before.Settings.SubscriptionURL;
+    EXPECT_EQ(after, before);
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("更新订阅：host=127.0.0.1"), std::string::npos);
+  EXPECT_NE(text.find("更新订阅失败："), std::string::npos);
+  EXPECT_EQ(text.find("SECRETTOKEN42"), std::string::npos);
+  EXPECT_EQ(text.find("QUERYSECRET"), std::string::npos);
+  for (const auto& e : shell.Events()) {
+    EXPECT_EQ(e.payload.value("error", "").find("SECRETTOKEN42"), std::string::npos);
+  }
+}
+
+TEST_F(AppSubscriptionTest, RefreshWithoutALinkAsksForOne) {
+  const Status st = app->RefreshSubscription();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "请先填写订阅地址");
+}
+
+TEST_F(AppSubscriptionTest, SelectNodeAndSetModeRefuseUnknownValues) {
+  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  struct Case {
+    std::function<Status()> call;
+    std::string error;
+  } cases[] = {
+      {[&] { return app->SelectNode(""); }, "节点不存在"},
+      {[&] { return app->SelectNode("192.0.2.1|443|B"); }, "节点不存在"},
+      {[&] { return app->SetMode("Rule"); }, "无效的分流模式"},
+      {[&] { return app->SetMode(""); }, "无效的分流模式"},
+  };
+  for (auto& c : cases) {
+    const Status st = c.call();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), c.error);
+  }
+  ASSERT_TRUE(app->SelectNode("192.0.2.1|443|A").ok());
+  ASSERT_TRUE(app->SetMode("direct").ok());
+  EXPECT_EQ(state().Settings.SelectedNodeID, "192.0.2.1|443|A");
+  EXPECT_EQ(state().Settings.Mode, "direct");
+}
+
+TEST_F(AppSubscriptionTest, UpdateSettingsClampsTheRefreshInterval) {
+  for (auto [given, stored] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 1}, {-5, 1}, {500, 168}, {12, 12}, {INT64_MAX, 168}}) {
+    SettingsPatch p;
+    p.AutoUpdateHours = given;
+    ASSERT_TRUE(app->UpdateSettings(p).ok());
+    EXPECT_EQ(state().Settings.AutoUpdateHours, stored) << given;
+  }
+}
+
+// Which patches restart a running connection.
+TEST_F(AppSubscriptionTest, UpdateSettingsRestartsOnlyForWhatTheCoreUses) {
+  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  struct Case {
+    std::string name;
+    SettingsPatch patch;
+    bool restarts;
+  } cases[] = {
+      {"UseTUN unchanged", patchWith([](SettingsPatch& p) { p.UseTUN = false; }), true},
+      {"rules", patchWith([](SettingsPatch& p) { p.CustomDirectRules = "example.com"; }), true},
+      {"VerboseLog", patchWith([](SettingsPatch& p) { p.VerboseLog = true; }), false},
+      {"AutoUpdateHours", patchWith([](SettingsPatch& p) { p.AutoUpdateHours = 3; }), false},
+      {"empty", SettingsPatch{}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper.ClearLog();
+    ASSERT_TRUE(app->UpdateSettings(c.patch).ok());
+    EXPECT_EQ(helper.Count("start"), c.restarts ? 1 : 0);
+    EXPECT_EQ(app->GetState().Status, "connected");
+  }
+  EXPECT_EQ(state().Settings.CustomDirectRules, "example.com");
+  EXPECT_TRUE(state().Settings.VerboseLog);
+
+  // A selection or mode change while connected restarts too, also for the same mode.
+  helper.ClearLog();
+  ASSERT_TRUE(app->SetMode("rule").ok());
+  ASSERT_TRUE(app->SelectNode("192.0.2.1|443|A").ok());
+  EXPECT_EQ(helper.Count("start"), 2);
+}
+
+TEST_F(AppSubscriptionTest, FailedRestartIsReturnedWithoutASecondFail) {
+  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  helper.On("start", [](const HelperRequest&) {
+    HelperResponse r;
+    r.Error = "内核配置无效";
+    return r;
+  });
+  const Status st = app->UpdateSettings(patchWith([](SettingsPatch& p) { p.AdBlock = false; }));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "网络组件启动失败：内核配置无效");
+  EXPECT_EQ(app->GetState().Status, "error");
+  EXPECT_FALSE(state().Settings.AdBlock);  // the setting is saved regardless
+  EXPECT_EQ(log.Text().find("操作失败："), std::string::npos);
+}
+
+TEST(SettingsPatchJson, PresentMeansAnyValueAndNullMeansAbsent) {
+  auto p = SettingsPatchFromJson(nlohmann::json::parse(
+      R"({"adBlock":false,"bypassLAN":null,"autoUpdateHours":12.0,"customProxyRules":"",
+          "unknown":1})"));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->AdBlock, false);
+  EXPECT_FALSE(p->BypassLAN.has_value());
+  EXPECT_EQ(p->AutoUpdateHours, 12);
+  EXPECT_EQ(p->CustomProxyRules, "");
+  EXPECT_TRUE(p->restartsConnection());
+
+  for (const char* bad : {R"({"adBlock":"yes"})", R"({"autoUpdateHours":1.5})",
+                          R"({"customDirectRules":3})", R"([1])"}) {
+    auto r = SettingsPatchFromJson(nlohmann::json::parse(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text().rfind("设置参数无效", 0), 0u);
+  }
+}
+
+TEST(BoundMethodsTable, NamesArgumentsAndResults) {
+  ScratchDir dir;
+  auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
+  auto table = BoundMethods(*app);
+  std::vector<std::string> names;
+  std::map<std::string, BoundCall> byName;
+  for (auto& [n, c] : table) {
+    names.push_back(n);
+    byName[n] = c;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "GetState", "Log", "Quit", "SetSubscriptionURL", "RefreshSubscription",
+                       "SelectNode", "SetMode", "UpdateSettings", "Connect", "Disconnect",
+                       "TestLatency", "TestAllLatency", "InstallHelper", "UninstallHelper"}));
+
+  auto view = byName["GetState"](nlohmann::json::array());
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ((*view)["status"], "disconnected");
+  auto set = byName["UpdateSettings"](nlohmann::json::parse(R"([{"autoUpdateHours":500}])"));
+  ASSERT_TRUE(set.ok());
+  EXPECT_TRUE(set->is_null());
+  EXPECT_EQ(app->store().Snapshot().Settings.AutoUpdateHours, 168);
+  auto mode = byName["SetMode"](nlohmann::json::parse(R"(["Rule"])"));
+  ASSERT_FALSE(mode.ok());
+  EXPECT_EQ(mode.error().text(), "无效的分流模式");
+  for (auto [name, args] :
+       std::vector<std::pair<std::string, const char*>>{{"SelectNode", "[]"},
+                                                        {"SelectNode", "[1]"},
+                                                        {"Connect", "[1]"},
+                                                        {"Log", "[\"a\",\"b\"]"}}) {
+    auto r = byName[name](nlohmann::json::parse(args));
+    ASSERT_FALSE(r.ok()) << name << args;
+    EXPECT_EQ(r.error().text(), "调用参数无效：" + name);
+  }
+}
+
+// The background refresh decides by the last update and the interval.
+TEST(AutoRefresh, RefreshesOnlyWhenDue) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::hours> age;  // of the last update; nullopt: never
+    int64_t hours;
+    bool refreshes;
+  } cases[] = {
+      {"never updated", std::nullopt, 6, true},
+      {"5 h ago, every 6 h", std::chrono::hours(5), 6, false},
+      {"7 h ago, every 6 h", std::chrono::hours(7), 6, true},
+      {"5 h ago, stored 0 counts as 6", std::chrono::hours(5), 0, false},
+      {"7 h ago, stored 0 counts as 6", std::chrono::hours(7), 0, true},
+  };
+  SubscriptionServer server;
+  server.Serve(200, TrojanLinks(1));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      s.Settings.SubscriptionURL = server.Link("t");
+                      s.Settings.AutoUpdateHours = c.hours;
+                      if (c.age) {
+                        s.LastUpdated = Time::Now();
+                        s.LastUpdated->seconds -= *c.age;
+                      }
+                      return Status::Ok();
+                    })
+                    .ok());
+    const int hitsBefore = server.hits;
+    RecordingShell shell;
+    app->startup(&shell);
+    if (c.refreshes) {
+      EXPECT_TRUE(WaitFor([&] { return app->store().Snapshot().Nodes.size() == 1; }));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(server.hits, hitsBefore);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvale::apptest
