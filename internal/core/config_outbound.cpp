@@ -1,5 +1,6 @@
 // The proxy outbound of the core document: one node as sing-box speaks it.
 #include "internal/core/config_parts.h"
+#include "internal/core/text_util.h"
 
 namespace korvale {
 
@@ -23,8 +24,7 @@ json makeTLS(const Node& node, const Settings& settings) {
 json makeTransport(const Node& node) {
   if (node.Transport == "ws") {
     // A path of blanks only means none; a real path is kept exactly as given.
-    json ws = {{"type", "ws"},
-               {"path", trimUnicodeSpace(node.WSPath).empty() ? std::string("/") : node.WSPath}};
+    json ws = {{"type", "ws"}, {"path", firstNonEmpty({node.WSPath, "/"})}};
     if (!node.WSHost.empty()) ws["headers"] = {{"Host", node.WSHost}};
     return ws;
   }

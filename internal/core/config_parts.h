@@ -34,8 +34,4 @@ void appendCustomRules(nlohmann::json& rules, const CustomRules& custom,
 // True when `token` holds a "/" and only 0-9, a-f, A-F, ".", ":" and "/".
 bool isCIDRToken(std::string_view token);
 
-// `text` without leading and trailing Unicode white space (invalid UTF-8
-// bytes count as non-blank).
-std::string_view trimUnicodeSpace(std::string_view text);
-
 }  // namespace korvale
