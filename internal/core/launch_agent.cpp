@@ -84,11 +84,13 @@ Status enableAgent(const std::string& home, const LaunchAgentEnv& env) {
   const std::filesystem::path dir = std::filesystem::path(home) / "Library" / "LaunchAgents";
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    // Parents one by one, each 0755 (create_directories would use the umask's mode).
+    // Parents one by one; each directory made here gets 0755 whatever the umask.
     std::filesystem::path step;
     for (const auto& part : dir) {
       step /= part;
-      if (::mkdir(step.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdir(step.c_str(), 0755) == 0) {
+        ::chmod(step.c_str(), 0755);
+      } else if (errno != EEXIST) {
         return Error("无法创建目录 " + step.string() + "：" + errnoText(errno));
       }
     }
