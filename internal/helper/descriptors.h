@@ -3,6 +3,7 @@
 // connection. Platform variants: descriptors_linux.cpp, descriptors_darwin.cpp.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace korvale::helper {
@@ -15,6 +16,9 @@ int makeUnixSocket();
 int acceptConnection(int listenFd);
 // Extra posix_spawn flags of this platform (macOS: close everything not handed over).
 short extraSpawnFlags();
+// The last file action of every spawn: close whatever else the child would
+// inherit, also descriptors the helper itself inherited without close-on-exec.
+void addCloseTheRest(posix_spawn_file_actions_t* fa);
 // send(2) that never raises SIGPIPE.
 ssize_t sendNoSignal(int fd, const void* buf, size_t len);
 

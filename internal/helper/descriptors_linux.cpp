@@ -16,6 +16,10 @@ int acceptConnection(int listenFd) {
 
 short extraSpawnFlags() { return 0; }
 
+void addCloseTheRest(posix_spawn_file_actions_t* fa) {
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+}
+
 ssize_t sendNoSignal(int fd, const void* buf, size_t len) {
   return ::send(fd, buf, len, MSG_NOSIGNAL);
 }

@@ -71,6 +71,7 @@ Result<pid_t> spawnProcess(const SpawnSpec& spec) {
     int rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd.c_str());
     if (rc != 0) return Error(sysText(rc));
   }
+  addCloseTheRest(fa.get());
   SpawnAttr attr;
 
   std::vector<char*> argv;

@@ -322,12 +322,13 @@ std::vector<std::vector<std::string>> restoreCommands(const proxyService& saved)
       {saved.Socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
   };
   for (const auto& k : kinds) {
-    if (k.ep.Enabled) {
-      if (!k.ep.Server.empty() && k.ep.Port > 0) {
-        cmds.push_back({k.set, saved.Service, k.ep.Server, std::to_string(k.ep.Port)});
-      }
+    if (k.ep.Enabled && !k.ep.Server.empty() && k.ep.Port > 0) {
+      cmds.push_back({k.set, saved.Service, k.ep.Server, std::to_string(k.ep.Port)});
       cmds.push_back({k.state, saved.Service, "on"});
     } else {
+      // Also a proxy that was on without a usable server: switching it on
+      // again would leave it pointing at the core's port, which is gone once
+      // the core stops; it had no effect before, and off has none either.
       cmds.push_back({k.state, saved.Service, "off"});
     }
   }

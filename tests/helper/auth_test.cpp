@@ -1,0 +1,60 @@
+// Only root and the allowed user are served: checked with real processes that
+// switch to other user ids before they connect.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tests/helper/helper_run.h"
+
+namespace korvale::testhelper {
+namespace {
+
+constexpr uid_t kAllowed = 61234;
+constexpr uid_t kStranger = 61235;  // no such user on this machine
+
+// A child that becomes `uid`, sends a ping and reports by its exit status:
+// 0 answered "ok", 1 no answer at all, 2 something else, 3 set-up failed.
+int pingAs(uid_t uid, const std::string& socketPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    const char req[] = "{\"cmd\":\"ping\"}\n";
+    if (::write(fd, req, sizeof req - 1) != sizeof req - 1) ::_exit(3);
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) ::_exit(1);  // closed, or reset because the request was never read
+    if (n > 0 && std::strncmp(buf, "{\"ok\":true", 10) == 0) ::_exit(0);
+    ::_exit(2);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Authorisation, OnlyRootAndTheAllowedUserAreServed) {
+  HelperRun helper{RunOptions{.core = Core::kNone, .allowedUID = kAllowed}};
+  // Other users must be able to reach the socket to be refused by the helper.
+  ASSERT_EQ(::chmod(helper.dir().path().c_str(), 0755), 0);
+  KT_ASSERT_OK(helper.Start());
+
+  EXPECT_EQ(pingAs(kStranger, helper.socketPath()), 1) << "a stranger was answered";
+  EXPECT_TRUE(helper.WaitForLog("拒绝未授权连接：uid=61235")) << helper.HelperLog();
+
+  EXPECT_EQ(pingAs(kAllowed, helper.socketPath()), 0);
+  EXPECT_EQ(helper.Call({{"cmd", "ping"}}).value("ok", false), true);  // root
+}
+
+}  // namespace
+}  // namespace korvale::testhelper

@@ -1,0 +1,321 @@
+#include "tests/helper/helper_run.h"
+
+#include "internal/core/helper_protocol.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace korvale::testhelper {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string HelperBinary() { return KORVALE_HELPER_BIN; }
+std::string StandInBinary() { return KORVALE_NETWORKSETUP_BIN; }
+std::string FakeCoreBinary() { return KORVALE_FAKE_CORE_BIN; }
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool stopAtLine) {
+  std::string out;
+  auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (stopAtLine && out.find('\n') != std::string::npos) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+nlohmann::json EffectiveSettings(const nlohmann::json& standIn) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& svc : standIn.value("services", nlohmann::json::array())) {
+    nlohmann::json e = {{"name", svc.value("name", "")}, {"bypass", svc.value("bypass", nlohmann::json::array())}};
+    for (const char* k : {"web", "secure", "socks"}) {
+      const auto& ep = svc[k];
+      // A proxy without a server has no effect: it counts as off.
+      bool on = ep.value("enabled", false) && !ep.value("server", "").empty();
+      e[k] = on ? nlohmann::json{{"on", true}, {"server", ep.value("server", "")}, {"port", ep.value("port", 0)}}
+                : nlohmann::json{{"on", false}};
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+nlohmann::json UserProxyState() {
+  auto ep = [](bool on, const char* server, int port) {
+    return nlohmann::json{{"enabled", on}, {"server", server}, {"port", port}};
+  };
+  nlohmann::json s;
+  s["services"] = nlohmann::json::array({
+      {{"name", "Wi-Fi"},
+       {"enabled", true},
+       {"web", ep(true, "proxy.corp", 8080)},
+       {"secure", ep(false, "secure.corp", 8443)},
+       {"socks", ep(false, "", 0)},
+       {"bypass", {"*.corp", "10.0.0.0/8"}}},
+      {{"name", "Bluetooth PAN"},
+       {"enabled", false},
+       {"web", ep(false, "", 0)},
+       {"secure", ep(false, "", 0)},
+       {"socks", ep(false, "", 0)},
+       {"bypass", nlohmann::json::array()}},
+      {{"name", "Ethernet"},
+       {"enabled", true},
+       {"web", ep(false, "", 0)},
+       {"secure", ep(false, "", 0)},
+       {"socks", ep(true, "socks.corp", 1080)},
+       {"bypass", nlohmann::json::array()}},
+  });
+  s["failures"] = nlohmann::json::array();
+  s["calls"] = nlohmann::json::array();
+  return s;
+}
+
+HelperRun::HelperRun(RunOptions options) : options_(std::move(options)) {
+  fs::create_directories(dataDir() + "/bin");
+  std::ofstream(dataDir() + "/allowed-uid") << " " << options_.allowedUID << "\n";
+  if (options_.core == Core::kReal) {
+    auto core = testkit::SingBoxPath();
+    if (core.ok()) fs::create_symlink(*core, dataDir() + "/bin/sing-box");
+  } else if (options_.core == Core::kFake) {
+    fs::create_symlink(FakeCoreBinary(), dataDir() + "/bin/sing-box");
+    std::ofstream(dataDir() + "/bin/fake-sing-box.mode") << options_.fakeMode;
+  }
+  WriteStandIn(UserProxyState());
+  writeLayout();
+}
+
+void HelperRun::writeLayout() const {
+  nlohmann::json layout;
+  layout["dataDir"] = dataDir();
+  layout["logDir"] = logDir();
+  layout["networksetup"] = StandInBinary();
+  layout["ps"] = "/bin/ps";
+  layout["adminGroup"] = "adm";
+  layout.update(options_.timings);
+  std::ofstream(dir_.File("layout.json"), std::ios::trunc) << layout.dump();
+}
+
+void HelperRun::SetLayoutMember(const std::string& key, const nlohmann::json& value) {
+  options_.timings[key] = value;
+  writeLayout();
+}
+
+HelperRun::~HelperRun() {
+  if (proc_) proc_->Stop();
+  // A sanitizer report in the helper fails the test that ran it.
+  std::string err = HelperStderr();
+  for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                             "ERROR: LeakSanitizer"}) {
+    EXPECT_EQ(err.find(marker), std::string::npos) << "helper stderr:\n" << err;
+  }
+}
+
+Status HelperRun::Start() {
+  if (options_.core == Core::kReal) {
+    auto core = testkit::SingBoxPath();
+    if (!core.ok()) return core.error();
+  }
+  auto ns = testkit::NetNamespace::Create();
+  if (!ns.ok()) return ns.error();
+  ns_ = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+  std::vector<std::string> env = {
+      "KORVALE_HELPER_LAYOUT=" + dir_.File("layout.json"),
+      "KORVALE_NETWORKSETUP_STATE=" + standInState(),
+      "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+  };
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  }
+  testkit::ProcessOptions po;
+  po.argv = options_.launch.empty() ? std::vector<std::string>{HelperBinary()} : options_.launch;
+  po.netns = ns_.get();
+  po.env = env;
+  po.logPath = dir_.File("helper-stderr.log");
+  auto proc = testkit::Process::Start(po);
+  if (!proc.ok()) return proc.error();
+  proc_ = std::move(proc).value();
+  ++starts_;
+  bool up = Eventually(
+      [&] {
+        if (!proc_->Running()) return true;
+        int fd = connectTo(socketPath());
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      20s);
+  if (!up || (!proc_->Running() && !options_.mayExit)) {
+    return Error("helper did not come up:\n" + HelperStderr());
+  }
+  return Status::Ok();
+}
+
+void HelperRun::Kill() {
+  if (!proc_) return;
+  ::kill(proc_->pid(), SIGKILL);
+  proc_->WaitExit(5s);
+}
+
+std::optional<int> HelperRun::Terminate(std::chrono::milliseconds limit) {
+  ::kill(proc_->pid(), SIGTERM);
+  return proc_->WaitExit(limit);
+}
+
+std::string HelperRun::Exchange(const std::string& bytes, std::chrono::milliseconds limit,
+                                bool closeWrite) const {
+  int fd = connectTo(socketPath());
+  if (fd < 0) return "<connect failed>";
+  writeAll(fd, bytes);
+  if (closeWrite) ::shutdown(fd, SHUT_WR);
+  std::string out = readUntilClose(fd, limit, false);
+  ::close(fd);
+  return out;
+}
+
+nlohmann::json HelperRun::Call(const nlohmann::json& request,
+                               std::chrono::milliseconds limit) const {
+  std::string answer = Exchange(request.dump() + "\n", limit);
+  if (answer.empty()) return nullptr;
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (j.is_discarded()) return "<not json: " + answer + ">";
+  return j;
+}
+
+nlohmann::json HelperRun::Start(const Node& node, const Settings& settings) const {
+  HelperRequest req;
+  req.Cmd = "start";
+  req.Node = node;
+  req.Settings = settings;
+  std::string answer = Exchange(EncodeHelperRequest(req) + "\n", 30s);
+  auto j = nlohmann::json::parse(answer, nullptr, false);
+  if (j.is_discarded()) return "<no answer: " + answer + ">";
+  return j;
+}
+
+int HelperRun::OpenWatch() const {
+  int fd = connectTo(socketPath());
+  if (fd < 0) return -1;
+  writeAll(fd, "{\"cmd\":\"watch\"}\n");
+  std::string answer = readUntilClose(fd, 5s, true);
+  if (answer != "{\"ok\":true}\n") {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Node HelperRun::TestNode() {
+  Node n;
+  n.Name = "测试节点";
+  n.Server = "198.18.0.2";
+  n.Port = 443;
+  n.Password = "secret-password";
+  n.Protocol = "trojan";
+  n.Transport = "tcp";
+  n.TLS = true;
+  n.SNI = "proxy.test";
+  return n;
+}
+
+Settings HelperRun::TestSettings() {
+  Settings s = DefaultSettings();
+  s.Mode = "direct";
+  s.AdBlock = false;
+  return s;
+}
+
+std::string HelperRun::HelperLog() const { return slurp(logDir() + "/helper.log"); }
+std::string HelperRun::HelperStderr() const { return slurp(dir_.File("helper-stderr.log")); }
+
+bool HelperRun::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return Eventually([&] { return HelperLog().find(text) != std::string::npos; }, limit);
+}
+
+nlohmann::json HelperRun::ReadStandIn() const {
+  return nlohmann::json::parse(slurp(standInState()), nullptr, false);
+}
+
+void HelperRun::WriteStandIn(const nlohmann::json& state) const {
+  std::ofstream(standInState(), std::ios::trunc) << state.dump(2);
+}
+
+std::vector<pid_t> ProcessesMatching(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path().string() + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+bool ProcessAlive(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace korvale::testhelper
