@@ -1,0 +1,140 @@
+// The controller against the real helper (its test build, with a temporary
+// layout and the networksetup stand-in) and the real core, all inside a
+// network namespace of the test's own.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/app_fixture.h"
+#include "tests/support/testing.h"
+
+namespace korvale::apptest {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool socketAnswers(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RealHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core = testkit::SingBoxPath();
+    ASSERT_TRUE(core.ok()) << core.error().text();
+    auto ns = testkit::NetNamespace::Create();
+    ASSERT_TRUE(ns.ok()) << ns.error().text();
+    netns = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+
+    const std::string data = dir.File("hdata");
+    fs::create_directories(data + "/bin");
+    fs::create_symlink(*core, data + "/bin/sing-box");
+    fs::create_directories(data + "/rule-sets");
+    const Status rules = testkit::WriteRuleSets(data + "/rule-sets");
+    ASSERT_TRUE(rules.ok()) << rules.error().text();
+    std::ofstream(data + "/allowed-uid") << ::getuid() << "\n";
+    nlohmann::json layout{{"dataDir", data},
+                          {"logDir", dir.File("hlog")},
+                          {"networksetup", KORVALE_NETWORKSETUP_BIN},
+                          {"ps", "/bin/ps"},
+                          {"adminGroup", "adm"}};
+    std::ofstream(dir.File("layout.json")) << layout.dump();
+    socket = data + "/helper.sock";
+
+    testkit::ProcessOptions po;
+    po.argv = {KORVALE_HELPER_BIN};
+    po.netns = netns.get();
+    po.env = std::vector<std::string>{"KORVALE_HELPER_LAYOUT=" + dir.File("layout.json"),
+                                      "KORVALE_NETWORKSETUP_STATE=" + standIn(),
+                                      "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    po.logPath = dir.File("helper-stderr.log");
+    auto proc = testkit::Process::Start(po);
+    ASSERT_TRUE(proc.ok()) << proc.error().text();
+    helperProcess = std::move(proc).value();
+    ASSERT_TRUE(WaitFor([&] { return socketAnswers(socket); }, 20s))
+        << ReadAll(dir.File("helper-stderr.log"));
+  }
+  std::string standIn() const { return dir.File("networksetup.json"); }
+  // Runs `body` on a thread inside the namespace: the App, its engine's
+  // threads and their loopback requests all live there.
+  void inNamespace(const std::function<void()>& body) { ASSERT_TRUE(netns->Run(body).ok()); }
+
+  ScratchDir dir;
+  std::unique_ptr<testkit::NetNamespace> netns;
+  std::unique_ptr<testkit::Process> helperProcess;
+  std::string socket;
+};
+
+TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};  // the product's limits: the real core takes a while
+    o.engine = EngineOptions{};
+    auto app = NewApp(o);
+    Node node = MakeNode("HK 1", "127.0.0.1", 9);
+    node.SNI = "example.com";
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      s.Nodes = {node};
+                      return Status::Ok();
+                    })
+                    .ok());
+    RecordingShell shell;
+    app->startup(&shell);
+    shell.Clear();
+
+    const Status st = app->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
+    EXPECT_EQ(shell.StateStatuses(),
+              (std::vector<std::string>{"connecting", "connected", "connected"}));
+    const std::string on = ReadAll(standIn());
+    EXPECT_NE(on.find("7890"), std::string::npos) << on;
+    EXPECT_TRUE(app->GetState().Elevated);
+    EXPECT_TRUE(WaitFor([&] { return !shell.Events("traffic").empty(); }, 5s));
+
+    ASSERT_TRUE(app->Disconnect().ok());
+    EXPECT_EQ(app->GetState().Status, "disconnected");
+    auto state = nlohmann::json::parse(ReadAll(standIn()));
+    for (const auto& svc : state["services"]) {
+      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
+    }
+  });
+}
+
+TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};
+    o.engine = EngineOptions{};
+    auto app = NewApp(o);
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      s.Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
+                      s.Settings.UseTUN = true;
+                      return Status::Ok();
+                    })
+                    .ok());
+    RecordingShell shell;
+    app->startup(&shell);
+    const Status st = app->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
+    const std::string calls = ReadAll(standIn());
+    EXPECT_EQ(calls.find("\"-setwebproxy\""), std::string::npos) << calls;
+    EXPECT_EQ(app->GetState().Status, "connected");
+    ASSERT_TRUE(app->Disconnect().ok());
+  });
+}
+
+}  // namespace
+}  // namespace korvale::apptest
