@@ -1,0 +1,157 @@
+// Full-system cases: the real window, helper, core and a proxy server on a
+// test host. `node cases.js NAME`; run through tests/system/run.sh, which
+// builds the world around it. Screenshots go to KORVALE_UI_ARTIFACTS.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const w = require('./world');
+
+const CONNECTED = '已连接';
+const DISCONNECTED = '未连接';
+const FAILED = '连接失败';
+const TROJAN_PORT = '443';
+const VLESS_PORT = '8443';
+
+// Connects in the given mode with traffic flowing and checks that the window
+// shows it: a download rate and a session total above zero.
+async function connectWithTraffic(app, { tun, port }) {
+  await app.pickNode(port);
+  await app.click('#powerButton');
+  await app.waitStatus(CONNECTED, 30000);
+  const stopTraffic = w.trafficSource({ viaMixedPort: !tun });
+  try {
+    await w.waitUntil('traffic in the window', async () => {
+      const down = await app.text('downRate');
+      const total = await app.text('sessionTraffic');
+      return /[1-9]/.test(down) && /[1-9]/.test(total) && { down, total };
+    }, 15000);
+  } finally {
+    await stopTraffic();
+  }
+  assert.equal(w.corePids().length, 1, 'one core runs while connected');
+}
+
+// After a crash or a disconnect: no core left and every network service back
+// exactly as before connecting (the stand-in's state, key for key).
+async function assertRecovered(what, ms = 10000) {
+  await w.waitUntil(`${what}: the core to be gone`, () => w.corePids().length === 0, ms);
+  await w.waitUntil(`${what}: the proxy settings to be restored`, () => w.servicesNow() === w.servicesBefore(), ms);
+  assert.equal(fs.existsSync(path.join(w.DATA, 'proxy-backup.json')), false, `${what}: no backup left`);
+}
+
+const cases = {
+  // System-proxy mode: the services point at the mixed port while connected.
+  async proxy_mode(helper, app) {
+    await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
+    const during = w.rawServices();
+    for (const s of during) {
+      assert.equal(s.web.server, '127.0.0.1', `${s.name} web proxy`);
+      assert.equal(s.web.port, 7890);
+      assert.equal(s.socks.enabled, true, `${s.name} SOCKS proxy`);
+    }
+    await app.screenshot('system-proxy-connected');
+    await app.click('#powerButton');
+    await app.waitStatus(DISCONNECTED);
+    await assertRecovered('disconnect');
+  },
+
+  // TUN mode: all traffic through the TUN interface, no system proxy left
+  // pointing at the absent mixed port.
+  async tun_mode(helper, app) {
+    await connectWithTraffic(app, { tun: true, port: TROJAN_PORT });
+    for (const s of w.rawServices()) {
+      assert.equal(s.web.enabled || s.secure.enabled || s.socks.enabled, false, `${s.name}: proxies off in TUN mode`);
+    }
+    await app.screenshot('tun-connected');
+    await app.click('#powerButton');
+    await app.waitStatus(DISCONNECTED);
+    await assertRecovered('disconnect');
+  },
+
+  // The application dies: its watch connection drops and the helper stops the
+  // core on its own 3 seconds later.
+  async kill_app(helper, app) {
+    await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
+    app.app.proc.kill('SIGKILL');
+    await w.sleep(1500);
+    assert.equal(w.corePids().length, 1, 'the core outlives the app for the grace period');
+    await assertRecovered('app killed', 8000);
+  },
+
+  // The helper dies: the core is left behind; the next helper ends it and
+  // restores the proxy, and the application reports the loss.
+  async kill_helper(helper, app) {
+    await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
+    helper.kill('SIGKILL');
+    await app.waitStatus(FAILED, 15000);
+    assert.match(await app.errorText(), /^连接已断开：/);
+    const again = await w.startHelper();
+    try {
+      await assertRecovered('helper killed');
+    } finally {
+      await w.stopProcess(again);
+    }
+  },
+
+  // The core dies: the helper's reaper restores the proxy; the application's
+  // polls fail and it reports the lost connection.
+  async kill_core(helper, app) {
+    await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
+    for (const pid of w.corePids()) process.kill(pid, 'SIGKILL');
+    await assertRecovered('core killed');
+    await w.waitUntil('the error banner', async () => (await app.errorText()).startsWith('连接已断开：'), 25000);
+    assert.equal(await app.status(), FAILED);
+  },
+
+  // Power loss while a save is under way: every process dies at once and the
+  // files being written are cut short. Afterwards the helper restores the
+  // proxy from the complete backup and the application starts from its last
+  // complete state file.
+  async power_loss(helper, app) {
+    await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
+    const home = app.home;
+    for (const pid of w.corePids()) process.kill(pid, 'SIGKILL');
+    helper.kill('SIGKILL');
+    app.app.proc.kill('SIGKILL');
+    const backup = path.join(w.DATA, 'proxy-backup.json');
+    fs.writeFileSync(`${backup}.tmp`, fs.readFileSync(backup).subarray(0, 17));
+    const state = path.join(home, '.config/Korvale/state.json');
+    const saved = JSON.parse(fs.readFileSync(state, 'utf8'));
+    fs.writeFileSync(`${state}.tmp`, '{"settings": {"subscriptionURL": "http://tr');
+    await w.sleep(200);
+    const again = await w.startHelper();
+    try {
+      await assertRecovered('power loss');
+      assert.equal(JSON.parse(fs.readFileSync(state, 'utf8')).settings.selectedNodeID, saved.settings.selectedNodeID,
+        'the state file is the last complete one');
+    } finally {
+      await w.stopProcess(again);
+    }
+  },
+};
+
+async function main() {
+  const name = process.argv[2];
+  const run = cases[name];
+  if (!run) throw new Error(`unknown case ${name}; known: ${Object.keys(cases).join(', ')}`);
+  const helper = await w.startHelper();
+  let app;
+  try {
+    app = await w.startApp(name === 'tun_mode' ? { useTUN: true } : {});
+    await run(helper, app);
+    console.log(`PASS ${name}`);
+  } catch (e) {
+    if (app) await app.screenshot(`${name}-failure`).catch(() => {});
+    console.log(`FAIL ${name}: ${e.stack || e.message}`);
+    console.log(`--- helper stderr\n${helper.log()}`);
+    if (app) console.log(`--- korvale\n${app.app.out.text}`);
+    process.exitCode = 1;
+  } finally {
+    if (app) await app.stop();
+    await w.stopProcess(helper);
+  }
+}
+
+main().catch((e) => { console.log(`FAIL: ${e.stack || e.message}`); process.exit(1); });
