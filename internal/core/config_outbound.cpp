@@ -8,15 +8,18 @@ namespace {
 
 using json = nlohmann::json;
 
+json utlsObject(const Node& node) {
+  return {{"enabled", true},
+          {"fingerprint", node.Fingerprint.empty() ? "chrome" : node.Fingerprint}};
+}
+
 json makeTLS(const Node& node, const Settings& settings) {
   json tls = {{"enabled", node.TLS}, {"insecure", node.AllowInsecure || settings.AllowInsecure}};
   if (!node.SNI.empty()) tls["server_name"] = node.SNI;
   if (node.ALPN && !node.ALPN->empty()) tls["alpn"] = *node.ALPN;
-  // The setting alone decides; a node's fingerprint without it is not used.
-  if (settings.UTLSEnabled) {
-    tls["utls"] = {{"enabled", true},
-                   {"fingerprint", node.Fingerprint.empty() ? "chrome" : node.Fingerprint}};
-  }
+  // Apart from REALITY (below) the setting alone decides; a node's
+  // fingerprint without it is not used.
+  if (settings.UTLSEnabled) tls["utls"] = utlsObject(node);
   return tls;
 }
 
@@ -58,6 +61,9 @@ json makeProxyOutbound(const Node& node, const Settings& settings) {
       if (!node.RealityShortID.empty()) reality["short_id"] = node.RealityShortID;
       tls["reality"] = std::move(reality);
       tls["enabled"] = true;
+      // The core refuses a REALITY client without uTLS ("uTLS is required by
+      // reality client"), so for these nodes uTLS is on whatever the setting.
+      if (!tls.contains("utls")) tls["utls"] = utlsObject(node);
     }
   } else {
     // Every protocol but VLESS is Trojan here, and Trojan always runs over TLS.

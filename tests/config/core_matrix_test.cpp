@@ -125,6 +125,15 @@ TEST_P(CoreChecksEveryDocument, ForNode) {
       }
     }
   }
+  // The user's certificate and uTLS switches, the other way round.
+  Settings s = matrixSettings("rule", false, true, true);
+  s.UTLSEnabled = false;
+  s.AllowInsecure = true;
+  auto doc = BuildConfig(node, s, rules, "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(doc.ok()) << doc.error().text();
+  KT_ASSIGN_OR_FAIL(std::string path, dir.Write("no-utls-insecure.json", doc.value()));
+  KT_ASSIGN_OR_FAIL(CommandResult check, CheckConfig(path));
+  EXPECT_EQ(check.exitCode, 0) << "no uTLS, insecure:\n" << check.err << check.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, CoreChecksEveryDocument,

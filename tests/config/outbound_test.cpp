@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutboundCase{"RealityForcesTLSWithoutShortID",
                      [](Node& n, Settings&) { n.RealityPublicKey = "pub"; }, vlessNode,
                      keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                         "utls": {"enabled": true, "fingerprint": "chrome"},
                          "reality": {"enabled": true, "public_key": "pub"}})"))},
         // With a flow, UDP must stay on XUDP: no "packet_encoding" key.
         OutboundCase{"RealityWithShortIDAndFlowKeepsXUDP",
@@ -109,7 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      vlessNode, keep(vless(R"("flow": "xtls-rprx-vision",
                          "tls": {"enabled": true, "insecure": false,
+                         "utls": {"enabled": true, "fingerprint": "chrome"},
                          "reality": {"enabled": true, "public_key": "pub", "short_id": "0123"}})"))},
+        // The core refuses REALITY without uTLS, so it is on for these nodes.
+        OutboundCase{"RealityTurnsUTLSOnWithNodeFingerprint",
+                     [](Node& n, Settings& s) {
+                       s.UTLSEnabled = false;
+                       n.RealityPublicKey = "pub";
+                       n.Fingerprint = "safari";
+                     },
+                     vlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                         "utls": {"enabled": true, "fingerprint": "safari"},
+                         "reality": {"enabled": true, "public_key": "pub"}})"))},
         OutboundCase{"TrojanForcesTLS", [](Node&, Settings&) {}, trojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
