@@ -55,7 +55,11 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   ASSERT_TRUE(app->Connect().ok());
   EXPECT_EQ(shell.StateStatuses(),
             (std::vector<std::string>{"connecting", "connected", "connected"}));
-  EXPECT_EQ(commands(), (std::vector<std::string>{"stop", "start", "watch", "proxy_on"}));
+  // The watch connection opens on the engine's own thread, at its own pace.
+  ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
+  auto cmds = commands();
+  std::erase(cmds, "watch");
+  EXPECT_EQ(cmds, (std::vector<std::string>{"stop", "start", "proxy_on"}));
   // The selected node (not the first) and the stored settings went to the helper.
   for (const auto& r : helper.Requests()) {
     if (r.Cmd == "start") {
@@ -170,6 +174,7 @@ TEST_F(AppConnectionTest, DisconnectWithNothingRunningStillSendsOneStop) {
 TEST_F(AppConnectionTest, LostHelperWhileConnectedTurnsIntoError) {
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
+  ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
   helper.DropWatchers();
   ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "error"; }));
   EXPECT_EQ(app->GetState().Error, "连接已断开：网络组件连接已断开");
@@ -237,6 +242,7 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
       });
       sock = h->path();
     }
+    RecordingShell sh;  // outlives the App, whose threads may still send
     auto a = NewApp(TestOptions(d, sock, clash.port()));
     ASSERT_TRUE(a->store()
                     .Update([](State& s) {
@@ -244,7 +250,6 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
                       return Status::Ok();
                     })
                     .ok());
-    RecordingShell sh;
     sh.Answer(c.answer);
     a->startup(&sh);
     const Status st = a->Connect();

@@ -162,6 +162,11 @@ void ScriptedHelper::ClearLog() {
   requests_.clear();
 }
 
+int ScriptedHelper::OpenWatchers() const {
+  std::lock_guard lock(mu_);
+  return int(watchers_.size());
+}
+
 void ScriptedHelper::DropWatchers() {
   std::lock_guard lock(mu_);
   for (int fd : watchers_) ::shutdown(fd, SHUT_RDWR);

@@ -89,6 +89,7 @@ class ScriptedHelper {
   int Count(const std::string& cmd) const;
   void ClearLog();
   void DropWatchers();
+  int OpenWatchers() const;
 
   const std::string& path() const { return path_; }
   static constexpr const char* kSecret = "00112233445566778899aabbccddeeff";

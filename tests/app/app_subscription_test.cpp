@@ -301,6 +301,7 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
+    RecordingShell shell;  // outlives the App, whose threads may still send
     auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
@@ -314,7 +315,6 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
                     })
                     .ok());
     const int hitsBefore = server.hits;
-    RecordingShell shell;
     app->startup(&shell);
     if (c.refreshes) {
       EXPECT_TRUE(WaitFor([&] { return app->store().Snapshot().Nodes.size() == 1; }));

@@ -104,9 +104,9 @@ TEST_F(HelperInstallTest, FailuresAndTheirTexts) {
     const Status st = app->InstallHelper();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), c.error);
-    EXPECT_EQ(app->GetState().Error, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(helper.Count("ping"), 0);  // nothing is pinged after a failed script
+    EXPECT_EQ(app->GetState().Error, c.error);
   }
   EXPECT_NE(log.Text().find("安装网络组件失败：已取消管理员授权 output=0:"), std::string::npos);
 }

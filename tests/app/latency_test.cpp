@@ -152,6 +152,7 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
     if (n.Name == "n3") return Error("timed out");
     return int64_t(n.Port);
   };
+  RecordingShell shell;  // outlives the App, whose threads may still send
   auto app = NewApp(o);
   std::vector<Node> nodes;
   for (int i = 0; i < 20; ++i)
@@ -162,7 +163,6 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
                     return Status::Ok();
                   })
                   .ok());
-  RecordingShell shell;
   app->startup(&shell);
   shell.Clear();
   ASSERT_TRUE(app->TestAllLatency().ok());

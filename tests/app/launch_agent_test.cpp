@@ -116,6 +116,7 @@ TEST_F(SetAutoStartTest, FailuresAreReturned) {
 TEST_F(SetAutoStartTest, StartupAndTheSettingFollowTheStoredChoice) {
   auto o = TestOptions(dir, dir.File("absent.sock"));
   o.launchAgent = env;
+  RecordingShell shell;  // outlives the App, whose threads may still send
   auto app = NewApp(o);
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
@@ -123,7 +124,6 @@ TEST_F(SetAutoStartTest, StartupAndTheSettingFollowTheStoredChoice) {
                     return Status::Ok();
                   })
                   .ok());
-  RecordingShell shell;
   app->startup(&shell);
   EXPECT_TRUE(std::filesystem::exists(agent()));
 

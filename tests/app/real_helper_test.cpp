@@ -81,6 +81,7 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
     auto o = TestOptions(dir, socket);
     o.helperClient = HelperClientOptions{};  // the product's limits: the real core takes a while
     o.engine = EngineOptions{};
+    RecordingShell shell;  // outlives the App, whose threads may still send
     auto app = NewApp(o);
     Node node = MakeNode("HK 1", "127.0.0.1", 9);
     node.SNI = "example.com";
@@ -90,7 +91,6 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
                       return Status::Ok();
                     })
                     .ok());
-    RecordingShell shell;
     app->startup(&shell);
     shell.Clear();
 
@@ -117,6 +117,7 @@ TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
     auto o = TestOptions(dir, socket);
     o.helperClient = HelperClientOptions{};
     o.engine = EngineOptions{};
+    RecordingShell shell;  // outlives the App, whose threads may still send
     auto app = NewApp(o);
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
@@ -125,7 +126,6 @@ TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
                       return Status::Ok();
                     })
                     .ok());
-    RecordingShell shell;
     app->startup(&shell);
     const Status st = app->Connect();
     ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
