@@ -1,0 +1,208 @@
+// Starts the real korvale window for a UI test: a private X server (Xvfb on a
+// display it picks itself), the program with a temporary home and test
+// automation switched on, and WebKitWebDriver attached to it. Everything a
+// test starts is stopped by its teardown; nothing is shared between test
+// files, so they run in parallel.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { newSession, raw } = require('./webdriver');
+
+const BINARY = process.env.KORVALE_BINARY;
+const ARTIFACTS = process.env.KORVALE_UI_ARTIFACTS || path.join(os.tmpdir(), 'korvale-ui-artifacts');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// `promise`, or null when it has not settled within `ms` (the timer is
+// cleared, so it never keeps the test process alive).
+function within(promise, ms) {
+  let timer;
+  const limit = new Promise((r) => { timer = setTimeout(() => r(null), ms); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Output of a child, kept for assertions and for the failure message.
+function collect(proc) {
+  const out = { text: '' };
+  for (const stream of [proc.stdout, proc.stderr]) {
+    if (stream) stream.on('data', (d) => { out.text += d.toString(); });
+  }
+  return out;
+}
+
+function exited(proc) {
+  if (proc.exitCode !== null || proc.signalCode !== null) {
+    return Promise.resolve({ code: proc.exitCode, signal: proc.signalCode });
+  }
+  return new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+// Ends `proc` (SIGTERM, then SIGKILL) and lets go of its pipes, which the
+// web engine's helper processes may still hold open for a while.
+async function stopProcess(proc, graceMs = 3000) {
+  if (!proc) return;
+  if (proc.exitCode === null && proc.signalCode === null) {
+    proc.kill('SIGTERM');
+    const done = await within(exited(proc), graceMs);
+    if (!done) {
+      proc.kill('SIGKILL');
+      await exited(proc);
+    }
+  }
+  for (const stream of proc.stdio || []) {
+    if (stream) stream.destroy();
+  }
+}
+
+async function startXvfb() {
+  // -displayfd: Xvfb chooses a free display and writes its number to fd 3.
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const log = collect(proc);
+  const display = await new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log.text}`)), 10000);
+    proc.stdio[3].on('data', (d) => {
+      buf += d.toString();
+      if (buf.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${buf.trim()}`);
+      }
+    });
+    proc.once('exit', () => reject(new Error(`Xvfb exited: ${log.text}`)));
+  });
+  return { proc, display };
+}
+
+// The environment of a korvale run: a home of its own, so the state file, the
+// log and the single-instance lock are the test's alone.
+function appEnv(home, display, extra = {}) {
+  const env = { ...process.env };
+  for (const k of ['XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'TMPDIR',
+    'KORVALE_BUNDLE_RESOURCES', 'WAYLAND_DISPLAY', 'WEBKIT_INSPECTOR_SERVER']) {
+    delete env[k];
+  }
+  const runtime = path.join(home, 'run');
+  fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  return {
+    ...env,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: display,
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    ...extra,
+  };
+}
+
+function spawnKorvale(env) {
+  if (!BINARY) throw new Error('KORVALE_BINARY is not set (run the UI tests through ctest -L ui)');
+  const proc = spawn(BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = collect(proc);
+  return { proc, out };
+}
+
+async function waitForDriver(base, driver, log) {
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      const status = await raw('GET', `${base}/status`, undefined, 2000);
+      if (status) return;
+    } catch (e) {
+      // not listening yet
+    }
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log.text}`);
+    if (Date.now() > end) throw new Error(`WebKitWebDriver did not answer: ${log.text}`);
+    await sleep(100);
+  }
+}
+
+// Starts everything and returns a context:
+//   session      the WebDriver session on the application's window
+//   app          { proc, out } of the korvale process (out.text: its log on stderr)
+//   home         its home directory; logFile the path of its log
+//   env          its environment (to start a second instance, for instance)
+//   screenshot(name)  saves a PNG under the artefacts directory, returns its path
+//   stop()       ends the session and every process
+// `options.env` adds variables to the program's environment; `options.setupHome`
+// (home) => void prepares files before the start.
+async function startKorvale(options = {}) {
+  const ctx = { procs: [] };
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvale-ui-'));
+  ctx.home = home;
+  ctx.logFile = path.join(home, '.local', 'state', 'Korvale', 'korvale.log');
+  ctx.stop = async () => {
+    if (ctx.session) await ctx.session.delete().catch(() => {});
+    for (const p of ctx.procs.reverse()) await stopProcess(p);
+    if (!process.env.KORVALE_UI_KEEP_HOME) fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    if (options.setupHome) options.setupHome(home);
+    const xvfb = await startXvfb();
+    ctx.procs.push(xvfb.proc);
+    ctx.display = xvfb.display;
+
+    const inspectorPort = await freePort();
+    ctx.env = appEnv(home, xvfb.display, {
+      KORVALE_TEST_AUTOMATION: '1',
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
+      ...(options.env || {}),
+    });
+    ctx.app = spawnKorvale(ctx.env);
+    ctx.procs.push(ctx.app.proc);
+
+    const driverPort = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspectorPort}`], {
+      env: { ...process.env, DISPLAY: xvfb.display },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const driverLog = collect(driver);
+    ctx.procs.push(driver);
+    const base = `http://127.0.0.1:${driverPort}`;
+    await waitForDriver(base, driver, driverLog);
+
+    // The program opens its inspector port only once it is up; retry until then.
+    const end = Date.now() + 20000;
+    for (;;) {
+      try {
+        ctx.session = await newSession(base, {});
+        break;
+      } catch (e) {
+        if (ctx.app.proc.exitCode !== null) throw new Error(`korvale exited early: ${ctx.app.out.text}`);
+        if (Date.now() > end) throw new Error(`no WebDriver session: ${e.message}\n${driverLog.text}\n${ctx.app.out.text}`);
+        await sleep(200);
+      }
+    }
+    ctx.screenshot = async (name) => {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      const file = path.join(ARTIFACTS, `${name}.png`);
+      fs.writeFileSync(file, await ctx.session.screenshot());
+      return file;
+    };
+    return ctx;
+  } catch (e) {
+    await ctx.stop();
+    throw e;
+  }
+}
+
+module.exports = {
+  startKorvale, startXvfb, spawnKorvale, appEnv, freePort, exited, stopProcess, sleep, within, ARTIFACTS,
+};
