@@ -1,0 +1,127 @@
+// Helpers for tests of the pages: a local subscription server with a
+// realistic node list, TCP listeners for the latency probe, and small
+// WebDriver steps (read a text, click, type, watch the toasts).
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+const { freePort, sleep } = require('./harness');
+
+const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
+
+// Names a user meets in a real subscription, plus two that carry markup and
+// script; the page must show those as plain text.
+const HOSTILE_NAMES = [
+  '<img src=x onerror="window.__pwned=1">HK 注入',
+  '"><script>window.__pwned=2</script>',
+];
+
+async function latencyTargets(count) {
+  const servers = [];
+  for (let i = 0; i < count; i++) {
+    const srv = net.createServer((sock) => sock.destroy());
+    await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+    servers.push(srv);
+  }
+  return servers;
+}
+
+// Starts the subscription server. `sub.fail = true` makes /sub answer 500.
+async function startSubscription() {
+  const targets = await latencyTargets(7);
+  const refusedPort = await freePort(); // nothing listens here
+  const ports = targets.map((s) => s.address().port);
+  const nodes = [
+    { name: '🇭🇰 香港 01', port: ports[0], kind: 'trojan' },
+    { name: '🇭🇰 香港 02 IEPL', port: ports[1], kind: 'vless-ws' },
+    { name: '🇯🇵 日本 东京 01', port: ports[2], kind: 'vless-grpc' },
+    { name: '🇸🇬 新加坡 01', port: ports[3], kind: 'trojan' },
+    { name: '🇺🇸 美国 洛杉矶 01 高速专线', port: ports[4], kind: 'vless-ws' },
+    { name: '🇹🇼 台湾 01', port: refusedPort, kind: 'trojan' },
+    { name: HOSTILE_NAMES[0], port: ports[5], kind: 'trojan' },
+    { name: HOSTILE_NAMES[1], port: ports[6], kind: 'trojan' },
+  ];
+  const links = nodes.map((n) => {
+    const frag = encodeURIComponent(n.name);
+    if (n.kind === 'trojan') return `trojan://secret@127.0.0.1:${n.port}?sni=example.com#${frag}`;
+    const transport = n.kind === 'vless-ws' ? 'type=ws&path=%2Fws' : 'type=grpc&serviceName=grpc';
+    return `vless://0b6a3cc0-5a0e-4c44-9d3f-2f4f8a1c6e11@127.0.0.1:${n.port}?security=tls&sni=example.com&${transport}#${frag}`;
+  });
+  const sub = { fail: false, requests: 0, nodes, refusedPort, targets };
+  const GiB = 2 ** 30;
+  const expire = Math.floor(Date.UTC(2026, 5, 30) / 1000);
+  sub.server = http.createServer((req, res) => {
+    sub.requests++;
+    if (sub.fail || !req.url.startsWith('/sub')) {
+      res.writeHead(500);
+      res.end('server error');
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': 'text/plain; charset=utf-8',
+      'Subscription-Userinfo': `upload=${3 * GiB}; download=${45 * GiB}; total=${200 * GiB}; expire=${expire}`,
+    });
+    res.end(b64(links.join('\n')));
+  });
+  await new Promise((r) => sub.server.listen(0, '127.0.0.1', r));
+  sub.url = `http://127.0.0.1:${sub.server.address().port}/sub?token=t0k3n`;
+  sub.id = (n) => `127.0.0.1|${n.port}|${n.name}`;
+  sub.close = async () => {
+    sub.server.close();
+    targets.forEach((t) => t.close());
+  };
+  return sub;
+}
+
+// Writes a state file into a fresh home before the program starts.
+function seedState(home, settings) {
+  const dir = path.join(home, '.config', 'Korvale');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify({ settings }, null, 2));
+}
+
+// WebDriver steps bound to one session.
+function steps(session) {
+  const s = session;
+  const js = (body, ...args) => s.execute(body, args);
+  const st = {
+    js,
+    text: (id) => js('return document.getElementById(arguments[0]).textContent;', id),
+    visible: (css) => js('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;', css),
+    click: async (css) => s.click(await s.find(css)),
+    clear: async (css) => s.request('POST', `/element/${await s.find(css)}/clear`, {}),
+    type: async (css, text) => s.request('POST', `/element/${await s.find(css)}/value`, { text }),
+    tab: (page) => st.click(`.tab[data-page="${page}"]`),
+    waitFor: (what, fn, ms = 10000) => s.waitFor(what, fn, ms),
+    waitText: (id, want, ms = 10000) =>
+      s.waitFor(`#${id} to read ${JSON.stringify(want)}`, async () => {
+        const t = await st.text(id);
+        return (want instanceof RegExp ? want.test(t) : t === want) && t;
+      }, ms),
+    // The view as the application returns it.
+    view: () => s.executeAsync(
+      'const done = arguments[arguments.length - 1]; window.korvale.App.GetState().then(done, (e) => done({ error: String(e) }));'),
+    // Every text the toast has shown since the last call.
+    watchToasts: () => js(`
+      window.__toasts = [];
+      if (!window.__toastObserver) {
+        const el = document.getElementById('toast');
+        window.__toastObserver = new MutationObserver(() => window.__toasts.push(el.textContent));
+        window.__toastObserver.observe(el, { childList: true, characterData: true, subtree: true });
+      }`),
+    toasts: () => js('return window.__toasts || [];'),
+    waitToast: (want, ms = 15000) =>
+      s.waitFor(`the toast ${JSON.stringify(want)}`, async () => (await st.toasts()).includes(want), ms),
+    banner: () => js(`const b = document.getElementById('errorBanner');
+      return b.classList.contains('hidden') ? null : {
+        text: document.getElementById('errorText').textContent,
+        retry: document.getElementById('errorRetry').classList.contains('hidden') ? null
+          : document.getElementById('errorRetry').textContent };`),
+    resize: (width, height) => s.request('POST', '/window/rect', { width, height }),
+  };
+  return st;
+}
+
+module.exports = { startSubscription, seedState, steps, HOSTILE_NAMES, sleep };

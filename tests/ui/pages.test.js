@@ -1,0 +1,411 @@
+// The three pages on the real window and the real application (no helper
+// installed): start-up download, the node list, latency tests, modes,
+// settings, rules, link checks, the error banner, accessibility, screenshots
+// and quitting. The subscription and the latency targets are local servers.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startKorvale, exited } = require('./lib/harness');
+const { startSubscription, seedState, steps, HOSTILE_NAMES, sleep } = require('./lib/page');
+const cases = require('./page_rules_cases');
+
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+// Serious and critical findings of axe-core on the page as it stands.
+async function axeViolations(k) {
+  await k.session.execute(`${AXE}; return true;`);
+  return k.session.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    axe.run(document, { resultTypes: ['violations'] }).then(
+      (r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))),
+      (e) => done([{ id: 'axe failed', impact: String(e) }]));`, [], 30000);
+}
+
+test.describe('the pages with a subscription', () => {
+  let sub;
+  let k;
+  let p;
+  const first = () => sub.nodes[0];
+
+  test.before(async () => {
+    sub = await startSubscription();
+    k = await startKorvale({ setupHome: (home) => seedState(home, { subscriptionURL: sub.url }) });
+    await k.session.setTimeouts({ script: 30000 });
+    p = steps(k.session);
+    await p.watchToasts();
+  });
+  test.after(async () => {
+    if (k) await k.stop();
+    if (sub) await sub.close();
+  });
+
+  test('start-up downloads the saved subscription and renders it', async () => {
+    await p.waitText('nodeCount', `${sub.nodes.length} 个节点`, 20000);
+    assert.equal(await p.text('statusText'), '未连接');
+    assert.equal(await p.text('statusNode'), first().name);
+    assert.equal(await p.text('powerHint'), '点击圆形按钮开始连接');
+    assert.equal(await p.text('currentNodeName'), first().name);
+    assert.equal(await p.text('currentRegion'), 'HK');
+    assert.equal(await p.text('currentNodeAddress'), `127.0.0.1:${first().port}`);
+    assert.equal(await p.text('currentLatency'), '—');
+    assert.match(await p.text('lastUpdated'), /^更新于 \d{1,2}\/\d{1,2} \d{2}:\d{2}$/);
+    // quota header: 48 GiB of 200 GiB, 24 %
+    assert.equal(await p.text('usageText'), '套餐已用 48.0 GB / 200 GB');
+    assert.equal(await p.text('usageExpire'), '到期 2026/6/30');
+    assert.equal(await p.js('return document.getElementById("usageFill").style.width;'), '24%');
+    assert.equal(await p.text('helperStatus'), '未安装');
+    assert.equal(await p.visible('#helperUninstall'), false);
+    // the refresh selected the first node
+    assert.deepEqual(await p.js('return [...document.querySelectorAll(".node-row.selected")].map((e) => e.dataset.id);'), [sub.id(first())]);
+  });
+
+  test('subscription names with markup are shown as text and run nothing', async () => {
+    const shown = await p.js(`return [...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent);`);
+    for (const name of HOSTILE_NAMES) assert.ok(shown.includes(name), `row for ${name}`);
+    const injected = await p.js(`return { pwned: window.__pwned === undefined ? null : window.__pwned,
+      foreign: document.querySelectorAll('#nodeList img, #nodeList script, #nodeList [onerror]').length };`);
+    assert.deepEqual(injected, { pwned: null, foreign: 0 });
+    // identifiers with quotes survive the attribute round trip
+    const ids = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((e) => e.dataset.id);`);
+    assert.deepEqual(ids, sub.nodes.map(sub.id));
+  });
+
+  test('the page rules hold in the window\'s script engine', async () => {
+    const results = await p.js(`
+      const [c] = arguments; const u = window.korvaleUI; const bad = [];
+      const check = (what, got, want) => { if (JSON.stringify(got) !== JSON.stringify(want)) bad.push({ what, got, want }); };
+      for (const [i, w] of c.friendlyErrorCases) check(['friendlyError', i], u.friendlyError(i), w);
+      for (const [i, w] of c.formatBytesCases) check(['formatBytes', i], u.formatBytes(i === 'NaN' ? NaN : i), w);
+      for (const [i, h, a] of c.escapeCases) { check(['escapeHTML', i], u.escapeHTML(i), h); check(['escapeAttr', i], u.escapeAttr(i), a); }
+      for (const [i, w] of c.countRulesCases) check(['countRules', i], u.countRules(i), w);
+      for (const [i, w] of c.httpLinkCases) check(['isHttpLink', i], u.isHttpLink(i), w);
+      for (const [i, w] of c.latencyClassCases) check(['latencyClass', i], u.latencyClass(i), w);
+      const v = c.visibleNodesCases;
+      for (const [q, s, w] of v.cases) check(['visibleNodes', q, s], u.visibleNodes(v.nodes, q, s, v.latencies).map((n) => n.name), w);
+      const local = new Date(2025, 2, 15, 9, 5).toISOString();
+      check(['formatTime'], u.formatTime(local), '更新于 3/15 09:05');
+      check(['formatDate'], u.formatDate(local), '2025/3/15');
+      check(['formatTime none'], [u.formatTime(null), u.formatTime('x'), u.formatDate(null)], ['尚未更新', '尚未更新', '']);
+      return bad;`, {
+      ...cases,
+      // JSON cannot carry NaN, undefined or objects with methods; the
+      // engine-side check rebuilds the first two and skips the last.
+      friendlyErrorCases: cases.friendlyErrorCases.filter(([i]) => !(i && typeof i.toString === 'function' && i.toString !== Object.prototype.toString)),
+      formatBytesCases: cases.formatBytesCases.map(([i, w]) => [Number.isNaN(i) ? 'NaN' : i === undefined ? null : i, w]),
+    });
+    assert.deepEqual(results, []);
+  });
+
+  test('searching and sorting the list', async () => {
+    await p.tab('nodes');
+    await p.type('#nodeSearch', '香港');
+    await p.waitText('nodeCount', `2 / ${sub.nodes.length} 个节点`);
+    assert.equal(await p.visible('#nodeSearchClear'), true);
+    // the region code, the server and the protocol are searched too
+    await p.clear('#nodeSearch');
+    await p.type('#nodeSearch', 'VLESS');
+    await p.waitText('nodeCount', `3 / ${sub.nodes.length} 个节点`);
+    await p.type('#nodeSearch', 'nothing-like-this');
+    await p.waitFor('the no-match state', () => p.js('return document.querySelector("#nodeList .empty-title")?.textContent;'));
+    assert.equal(await p.js('return document.querySelector("#nodeList .empty-title").textContent;'), '没有匹配的节点');
+    await p.click('#nodeList [data-action="clear-search"]');
+    await p.waitText('nodeCount', `${sub.nodes.length} 个节点`);
+    assert.equal(await p.js('return document.getElementById("nodeSearch").value;'), '');
+    assert.equal(await p.visible('#nodeSearchClear'), false);
+
+    await p.type('#nodeSearch', 'hk');
+    await p.click('#nodeSearchClear');
+    await p.waitText('nodeCount', `${sub.nodes.length} 个节点`);
+    assert.equal(await p.js('return document.activeElement.id;'), 'nodeSearch');
+
+    await p.click('#nodeSort option[value="name"]');
+    const byName = await p.js(`return [...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent);`);
+    const collator = new Intl.Collator('zh-CN');
+    assert.deepEqual(byName, sub.nodes.map((n) => n.name).sort(collator.compare));
+    await p.click('#nodeSort option[value="default"]');
+  });
+
+  test('one latency test measures that node only; a refused node toasts', async () => {
+    const target = sub.nodes[2];
+    await p.watchToasts();
+    const pill = `.node-row[data-id="${sub.id(target)}"] .latency-pill`;
+    await p.click(pill);
+    await p.waitFor('a measured latency', () => p.js(`return /^\\d+ ms$/.test(document.querySelector(arguments[0]).textContent);`, pill));
+    assert.deepEqual(await p.js('return [...document.querySelectorAll(".node-row.selected")].map((e) => e.dataset.id);'), [sub.id(first())], 'the test selected nothing');
+    const cls = await p.js('return document.querySelector(arguments[0]).className;', pill);
+    assert.equal(cls, 'latency-pill', 'a local answer is a plain, fast latency');
+
+    const refused = sub.nodes.find((n) => n.port === sub.refusedPort);
+    await p.click(`.node-row[data-id="${sub.id(refused)}"] .latency-pill`);
+    await p.waitToast('测速失败，这个节点可能暂时不可用');
+    assert.equal(await p.banner(), null, 'a failed probe uses no banner');
+    const after = `.node-row[data-id="${sub.id(refused)}"] .latency-pill`;
+    const restored = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.disabled, b.classList.contains("is-busy")];', after);
+    assert.deepEqual(restored, ['测速', false, false]);
+  });
+
+  test('testing all nodes, then sorting by latency', async () => {
+    await p.watchToasts();
+    await p.click('#testAll');
+    await p.waitToast('测速完成', 20000);
+    const toasts = await p.toasts();
+    assert.ok(toasts.includes('正在测速，节点较多时需要稍等…'), JSON.stringify(toasts));
+    assert.equal(await p.text('testAll'), '全部测速');
+    const view = await p.view();
+    const measured = Object.keys(view.latencies);
+    assert.equal(measured.length, sub.nodes.length - 1, 'every reachable node has a value');
+
+    await p.click('#nodeSort option[value="latency"]');
+    const order = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((e) => e.dataset.id);`);
+    assert.equal(order[order.length - 1], sub.id(sub.nodes.find((n) => n.port === sub.refusedPort)), 'no value sorts last');
+    const values = order.slice(0, -1).map((id) => view.latencies[id]);
+    assert.deepEqual(values, [...values].sort((a, b) => a - b));
+    await p.click('#nodeSort option[value="default"]');
+  });
+
+  test('selecting a node by click and by keyboard', async () => {
+    const target = sub.nodes[3];
+    await p.watchToasts();
+    await p.click(`.node-row[data-id="${sub.id(target)}"] .node-name`);
+    await p.waitFor('the row to be selected', () => p.js(`return document.querySelector('.node-row.selected')?.dataset.id;`).then((id) => id === sub.id(target)));
+    assert.equal(await p.js('return document.querySelectorAll(".node-row.selected .node-check").length;'), 1);
+    assert.equal(await p.js('return document.querySelector(".node-row.selected .node-select").getAttribute("aria-pressed");'), 'true');
+    assert.equal(await p.text('currentNodeName'), target.name);
+    assert.equal((await p.view()).state.settings.selectedNodeID, sub.id(target));
+
+    await p.click(`.node-row[data-id="${sub.id(target)}"] .node-name`);
+    await p.waitToast('这已经是当前节点');
+
+    const next = sub.nodes[4];
+    await p.js(`document.querySelector('.node-row[data-id="${sub.id(next)}"] .node-select').focus();`);
+    await k.session.request('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }] });
+    await p.waitFor('Enter to select', async () => (await p.view()).state.settings.selectedNodeID === sub.id(next));
+
+    // the home card follows the selection and opens the list
+    await p.tab('home');
+    assert.equal(await p.text('currentNodeName'), next.name);
+    await p.click('#currentNodeCard');
+    assert.equal(await p.js('return document.querySelector(".page.active").id;'), 'page-nodes');
+  });
+
+  test('the mode segments', async () => {
+    await p.tab('home');
+    await p.watchToasts();
+    await p.click('#modeSegmented [data-mode="rule"]');
+    await p.waitToast('当前已经是规则分流模式');
+    await p.click('#modeSegmented [data-mode="global"]');
+    await p.waitToast('已切换为全局代理');
+    const state = await p.js(`return [...document.querySelectorAll('#modeSegmented button')].map((b) => [b.dataset.mode, b.classList.contains('active'), b.getAttribute('aria-pressed')]);`);
+    assert.deepEqual(state, [['rule', false, 'false'], ['global', true, 'true'], ['direct', false, 'false']]);
+    assert.equal((await p.view()).state.settings.mode, 'global');
+    await p.click('#modeSegmented [data-mode="direct"]');
+    await p.waitToast('已切换为直连');
+    assert.equal((await p.view()).state.settings.mode, 'direct');
+  });
+
+  test('every switch and the update interval save their setting', async () => {
+    await p.tab('settings');
+    const switches = [
+      ['adBlockToggle', 'adBlock', null],
+      ['bypassLANToggle', 'bypassLAN', null],
+      ['insecureToggle', 'allowInsecure', null],
+      ['utlsToggle', 'utlsEnabled', null],
+      ['verboseToggle', 'verboseLog', null],
+      ['autoStartToggle', 'autoStart', ['已开启开机自启动', '已关闭开机自启动']],
+      ['tunToggle', 'useTUN', ['已开启 TUN 模式', '已切换回系统代理']],
+    ];
+    for (const [id, key, announce] of switches) {
+      const before = (await p.view()).state.settings[key];
+      for (const want of [!before, before]) {
+        await p.watchToasts();
+        // the visible track is what a user clicks
+        await p.click(`#${id} + .switch`);
+        await p.waitFor(`${key} = ${want}`, async () => (await p.view()).state.settings[key] === want);
+        await p.waitFor(`#${id} to show ${want}`, () => p.js('return document.getElementById(arguments[0]).checked === arguments[1];', id, want));
+        if (announce) await p.waitToast(want ? announce[0] : announce[1]);
+        if (key === 'useTUN' && want) {
+          // the helper is not installed here
+          assert.ok((await p.toasts()).includes('首次连接时会请求安装网络组件'));
+          await p.tab('home');
+          assert.equal(await p.text('powerHint'), 'TUN 模式需要先安装网络组件，首次连接时会提示授权');
+          await p.tab('settings');
+        }
+      }
+    }
+    await p.watchToasts();
+    await p.click('#autoUpdateHours option[value="12"]');
+    await p.waitToast('自动更新间隔已保存');
+    assert.equal((await p.view()).state.settings.autoUpdateHours, 12);
+    assert.equal(await p.js('return document.getElementById("autoUpdateHours").value;'), '12');
+  });
+
+  test('custom rules: the summary counts the fields, saving keeps the text as typed', async () => {
+    await p.tab('settings');
+    assert.equal(await p.js('return document.getElementById("advancedRules").open;'), false);
+    await p.click('#advancedRules summary');
+    assert.equal(await p.text('rulesSummary'), '未添加自定义规则');
+    const proxyText = 'google.com，suffix:openai.com\n#note\nip:203.0.113.0/24 ';
+    // WebDriver types a line break as the Enter key
+    await p.type('#customProxyRules', proxyText.replace(/\n/g, '\uE007'));
+    await p.type('#customDirectRules', 'intranet.example.com');
+    assert.equal(await p.text('rulesSummary'), '3 条强制代理 · 1 条强制直连');
+    await p.watchToasts();
+    await p.click('#saveRules');
+    await p.waitToast('自定义规则已保存');
+    const saved = (await p.view()).state.settings;
+    assert.equal(saved.customProxyRules, proxyText);
+    assert.equal(saved.customDirectRules, 'intranet.example.com');
+    assert.equal(await p.text('saveRules'), '保存规则');
+  });
+
+  test('the link field: empty, ftp:// and HTTPS://', async () => {
+    await p.tab('settings');
+    await p.clear('#subscriptionURL');
+    await p.click('#saveSubscription');
+    assert.equal(await p.text('subscriptionError'), '请填写订阅链接');
+    assert.equal(await p.visible('#subscriptionError'), true);
+    assert.equal(await p.js('return document.activeElement.id;'), 'subscriptionURL');
+
+    await p.type('#subscriptionURL', 'ftp://h/x');
+    assert.equal(await p.visible('#subscriptionError'), false, 'typing hides the error');
+    await p.click('#saveSubscription');
+    assert.equal(await p.text('subscriptionError'), '链接需要以 http:// 或 https:// 开头');
+
+    const requests = sub.requests;
+    const upper = sub.url.replace(/^http:/, 'HTTP:');
+    await p.clear('#subscriptionURL');
+    await p.type('#subscriptionURL', `  ${upper}  `);
+    await p.watchToasts();
+    await p.type('#subscriptionURL', '\uE007'); // Enter saves as well
+    await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
+    assert.equal(await p.visible('#subscriptionError'), false);
+    assert.equal((await p.view()).state.settings.subscriptionURL, upper, 'saved trimmed');
+    assert.ok(sub.requests > requests, 'saving downloaded at once');
+    assert.equal(await p.text('saveSubscription'), '保存并更新');
+  });
+
+  test('a failed refresh: banner, dismissal that holds, retry', async () => {
+    sub.fail = true;
+    await p.tab('nodes');
+    await p.watchToasts();
+    await p.tab('settings');
+    await p.click('#saveSubscription');
+    await p.waitFor('the error banner', () => p.banner());
+    const banner = await p.banner();
+    assert.equal(banner.retry, '重新更新');
+    assert.ok(banner.text.length > 0);
+    assert.equal((await p.view()).error, banner.text, 'the banner shows the application\'s text');
+    assert.equal(await p.text('nodeCount'), `${sub.nodes.length} 个节点`, 'a failed refresh keeps the nodes');
+
+    await p.click('#dismissError');
+    assert.equal(await p.banner(), null);
+    // a latency test sends a new view that still carries the error
+    await p.tab('nodes');
+    await p.click(`.node-row[data-id="${sub.id(sub.nodes[0])}"] .latency-pill`);
+    await p.waitFor('the measured value', () => p.js(`return /ms$/.test(document.querySelector('.node-row .latency-pill').textContent);`));
+    assert.equal(await p.banner(), null, 'a dismissed banner stays closed');
+
+    // the next command brings it back, and its retry repairs the refresh
+    await p.tab('settings');
+    await p.click('#saveSubscription');
+    await p.waitFor('the banner again', () => p.banner());
+    sub.fail = false;
+    await p.watchToasts();
+    await p.click('#errorRetry');
+    await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
+    assert.equal(await p.banner(), null);
+  });
+
+  test('no serious or critical accessibility findings on the three pages', async () => {
+    for (const page of ['home', 'nodes', 'settings']) {
+      await p.tab(page);
+      if (page === 'settings') await p.js('document.getElementById("advancedRules").open = true;');
+      assert.deepEqual(await axeViolations(k), [], page);
+    }
+  });
+
+  test('screenshots, 430 x 800 and 430 x 700, disconnected', async () => {
+    await p.js('document.getElementById("toast").classList.add("hidden");');
+    for (const height of [800, 700]) {
+      await p.resize(430, height);
+      await p.waitFor(`a ${height} px window`, () => p.js('return innerHeight === arguments[0];', height));
+      const hero = await p.js('return [getComputedStyle(document.getElementById("hero")).height, getComputedStyle(document.getElementById("powerButton")).width];');
+      assert.deepEqual(hero, height <= 720 ? ['162px', '116px'] : ['194px', '130px']);
+      for (const page of ['home', 'nodes', 'settings']) {
+        await p.tab(page);
+        await sleep(250);
+        await k.screenshot(`disconnected-${page}-430x${height}`);
+      }
+    }
+    // the toast floats 84 px above the bottom edge whatever the height
+    await p.js('document.getElementById("toast").textContent = "x"; document.getElementById("toast").classList.remove("hidden");');
+    const gap = await p.js('return innerHeight - document.getElementById("toast").getBoundingClientRect().bottom;');
+    await p.js('document.getElementById("toast").classList.add("hidden");');
+    assert.equal(Math.round(gap), 84);
+  });
+
+  test('quitting while disconnected asks nothing', async () => {
+    await p.tab('settings');
+    const gone = exited(k.app.proc);
+    // the window may close before the click is answered
+    await p.click('#quitButton').catch(() => {});
+    const result = await Promise.race([gone, sleep(10000).then(() => 'still running')]);
+    assert.notEqual(result, 'still running');
+  });
+});
+
+test.describe('the pages without a subscription', () => {
+  let sub;
+  let k;
+  let p;
+  test.before(async () => {
+    sub = await startSubscription();
+    k = await startKorvale();
+    await k.session.setTimeouts({ script: 30000 });
+    p = steps(k.session);
+  });
+  test.after(async () => {
+    if (k) await k.stop();
+    if (sub) await sub.close();
+  });
+
+  test('empty states, and the power button asks for a link first', async () => {
+    await p.waitText('statusText', '未连接', 15000);
+    assert.equal(await p.text('powerHint'), '请先在「设置」里填写订阅链接');
+    for (const id of ['currentNodeCard', 'modeBlock', 'trafficCard']) assert.equal(await p.visible(`#${id}`), false, id);
+    assert.equal(await p.visible('#statusNode'), false);
+    await p.tab('nodes');
+    assert.equal(await p.js('return document.querySelector("#nodeList .empty-title").textContent;'), '还没有节点');
+    assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").textContent;'), '去填写订阅');
+
+    await p.tab('home');
+    await p.click('#powerButton');
+    await p.waitFor('the banner', () => p.banner());
+    assert.deepEqual(await p.banner(), { text: '请先在「设置」里填写订阅链接。', retry: '重新检查' });
+    assert.equal(await p.js('return [document.querySelector(".page.active").id, document.activeElement.id];').then(String), 'page-settings,subscriptionURL');
+    await p.click('#errorRetry');
+    await p.waitFor('the banner of the refresh', () => p.banner());
+    assert.deepEqual(await p.banner(), { text: '请先填写订阅链接，然后再更新节点。', retry: '重新检查' });
+  });
+
+  test('a link without nodes: the power button refreshes instead of connecting', async () => {
+    sub.fail = true;
+    await p.type('#subscriptionURL', sub.url);
+    await p.click('#saveSubscription');
+    await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新'));
+    sub.fail = false;
+    await p.tab('nodes');
+    assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").dataset.action;'), 'refresh');
+    await p.tab('home');
+    assert.equal(await p.text('powerHint'), '还没有节点，请先更新订阅');
+    await p.watchToasts();
+    await p.click('#powerButton');
+    await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
+    assert.ok((await p.toasts()).includes('正在下载节点，请稍候…'));
+    assert.equal((await p.view()).status, 'disconnected', 'it did not connect');
+  });
+});
