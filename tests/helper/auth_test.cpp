@@ -1,9 +1,9 @@
 // Only root and the allowed user are served: checked with real processes that
 // switch to other user ids before they connect.
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -85,12 +85,15 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 nlohmann::json EffectiveSettings(const nlohmann::json& standIn) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& svc : standIn.value("services", nlohmann::json::array())) {
-    nlohmann::json e = {{"name", svc.value("name", "")}, {"bypass", svc.value("bypass", nlohmann::json::array())}};
+    nlohmann::json e = {{"name", svc.value("name", "")},
+                        {"bypass", svc.value("bypass", nlohmann::json::array())}};
     for (const char* k : {"web", "secure", "socks"}) {
       const auto& ep = svc[k];
       // A proxy without a server has no effect: it counts as off.
       bool on = ep.value("enabled", false) && !ep.value("server", "").empty();
-      e[k] = on ? nlohmann::json{{"on", true}, {"server", ep.value("server", "")}, {"port", ep.value("port", 0)}}
+      e[k] = on ? nlohmann::json{{"on", true},
+                                 {"server", ep.value("server", "")},
+                                 {"port", ep.value("port", 0)}}
                 : nlohmann::json{{"on", false}};
     }
     out.push_back(e);
@@ -162,8 +165,8 @@ HelperRun::~HelperRun() {
   if (proc_) proc_->Stop();
   // A sanitizer report in the helper fails the test that ran it.
   std::string err = HelperStderr();
-  for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
-                             "ERROR: LeakSanitizer"}) {
+  for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer"}) {
     EXPECT_EQ(err.find(marker), std::string::npos) << "helper stderr:\n" << err;
   }
 }

@@ -27,8 +27,11 @@ TEST(Load, PingsAndWatchersDuringALongStart) {
   auto start = std::async(std::launch::async, [&] {
     return helper.Start(HelperRun::TestNode(), HelperRun::TestSettings());
   });
-  ASSERT_TRUE(Eventually([&] { return helper.Call({{"cmd", "ping"}}).value("running", false); },
-                         std::chrono::seconds(3)));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return helper.Call({{"cmd", "ping"}}).value("running", false);
+      },
+      std::chrono::seconds(3)));
 
   std::atomic<int> answered{0};
   std::vector<std::thread> pingers;

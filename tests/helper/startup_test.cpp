@@ -63,9 +63,9 @@ TEST(Startup, LogDirectoryAndFileGetAdminGroupAndModes) {
   ASSERT_EQ(::stat(helper.socketPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_NE(helper.HelperLog().find("网络组件已启动：socket=" + helper.socketPath() +
-                                    " allowedUID=501"),
-            std::string::npos);
+  EXPECT_NE(
+      helper.HelperLog().find("网络组件已启动：socket=" + helper.socketPath() + " allowedUID=501"),
+      std::string::npos);
 }
 
 TEST(Startup, LeftoversOfAnEarlierRunAreCleared) {
@@ -103,7 +103,8 @@ TEST(Startup, InitAndTheHelperItselfAreNeverSignalled) {
   for (const std::string which : {"init", "self"}) {
     HelperRun helper{RunOptions{.core = Core::kNone}};
     const std::string fakePs = helper.dir().File("fake-ps");
-    std::ofstream(fakePs) << "#!/bin/sh\necho \"" << helper.dataDir() << "/bin/sing-box run -c x\"\n";
+    std::ofstream(fakePs) << "#!/bin/sh\necho \"" << helper.dataDir()
+                          << "/bin/sing-box run -c x\"\n";
     fs::permissions(fakePs, fs::perms::owner_all);
     helper.SetLayoutMember("ps", fakePs);
     const std::string pidFile = helper.dataDir() + "/sing-box.pid";
@@ -111,7 +112,8 @@ TEST(Startup, InitAndTheHelperItselfAreNeverSignalled) {
       std::ofstream(pidFile) << "1";
     } else {
       // The shell's pid becomes the helper's through exec.
-      helper.SetLaunch({"/bin/sh", "-c", "echo $$ > '" + pidFile + "'; exec '" + HelperBinary() + "'"});
+      helper.SetLaunch(
+          {"/bin/sh", "-c", "echo $$ > '" + pidFile + "'; exec '" + HelperBinary() + "'"});
     }
     KT_ASSERT_OK(helper.Start());
     EXPECT_EQ(helper.Call({{"cmd", "ping"}}).value("ok", false), true) << which;

@@ -104,7 +104,8 @@ TEST(Supervisor, StartReplaceAndStopTheRealCore) {
   EXPECT_FALSE(helper.Call({{"cmd", "ping"}}).contains("running"));
 
   std::string log = helper.HelperLog();
-  EXPECT_NE(log.find("内核已启动：pid=" + std::to_string(pid) + " node=测试节点"), std::string::npos);
+  EXPECT_NE(log.find("内核已启动：pid=" + std::to_string(pid) + " node=测试节点"),
+            std::string::npos);
   EXPECT_EQ(log.find("内核退出"), std::string::npos) << "a replaced or stopped core is no exit";
   EXPECT_EQ(log.find(secret), std::string::npos) << "the secret reached the log";
   ::close(watch);
@@ -122,7 +123,8 @@ TEST(Supervisor, StartFailuresCarryTheCoreOutput) {
   };
   const Case cases[] = {
       {"exit\n", "内核进程已退出"},
-      {"exit\nFATAL start service: bad config\n", "内核进程已退出\nFATAL start service: bad config"},
+      {"exit\nFATAL start service: bad config\n",
+       "内核进程已退出\nFATAL start service: bad config"},
       {"exit\n" + longOutput, "内核进程已退出\n" + trimmed.substr(trimmed.size() - 600)},
       {"noapi\n", "等待 Clash API 超时"},
       {"noapi\nstarted\n", "等待 Clash API 超时\nstarted"},
@@ -170,7 +172,8 @@ TEST(Supervisor, CoreLogIsRotatedBeforeAStart) {
   std::ofstream(log) << std::string(4 * 1024 * 1024, 'x');
   std::ofstream(log + ".1") << "older";
   KT_ASSERT_OK(helper.Start());
-  ASSERT_EQ(helper.Start(HelperRun::TestNode(), HelperRun::TestSettings()).value("ok", false), true);
+  ASSERT_EQ(helper.Start(HelperRun::TestNode(), HelperRun::TestSettings()).value("ok", false),
+            true);
   EXPECT_EQ(fs::file_size(log + ".1"), 4u * 1024 * 1024);
   EXPECT_TRUE(Eventually([&] { return readText(log) == "hello from the core\n"; }, 5s))
       << readText(log).substr(0, 100);

@@ -31,14 +31,12 @@ class Watchers : public ::testing::Test {
   bool running() { return helper.Call({{"cmd", "ping"}}).value("running", false); }
   bool stoppedAndRestored(pid_t pid) {
     return Eventually(
-        [&] {
-          return !ProcessAlive(pid) && !fs::exists(helper.dataDir() + "/proxy-backup.json");
-        },
+        [&] { return !ProcessAlive(pid) && !fs::exists(helper.dataDir() + "/proxy-backup.json"); },
         std::chrono::milliseconds(kAfterStartMs * 3));
   }
 
-  HelperRun helper{RunOptions{.timings = {{"idleAfterWatcherMs", kAfterWatcherMs},
-                                          {"idleAfterStartMs", kAfterStartMs}}}};
+  HelperRun helper{RunOptions{
+      .timings = {{"idleAfterWatcherMs", kAfterWatcherMs}, {"idleAfterStartMs", kAfterStartMs}}}};
 };
 
 TEST_F(Watchers, LastWatcherLeavingStopsTheCoreUnlessANewOneComes) {

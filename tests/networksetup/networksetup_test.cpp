@@ -49,8 +49,9 @@ TEST_F(StandIn, AnswersInTheToolsFormats) {
 TEST_F(StandIn, FailsForUnknownServicesAndInjectedFailures) {
   auto unknown = run({"-setwebproxystate", "Nope", "on"});
   EXPECT_NE(unknown.exitCode, 0);
-  EXPECT_EQ(unknown.out,
-            "Nope is not a recognized network service.\n** Error: The parameters were not valid.\n");
+  EXPECT_EQ(
+      unknown.out,
+      "Nope is not a recognized network service.\n** Error: The parameters were not valid.\n");
   EXPECT_NE(run({"-setwebproxy", "Wi-Fi", "h", "port"}).exitCode, 0);
 
   std::ofstream(dir.File("s.json"))

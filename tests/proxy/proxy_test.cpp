@@ -37,8 +37,8 @@ TEST(ParseServiceList, SkipsExplanationDisabledAndLookalikes) {
       "Anna's iPhone\n";
   EXPECT_EQ(parseServiceList(out),
             (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge", "Anna's iPhone"}));
-  EXPECT_TRUE(parseServiceList("An asterisk (*) denotes that a network service is disabled.\n")
-                  .empty());
+  EXPECT_TRUE(
+      parseServiceList("An asterisk (*) denotes that a network service is disabled.\n").empty());
 }
 
 TEST(ParseEndpoint, Lines) {
@@ -71,7 +71,8 @@ TEST(BackupFile, FormatAndRoundTrip) {
       {"Ethernet", {}, {}, {false, "s", 2}, {"*.corp"}, false},
   };
   const std::string text = encodeBackup(services);
-  EXPECT_EQ(text.rfind("[\n  {\n    \"service\": \"Wi-Fi\",\n    \"web\": {\n      \"enabled\": true,", 0),
+  EXPECT_EQ(text.rfind(
+                "[\n  {\n    \"service\": \"Wi-Fi\",\n    \"web\": {\n      \"enabled\": true,", 0),
             0u)
       << text;
   EXPECT_NE(text.find("\"bypass\": null,\n    \"bypassKnown\": true"), std::string::npos) << text;

@@ -1,0 +1,22 @@
+// The control socket's request line: any bytes give a request or an error,
+// and a decoded request survives its own encoding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/core/helper_protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  auto req = korvale::DecodeHelperRequest(line);
+  if (!req.ok()) return 0;
+  std::string again = korvale::EncodeHelperRequest(*req);
+  if (again.find('\n') != std::string::npos) std::abort();  // one line on the wire
+  auto back = korvale::DecodeHelperRequest(again);
+  if (!back.ok() || back->Cmd != req->Cmd || back->Node != req->Node ||
+      back->Settings != req->Settings) {
+    std::abort();
+  }
+  return 0;
+}
