@@ -1,5 +1,6 @@
 #include "internal/core/clash_yaml.h"
 
+#include <deque>
 #include <utility>
 
 #include "internal/core/region.h"
@@ -12,28 +13,44 @@ namespace {
 
 // One list entry: key paths (lower-cased, joined with ".") to values. A few
 // dozen keys at most, so a flat list beats a tree; a later value for the same
-// path replaces the earlier one.
+// path replaces the earlier one. Values point into the subscription text, or
+// into `owned` for the values a flow mapping produced. Slots are reused from
+// one entry to the next, so a long list allocates little.
 class Entry {
  public:
-  void Set(std::string_view path, std::string value) {
-    for (auto& [k, v] : pairs_) {
-      if (k == path) {
-        v = std::move(value);
+  void Set(std::string_view path, std::string_view value) {
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key == path) {
+        slots_[i].value = value;
         return;
       }
     }
-    pairs_.emplace_back(std::string(path), std::move(value));
+    if (used_ == slots_.size()) slots_.emplace_back();
+    slots_[used_].key.assign(path);
+    slots_[used_].value = value;
+    ++used_;
   }
+  // Keeps a value that does not live in the text.
+  std::string_view Own(std::string value) { return owned_.emplace_back(std::move(value)); }
   std::string_view Get(std::string_view path) const {
-    for (const auto& [k, v] : pairs_) {
-      if (k == path) return v;
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].key == path) return slots_[i].value;
     }
     return {};
   }
-  void Clear() { pairs_.clear(); }
+  void Clear() {
+    used_ = 0;
+    owned_.clear();
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  struct Slot {
+    std::string key;
+    std::string_view value;
+  };
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::deque<std::string> owned_;  // stable addresses
 };
 
 // Removes one pair of enclosing double or single quotes; nothing inside is
@@ -63,7 +80,7 @@ std::string_view NextLine(std::string_view& text) {
 bool SplitKeyValue(std::string_view t, std::string& key, std::string_view& value) {
   const size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  key = LowerForMatch(TrimSpace(t.substr(0, colon)));
+  LowerForMatchInto(TrimSpace(t.substr(0, colon)), key);
   value = Unquote(TrimSpace(t.substr(colon + 1)));
   return true;
 }
@@ -143,9 +160,9 @@ std::vector<Node> parseClashYAML(std::string_view text) {
       stack.clear();
       const std::string_view first = TrimSpace(t.substr(1));
       if (!first.empty() && first.front() == '{') {
-        for (auto& [k, v] : parseFlowMap(first)) entry.Set(k, std::move(v));
+        for (auto& [k, v] : parseFlowMap(first)) entry.Set(k, entry.Own(std::move(v)));
       } else if (SplitKeyValue(first, key, value)) {
-        entry.Set(key, std::string(value));
+        entry.Set(key, value);
       }
       continue;
     }
@@ -153,7 +170,8 @@ std::vector<Node> parseClashYAML(std::string_view text) {
 
     while (!stack.empty() && stack.back().first >= indent) stack.pop_back();
     if (t.back() == ':') {
-      stack.emplace_back(indent, LowerForMatch(TrimSpace(t.substr(0, t.size() - 1))));
+      LowerForMatchInto(TrimSpace(t.substr(0, t.size() - 1)), key);
+      stack.emplace_back(indent, key);
       continue;
     }
     if (!SplitKeyValue(t, key, value)) continue;
@@ -164,9 +182,9 @@ std::vector<Node> parseClashYAML(std::string_view text) {
     }
     path += key;
     if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
-      for (auto& [k, v] : parseFlowMap(value)) entry.Set(path + "." + k, std::move(v));
+      for (auto& [k, v] : parseFlowMap(value)) entry.Set(path + "." + k, entry.Own(std::move(v)));
     } else {
-      entry.Set(path, std::string(value));
+      entry.Set(path, value);
     }
   }
   close();

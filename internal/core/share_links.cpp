@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <deque>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/core/clash_yaml.h"
@@ -14,21 +15,49 @@
 namespace korvale {
 namespace {
 
-// A share link taken apart: scheme "://" user "@" host [":" port] [path]
-// ["?" query] ["#" name].
-struct Link {
-  std::string_view scheme;  // as written
-  std::string user;         // percent-decoded, up to its first ":"
-  std::string host;         // brackets removed
-  std::string_view port;    // digits only, possibly empty
-  std::string name;         // the percent-decoded fragment
-  // Query pairs whose escapes are well-formed, in order, decoded.
-  std::vector<std::pair<std::string, std::string>> query;
+// A part of a link: the text as written, or its decoded form when it held
+// percent-escapes. Most parts hold none, and then nothing is copied.
+struct Piece {
+  std::string_view raw;
+  std::string decoded;
+  bool usesDecoded = false;
 
-  // The value of the first pair with this key, or "" when there is none.
-  std::string_view Get(std::string_view key) const {
+  // Reads `s`; false on a malformed escape.
+  bool Read(std::string_view s) {
+    raw = s;
+    usesDecoded = FindEscape(s, 0, false) != std::string_view::npos;
+    return !usesDecoded || PercentDecodeInto(s, false, decoded);
+  }
+  std::string_view view() const { return usesDecoded ? std::string_view(decoded) : raw; }
+  std::string take() { return usesDecoded ? std::move(decoded) : std::string(raw); }
+};
+
+// A share link taken apart: scheme "://" user "@" host [":" port] [path]
+// ["?" query] ["#" name]. Views point into the link's text.
+struct Link {
+  Piece user;             // up to its first ":"
+  Piece host;             // brackets removed
+  std::string_view port;  // digits only, possibly empty
+  Piece name;             // the fragment
+  // The query's pairs in order: keys decoded (pairs whose key has a malformed
+  // escape are dropped), values as written, decoded when asked for.
+  std::vector<std::pair<std::string_view, std::string_view>> query;
+  std::deque<std::string> decodedKeys;  // storage of the keys that had escapes
+
+  // The decoded value of the first pair with this key whose escapes are
+  // well-formed, or "" when there is none.
+  std::string Get(std::string_view key) const {
+    std::string value;
     for (const auto& [k, v] : query) {
-      if (k == key) return v;
+      if (k == key && PercentDecodeInto(v, true, value)) return value;
+    }
+    return {};
+  }
+  // firstNonEmpty of the values of `keys`, without copying the winner.
+  std::string First(std::initializer_list<std::string_view> keys) const {
+    for (std::string_view key : keys) {
+      std::string v = Get(key);
+      if (!TrimSpace(v).empty()) return v;
     }
     return {};
   }
@@ -72,40 +101,40 @@ std::optional<std::string> ReadIPv6(std::string_view inside) {
   return text + zone;
 }
 
-void ReadQuery(std::string_view q, std::vector<std::pair<std::string, std::string>>& out) {
+void ReadQuery(std::string_view q, Link& link) {
+  std::string key;
   while (!q.empty()) {
     const size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = PercentDecode(pair.substr(0, eq), true);
-    auto value = PercentDecode(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) continue;  // malformed escapes: this pair only is ignored
-    out.emplace_back(std::move(*key), std::move(*value));
+    std::string_view k = pair.substr(0, eq);
+    const std::string_view v =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (FindEscape(k, 0, true) != std::string_view::npos) {
+      if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
+      k = link.decodedKeys.emplace_back(key);
+    }
+    link.query.emplace_back(k, v);
   }
 }
 
-// Takes a link apart; nullopt when it cannot be read or lacks a user part or
-// a host. The link must already be trimmed.
-std::optional<Link> ReadLink(std::string_view text) {
+// Takes a link apart into `link`; false when it cannot be read or lacks a
+// user part or a host. The link must already be trimmed.
+bool ReadLink(std::string_view text, Link& link) {
   // A raw control character (a tab or line break inside the link, a NUL)
   // means the line is not one link.
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::nullopt;
+    if (u < 0x20 || u == 0x7F) return false;
   }
-  Link link;
   const size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  link.scheme = text.substr(0, sep);
+  if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view rest = text.substr(sep + 3);
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto name = PercentDecode(rest.substr(hash + 1), false);
-    if (!name) return std::nullopt;
-    link.name = std::move(*name);
+    if (!link.name.Read(rest.substr(hash + 1))) return false;
     rest = rest.substr(0, hash);
   }
   std::string_view query;
@@ -117,69 +146,74 @@ std::optional<Link> ReadLink(std::string_view text) {
   std::string_view authority = rest.substr(0, rest.find('/'));
 
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
+  if (at == std::string_view::npos) return false;
   std::string_view userinfo = authority.substr(0, at);
   std::string_view hostport = authority.substr(at + 1);
 
   const size_t colon = userinfo.find(':');
-  auto user = PercentDecode(userinfo.substr(0, colon), false);
-  if (!user) return std::nullopt;
-  if (colon != std::string_view::npos && !PercentDecode(userinfo.substr(colon + 1), false)) {
-    return std::nullopt;  // a malformed escape anywhere in the user part
+  if (!link.user.Read(userinfo.substr(0, colon))) return false;
+  if (colon != std::string_view::npos && !IsWellFormedPercent(userinfo.substr(colon + 1))) {
+    return false;  // a malformed escape anywhere in the user part
   }
-  if (user->empty()) return std::nullopt;
-  link.user = std::move(*user);
+  if (link.user.view().empty()) return false;
 
   std::string_view portText;
   if (!hostport.empty() && hostport.front() == '[') {
     const size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return false;
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
+      if (after.front() != ':') return false;
       portText = after.substr(1);
     }
     auto addr = ReadIPv6(hostport.substr(1, close - 1));
-    if (!addr) return std::nullopt;
-    link.host = std::move(*addr);
+    if (!addr) return false;
+    link.host.decoded = std::move(*addr);
+    link.host.usesDecoded = true;
   } else {
     std::string_view host = hostport;
     if (size_t c = hostport.rfind(':'); c != std::string_view::npos) {
       host = hostport.substr(0, c);
       portText = hostport.substr(c + 1);
     }
-    auto decoded = PercentDecode(host, false);
-    if (!decoded || !IsAcceptableHostName(*decoded)) return std::nullopt;
-    link.host = std::move(*decoded);
+    if (!link.host.Read(host) || !IsAcceptableHostName(link.host.view())) return false;
   }
   for (char c : portText) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return false;
   }
   link.port = portText;
-  ReadQuery(query, link.query);
-  return link;
+  if (!query.empty()) link.query.reserve(16);
+  ReadQuery(query, link);
+  return true;
 }
 
 // Fields both schemes fill the same way: server, port, name, ALPN,
 // fingerprint and the transport.
-void FillCommon(const Link& link, Node& node) {
-  node.Server = link.host;
+void FillCommon(Link& link, Node& node) {
   node.Port = parsePort(link.port);
   if (node.Port == 0) node.Port = 443;
-  node.Name = firstNonEmpty({link.name, link.Get("remarks"), link.host + ":" + itoa(node.Port)});
+  node.Server = std::string(link.host.view());
+  if (!TrimSpace(link.name.view()).empty()) {
+    node.Name = link.name.take();
+  } else if (std::string remarks = link.Get("remarks"); !TrimSpace(remarks).empty()) {
+    node.Name = std::move(remarks);
+  } else {
+    node.Name = node.Server + ":" + itoa(node.Port);  // the fallback name
+  }
   if (auto alpn = splitALPN(link.Get("alpn")); !alpn.empty()) node.ALPN = std::move(alpn);
-  node.Fingerprint = std::string(link.Get("fp"));
+  node.Fingerprint = link.Get("fp");
 
-  const std::string network =
-      LowerForMatch(firstNonEmpty({link.Get("type"), link.Get("network"), "tcp"}));
+  std::string network = link.First({"type", "network"});
+  network = network.empty() ? "tcp" : LowerForMatch(network);
   node.Transport = "tcp";
   if (network == "ws" || network == "websocket") {
     node.Transport = "ws";
-    node.WSPath = firstNonEmpty({link.Get("path"), "/"});
-    node.WSHost = std::string(link.Get("host"));
+    node.WSPath = link.First({"path"});
+    if (node.WSPath.empty()) node.WSPath = "/";
+    node.WSHost = link.Get("host");
   } else if (network == "grpc") {
     node.Transport = "grpc";
-    node.GRPCService = firstNonEmpty({link.Get("serviceName"), link.Get("path")});
+    node.GRPCService = link.First({"serviceName", "path"});
   }
 }
 
@@ -190,6 +224,18 @@ std::string_view NextLine(std::string_view& text) {
   return line;
 }
 
+// How many lines look like links, to size the node list once. Capped so that
+// a body of many tiny lines does not reserve far more than it will use.
+size_t CountCandidateLines(std::string_view text) {
+  size_t count = 0;
+  const size_t cap = text.size() / 64 + 1;
+  while (!text.empty() && count < cap) {
+    const std::string_view line = TrimASCIISpace(NextLine(text));
+    if (HasPrefixFoldASCII(line, "trojan") || HasPrefixFoldASCII(line, "vless")) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::optional<Node> parseTrojanURI(std::string_view text) {
@@ -197,38 +243,40 @@ std::optional<Node> parseTrojanURI(std::string_view text) {
   if (!HasPrefixFoldASCII(text, "trojan://") && !HasPrefixFoldASCII(text, "trojan-go://")) {
     return std::nullopt;
   }
-  auto link = ReadLink(text);
-  if (!link) return std::nullopt;
-  Node node;
+  Link link;
+  if (!ReadLink(text, link)) return std::nullopt;
+  std::optional<Node> out(std::in_place);
+  Node& node = *out;
   node.Protocol = "trojan";
   node.TLS = true;  // whatever the query says
-  node.Password = link->user;
-  FillCommon(*link, node);
-  node.SNI = firstNonEmpty({link->Get("sni"), link->Get("peer")});
-  node.AllowInsecure = isTrue(link->Get("allowInsecure")) || isTrue(link->Get("insecure")) ||
-                       isTrue(link->Get("skip-cert-verify"));
+  node.Password = link.user.take();
+  FillCommon(link, node);
+  node.SNI = link.First({"sni", "peer"});
+  node.AllowInsecure = isTrue(link.Get("allowInsecure")) || isTrue(link.Get("insecure")) ||
+                       isTrue(link.Get("skip-cert-verify"));
   node.Region = regionOf(node.Name);
-  return node;
+  return out;
 }
 
 std::optional<Node> parseVlessURI(std::string_view text) {
   text = TrimSpace(text);
   if (!HasPrefixFoldASCII(text, "vless://")) return std::nullopt;
-  auto link = ReadLink(text);
-  if (!link) return std::nullopt;
-  Node node;
+  Link link;
+  if (!ReadLink(text, link)) return std::nullopt;
+  std::optional<Node> out(std::in_place);
+  Node& node = *out;
   node.Protocol = "vless";
-  node.UUID = link->user;
-  FillCommon(*link, node);
-  node.SNI = firstNonEmpty({link->Get("sni"), link->Get("peer"), link->Get("servername")});
-  node.AllowInsecure = isTrue(link->Get("allowInsecure"));
-  node.Flow = std::string(link->Get("flow"));
-  node.RealityPublicKey = firstNonEmpty({link->Get("pbk"), link->Get("publicKey")});
-  node.RealityShortID = firstNonEmpty({link->Get("sid"), link->Get("shortId")});
-  const std::string security = LowerForMatch(firstNonEmpty({link->Get("security"), "none"}));
+  node.UUID = link.user.take();
+  FillCommon(link, node);
+  node.SNI = link.First({"sni", "peer", "servername"});
+  node.AllowInsecure = isTrue(link.Get("allowInsecure"));
+  node.Flow = link.Get("flow");
+  node.RealityPublicKey = link.First({"pbk", "publicKey"});
+  node.RealityShortID = link.First({"sid", "shortId"});
+  const std::string security = LowerForMatch(link.First({"security"}));  // "" reads as "none"
   node.TLS = security == "tls" || security == "reality";
   node.Region = regionOf(node.Name);
-  return node;
+  return out;
 }
 
 std::vector<Node> parsePlainText(std::string_view text) {
@@ -237,6 +285,7 @@ std::vector<Node> parsePlainText(std::string_view text) {
     if (!fromYAML.empty()) return fromYAML;
   }
   std::vector<Node> nodes;
+  nodes.reserve(CountCandidateLines(text));
   while (!text.empty()) {
     std::string_view line = TrimSpace(NextLine(text));
     if (line.empty() || line.front() == '#') continue;
@@ -253,25 +302,69 @@ std::vector<Node> parsePlainText(std::string_view text) {
 
 std::vector<Node> filterNotices(std::vector<Node> nodes) {
   static constexpr std::string_view kNoticeWords[] = {"过期", "剩余流量", "剩餘流量"};
-  std::vector<Node> kept;
-  kept.reserve(nodes.size());
-  for (Node& n : nodes) {
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
     bool notice = false;
-    for (std::string_view w : kNoticeWords) notice = notice || n.Name.find(w) != std::string::npos;
-    if (!notice) kept.push_back(std::move(n));
+    for (std::string_view w : kNoticeWords) {
+      notice = notice || nodes[i].Name.find(w) != std::string::npos;
+    }
+    if (notice) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
   }
-  return kept;
+  nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(kept), nodes.end());
+  return nodes;
 }
 
 std::vector<Node> dedupe(std::vector<Node> nodes) {
-  std::unordered_set<std::string> seen;
-  seen.reserve(nodes.size());
-  std::vector<Node> kept;
-  kept.reserve(nodes.size());
-  for (Node& n : nodes) {
-    if (seen.insert(n.ID()).second) kept.push_back(std::move(n));
+  // The identities (Node::ID: server "|" port "|" name) are written one after
+  // another into one buffer, and an open-addressing table holds their places:
+  // no allocation per node, which matters for lists of tens of thousands.
+  struct Slot {
+    size_t hash = 0;
+    size_t offset = 0;
+    size_t length = std::string::npos;  // npos: empty slot
+  };
+  size_t bytes = 0;
+  for (const Node& n : nodes) bytes += n.Server.size() + n.Name.size() + 24;
+  std::string ids;
+  ids.reserve(bytes);
+  size_t capacity = 16;
+  while (capacity < nodes.size() * 2) capacity *= 2;
+  std::vector<Slot> table(capacity);
+  const std::hash<std::string_view> hasher;
+
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = nodes[i];
+    const size_t start = ids.size();
+    ids += n.Server;
+    ids += '|';
+    ids += itoa(n.Port);
+    ids += '|';
+    ids += n.Name;
+    const std::string_view id(ids.data() + start, ids.size() - start);
+    const size_t h = hasher(id);
+    size_t at = h & (capacity - 1);
+    bool duplicate = false;
+    while (table[at].length != std::string::npos) {
+      const Slot& slot = table[at];
+      if (slot.hash == h && std::string_view(ids.data() + slot.offset, slot.length) == id) {
+        duplicate = true;
+        break;
+      }
+      at = (at + 1) & (capacity - 1);
+    }
+    if (duplicate) {
+      ids.resize(start);
+      continue;
+    }
+    table[at] = Slot{h, start, id.size()};
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
   }
-  return kept;
+  nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(kept), nodes.end());
+  return nodes;
 }
 
 int64_t parsePort(std::string_view text) {

@@ -149,7 +149,9 @@ Result<ParsedSubscription> ParseSubscription(std::string_view body, const Header
     return Error("订阅中没有可用的节点");
   }
   ParsedSubscription out;
-  out.Nodes = dedupe(std::move(nodes));
+  // Already free of duplicates: parsePlainText de-duplicates, and removing
+  // notices cannot make two remaining nodes equal.
+  out.Nodes = std::move(nodes);
   out.Traffic = quota.Traffic;
   out.HasUsage = quota.HasUsage;
   return out;

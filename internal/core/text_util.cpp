@@ -117,6 +117,12 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> candidates) {
 
 std::string LowerForMatch(std::string_view s) {
   std::string out;
+  LowerForMatchInto(s, out);
+  return out;
+}
+
+void LowerForMatchInto(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -132,7 +138,6 @@ std::string LowerForMatch(std::string_view s) {
       out += c;
     }
   }
-  return out;
 }
 
 bool EqualFoldASCII(std::string_view s, std::string_view word) {
@@ -177,45 +182,48 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  // Collect the alphabet characters, dropping the four ignored blanks. The
-  // URL-safe characters already map to the standard values in the table.
-  std::string clean;
-  clean.reserve(text.size());
+  // Collect the alphabet characters, dropping the four ignored blanks, then
+  // pad. The URL-safe characters already map to the standard values in the
+  // table. Raw buffers: this runs over whole bodies of several MiB.
+  std::string clean(text.size() + 3, '\0');
+  size_t n = 0;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    clean += c;
+    clean[n] = c;
+    n += !(c == ' ' || c == '\t' || c == '\n' || c == '\r');
   }
-  while (clean.size() % 4 != 0) clean += '=';
+  while (n % 4 != 0) clean[n++] = '=';
 
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  const size_t n = clean.size();
-  for (size_t i = 0; i < n; i += 4) {
-    const auto* q = reinterpret_cast<const unsigned char*>(clean.data() + i);
-    const int a = kBase64[q[0]], b = kBase64[q[1]];
-    if (a < 0 || b < 0) return std::nullopt;
-    const bool last = i + 4 == n;
-    if (q[2] == '=') {
-      // "xx==" only in the last quantum.
-      if (!last || q[3] != '=') return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      break;
-    }
+  std::string out(n / 4 * 3, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(clean.data());
+  const auto* end = q + n;
+  // Every quantum but the last: four alphabet characters.
+  for (; end - q > 4; q += 4) {
+    const int a = kBase64[q[0]], b = kBase64[q[1]], c = kBase64[q[2]], d = kBase64[q[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;  // includes a misplaced "="
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
+  }
+  if (q == end) return out;  // empty input
+  // The last quantum: "xxxx", "xxx=" or "xx==".
+  const int a = kBase64[q[0]], b = kBase64[q[1]];
+  if ((a | b) < 0) return std::nullopt;
+  *dst++ = static_cast<unsigned char>((a << 2) | (b >> 4));
+  if (q[2] == '=') {
+    if (q[3] != '=') return std::nullopt;
+  } else {
     const int c = kBase64[q[2]];
     if (c < 0) return std::nullopt;
-    if (q[3] == '=') {
-      if (!last) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      out += static_cast<char>(((b & 0xF) << 4) | (c >> 2));
-      break;
+    *dst++ = static_cast<unsigned char>(((b & 0xF) << 4) | (c >> 2));
+    if (q[3] != '=') {
+      const int d = kBase64[q[3]];
+      if (d < 0) return std::nullopt;
+      *dst++ = static_cast<unsigned char>(((c & 0x3) << 6) | d);
     }
-    const int d = kBase64[q[3]];
-    if (d < 0) return std::nullopt;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    out += static_cast<char>(v >> 16);
-    out += static_cast<char>((v >> 8) & 0xFF);
-    out += static_cast<char>(v & 0xFF);
   }
+  out.resize(static_cast<size_t>(dst - reinterpret_cast<unsigned char*>(out.data())));
   return out;
 }
 
@@ -246,23 +254,55 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
+  if (!PercentDecodeInto(s, plusIsSpace, out)) return std::nullopt;
+  return out;
+}
+
+// The first "%" (or "+" too, with `plus`) at or after `from`, or npos. A plain
+// loop: find_first_of would search the set once per character.
+size_t FindEscape(std::string_view s, size_t from, bool plus) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '%' || (plus && s[i] == '+')) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool PercentDecodeInto(std::string_view s, bool plusIsSpace, std::string& out) {
+  out.clear();
+  size_t i = FindEscape(s, 0, plusIsSpace);
+  if (i == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+  size_t start = 0;
+  while (i != std::string_view::npos) {
+    out.append(s.substr(start, i - start));
+    if (s[i] == '+') {
+      out += ' ';
+      start = i + 1;
+    } else {
+      if (i + 2 >= s.size()) return false;
       const int hi = HexValue(static_cast<unsigned char>(s[i + 1]));
       const int lo = HexValue(static_cast<unsigned char>(s[i + 2]));
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out += static_cast<char>((hi << 4) | lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
+      start = i + 3;
+    }
+    i = FindEscape(s, start, plusIsSpace);
+  }
+  out.append(s.substr(start));
+  return true;
+}
+
+bool IsWellFormedPercent(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (i + 2 >= s.size() || HexValue(static_cast<unsigned char>(s[i + 1])) < 0 ||
+        HexValue(static_cast<unsigned char>(s[i + 2])) < 0) {
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace korvale

@@ -30,6 +30,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> candidates);
 // U+212A (Kelvin sign) -> "k", the only code points whose lower case is ASCII.
 // Other bytes are copied unchanged.
 std::string LowerForMatch(std::string_view s);
+// The same into `out` (replacing its content), reusing its buffer.
+void LowerForMatchInto(std::string_view s, std::string& out);
 
 // True when `s` equals the lower-case ASCII word `word` without regard to
 // case, under Unicode simple case folding (so U+017F matches "s" and U+212A
@@ -52,5 +54,11 @@ std::string Base64Encode(std::string_view bytes);
 // `plusIsSpace`, "+" becomes a blank (form encoding). nullopt when a "%" is
 // not followed by two hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+// The same into `out`; false (with `out` unspecified) on a malformed escape.
+bool PercentDecodeInto(std::string_view s, bool plusIsSpace, std::string& out);
+// The first "%" (or also "+" when `plus`) at or after `from`, or npos.
+size_t FindEscape(std::string_view s, size_t from, bool plus);
+// True when every "%" in `s` is followed by two hexadecimal digits.
+bool IsWellFormedPercent(std::string_view s);
 
 }  // namespace korvale

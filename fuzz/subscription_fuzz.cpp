@@ -1,0 +1,33 @@
+// Whatever a server sends, decoding it must not crash, a success must carry
+// nodes, and every node must have the shape the rest of the system relies on.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/core/subscription.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  // An optional header value before the first NUL byte, the body after it.
+  korvale::Headers headers;
+  std::string_view body = input;
+  if (size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    headers.emplace("Subscription-Userinfo", std::string(input.substr(0, nul)));
+    body = input.substr(nul + 1);
+  }
+  auto r = korvale::ParseSubscription(body, &headers);
+  if (!r.ok()) {
+    if (r.error().text().empty()) std::abort();
+    return 0;
+  }
+  if (r->Nodes.empty()) std::abort();
+  std::unordered_set<std::string> ids;
+  for (const korvale::Node& n : r->Nodes) {
+    if (n.Server.empty() || n.Port < 1 || n.Port > 65535) std::abort();
+    if (n.Protocol != "trojan" && n.Protocol != "vless") std::abort();
+    if (n.Transport != "tcp" && n.Transport != "ws" && n.Transport != "grpc") std::abort();
+    if (!ids.insert(n.ID()).second) std::abort();  // duplicates are dropped
+  }
+  return 0;
+}
