@@ -1,0 +1,87 @@
+// Local stand-ins for the core's Clash API on an ephemeral loopback port:
+// a scripted HTTP server, a port that refuses connections and one that accepts
+// them but never answers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace korvale::enginetest {
+
+struct ClashAnswer {
+  int status = 200;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before answering (ended early on shutdown)
+};
+
+// "/connections" JSON with the two totals.
+std::string ConnectionsBody(int64_t up, int64_t down);
+
+class FakeClash {
+ public:
+  // Answers "/version" with 200 only for "Bearer <secret>" (401 otherwise),
+  // "/connections" with totals 0 until told otherwise.
+  explicit FakeClash(std::string secret = std::string(32, 'a'));
+  ~FakeClash();
+  FakeClash(const FakeClash&) = delete;
+  FakeClash& operator=(const FakeClash&) = delete;
+
+  int port() const { return port_; }
+  void SetVersion(std::function<ClashAnswer()> fn);
+  // `n` counts the "/connections" requests from 0.
+  void SetConnections(std::function<ClashAnswer(int n)> fn);
+  int ConnectionsRequests() const;
+  std::vector<std::string> Authorizations() const;
+
+ private:
+  ClashAnswer run(const std::function<ClashAnswer()>& fn);
+
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string secret_;
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable released_;
+  bool stopping_ = false;
+  std::function<ClashAnswer()> version_;
+  std::function<ClashAnswer(int)> connections_;
+  int connectionsCount_ = 0;
+  std::vector<std::string> authorizations_;
+  std::thread thread_;
+};
+
+// A loopback TCP port that refuses every connection (bound, never listening).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback TCP port that completes connections (kernel backlog) and never
+// answers anything.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace korvale::enginetest
