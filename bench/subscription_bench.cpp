@@ -88,7 +88,7 @@ const std::string& PlainList() {
     std::mt19937 rng(7);
     std::string out;
     for (int i = 0; out.size() < kBodySize; ++i) {
-      const std::string host = "n" + std::to_string(i) + ".edge-provider.net";
+      const std::string host = "n" + std::to_string(i) + ".edge.net";
       const std::string name = Name(rng, i);
       // Half the names percent-encoded, half raw UTF-8, as providers differ.
       const std::string fragment = i % 2 ? PercentEncode(name) : name;
@@ -99,18 +99,18 @@ const std::string& PlainList() {
                  fragment;
           break;
         case 1:
-          link = "trojan://" + Uuid(rng) + "@" + host + ":8443?sni=" + host +
-                 "&type=ws&path=%2Fws&host=" + host + "#" + fragment;
+          link = "trojan://" + Uuid(rng).substr(0, 16) + "@" + host +
+                 ":8443?type=ws&path=%2Fws&host=" + host + "#" + fragment;
           break;
         case 2:
           link = "vless://" + Uuid(rng) + "@" + host +
-                 ":443?encryption=none&security=reality&sni=www.example.com&fp=chrome"
-                 "&pbk=3Nm1xq&sid=6ba8&type=tcp&flow=xtls-rprx-vision#" +
+                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk=3Nm1xq&sid=6ba8"
+                 "&flow=xtls-rprx-vision#" +
                  fragment;
           break;
         default:
           link = "vless://" + Uuid(rng) + "@" + host +
-                 ":443?security=tls&type=grpc&serviceName=grpc&sni=" + host + "#" + fragment;
+                 ":443?security=tls&type=grpc&serviceName=grpc#" + fragment;
       }
       out += link + "\n";
     }
