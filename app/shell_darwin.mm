@@ -517,7 +517,8 @@ Status DarwinShell::Run() {
 Status RunShell(const ShellOptions& options) {
   // Never destroyed: App may call EmitEvent from its own threads after the
   // window has gone, and the closed shell ignores it.
-  auto* shell = new DarwinShell(options);
+  static DarwinShell* shell = nullptr;  // kept reachable, on purpose
+  shell = new DarwinShell(options);
   return shell->Run();
 }
 

@@ -525,7 +525,8 @@ Status LinuxShell::Run() {
 Status RunShell(const ShellOptions& options) {
   // Never destroyed: App may call EmitEvent from its own threads after the
   // window has gone, and the closed shell ignores it.
-  auto* shell = new LinuxShell(options);
+  static LinuxShell* shell = nullptr;  // kept reachable, on purpose
+  shell = new LinuxShell(options);
   return shell->Run();
 }
 

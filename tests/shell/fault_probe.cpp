@@ -5,6 +5,7 @@
 //   segv          a null pointer is written
 //   thread-throw  an exception escapes a thread other than main's
 //   none          no fault: main returns normally
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,8 +19,13 @@
   if (mode == "throw") throw std::runtime_error("状态文件损坏");
   if (mode == "throw-int") throw 42;
   if (mode == "segv") {
+#if defined(__SANITIZE_ADDRESS__)
+    // UBSan would stop a null store before the signal; send the signal itself.
+    raise(SIGSEGV);
+#else
     volatile int* p = nullptr;
     *p = 1;
+#endif
   }
   if (mode == "thread-throw") {
     std::thread t([] { throw std::runtime_error("工作线程故障"); });
