@@ -90,7 +90,7 @@ class RealHelper : public ::testing::Test {
     });
   }
 
-  HelperRun helper{RunOptions{.core = Core::kReal}};
+  HelperRun helper{RunOptions{}};  // the real core
   HelperClient client;
   std::unique_ptr<Engine> engine;
   Recorder rec;

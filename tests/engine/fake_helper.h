@@ -29,6 +29,12 @@ struct FakeReply {
 
   static FakeReply Answer(std::string text) { return {kAnswer, std::move(text) + "\n"}; }
   static FakeReply Watch() { return {kAnswer, "{\"ok\":true}\n", {}, true}; }
+  static FakeReply Silent() { return {kSilent, "", {}, false}; }
+  static FakeReply Close() { return {kClose, "", {}, false}; }
+  // `text` as is, without a line feed; the connection then closes, or stays open.
+  static FakeReply Raw(std::string text, bool holdOpen) {
+    return {kAnswer, std::move(text), {}, holdOpen};
+  }
 };
 
 // The answers of a well-behaved helper: ping with protocol 1, start with a

@@ -98,7 +98,7 @@ TEST(HelperClientTest, UnreachableHelperIsNotInstalledAtOnceAndStopProxyOffSucce
 
 TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
   FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply{FakeReply::kSilent}; });
+  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
   auto t0 = Clock::now();
   auto ping = NewHelperClient(helper.path()).Ping();
   auto took = since(t0);
@@ -111,7 +111,7 @@ TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
 
 TEST(HelperClientTest, EachCommandHasItsOwnDeadline) {
   FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply{FakeReply::kSilent}; });
+  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
   HelperClientOptions o;
   o.pingDeadline = milliseconds(200);
   o.startDeadline = milliseconds(700);
@@ -143,15 +143,13 @@ TEST(HelperClientTest, AnswersBecomeResultsOrTheirErrorTexts) {
       {"refusal without text", FakeReply::Answer(R"({"ok":false})"), "网络组件拒绝了请求"},
       {"refusal with text", FakeReply::Answer(R"({"ok":false,"error":"缺少节点或设置"})"),
        "缺少节点或设置"},
-      {"closed without answer", FakeReply{FakeReply::kClose},
-       "网络组件通信失败：连接已关闭，未收到应答"},
-      {"answer cut short", FakeReply{FakeReply::kAnswer, R"({"ok":tr)"}, "网络组件通信失败：",
-       true},
+      {"closed without answer", FakeReply::Close(), "网络组件通信失败：连接已关闭，未收到应答"},
+      {"answer cut short", FakeReply::Raw(R"({"ok":tr)", false), "网络组件通信失败：", true},
       {"not JSON", FakeReply::Answer("hello"), "网络组件通信失败：", true},
       {"wrong member type", FakeReply::Answer(R"({"ok":"yes"})"), "网络组件通信失败：", true},
       // One JSON value is enough: neither a line feed nor the end of the stream is needed.
       {"answer without line feed, connection kept",
-       FakeReply{FakeReply::kAnswer, R"({"ok":true,"protocol":1})", {}, true}, ""},
+       FakeReply::Raw(R"({"ok":true,"protocol":1})", true), ""},
       {"answer with unknown members and odd spacing",
        FakeReply::Answer(R"(  { "ok" : true , "protocol":1, "future":{"a":["}"]} })"), ""},
   };
@@ -313,7 +311,7 @@ TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
 
 TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
   FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply{FakeReply::kSilent}; });
+  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
   std::stop_source cancel;
   auto watch = std::async(std::launch::async,
                           [&] { return NewHelperClient(helper.path()).Watch(cancel.get_token()); });
@@ -339,8 +337,8 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
     std::string want;
   } cases[] = {
       {FakeReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
-      {FakeReply::Answer(R"({"ok":false})"), ""},                // the engine supplies its own text
-      {FakeReply{FakeReply::kClose}, "连接已关闭，未收到应答"},  // unprefixed, as read
+      {FakeReply::Answer(R"({"ok":false})"), ""},      // the engine supplies its own text
+      {FakeReply::Close(), "连接已关闭，未收到应答"},  // unprefixed, as read
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
