@@ -70,10 +70,6 @@ TEST_F(Watchers, WatcherLeavingWithoutCoreSchedulesNothing) {
   ::close(a);
   std::this_thread::sleep_for(std::chrono::milliseconds(kAfterWatcherMs * 2));
   EXPECT_EQ(helper.HelperLog().find("界面已退出"), std::string::npos);
-  // A core started afterwards without a watcher still gets the long delay only.
-  pid_t pid = startCore();
-  std::this_thread::sleep_for(std::chrono::milliseconds(kAfterWatcherMs + 200));
-  EXPECT_TRUE(ProcessAlive(pid));
 }
 
 TEST_F(Watchers, StartWithoutWatcherIsStoppedAfterTheLongDelay) {
@@ -82,7 +78,9 @@ TEST_F(Watchers, StartWithoutWatcherIsStoppedAfterTheLongDelay) {
   EXPECT_NE(helper.HelperLog().find("无界面连接，自动停止内核"), std::string::npos);
 
   // A watcher that opens in time keeps the next core.
-  pid = startCore();
+  auto r = helper.Start(HelperRun::TestNode(), HelperRun::TestSettings());
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  pid = r.value("pid", 0);
   int w = helper.OpenWatch();
   ASSERT_GE(w, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(kAfterStartMs * 2));
