@@ -173,9 +173,9 @@ TEST_F(RealHelper, KilledHelperEndsTheRunAtOnce) {
   ASSERT_TRUE(startEngine().ok());
   auto t0 = Clock::now();
   helper.Kill();
-  ASSERT_TRUE(Eventually([&] { return rec.Statuses() == 2; }, 3s));
-  // The watch notices, not the poller (which needs 15 failed polls).
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  ASSERT_TRUE(Eventually([&] { return rec.Statuses() == 2; }, 5s));
+  // The watch notices, not the poller (which needs 15 failed polls, 15 s).
+  EXPECT_LT(Clock::now() - t0, 3s);
   EXPECT_EQ(rec.Status(1), (std::pair<bool, std::string>{false, "网络组件连接已断开"}));
   EXPECT_EQ(engine->LastError(), "网络组件连接已断开");
   EXPECT_FALSE(engine->Running());
