@@ -57,6 +57,14 @@ Status decodeTotals(const std::string& body, ClashTotals& out) {
   return read("downloadTotal", out.downloadTotal);
 }
 
+// One run of the core: its context, shared by the run's two tasks, and how it
+// ended. `lost` is guarded by the engine's mu_.
+struct RunState {
+  std::stop_source stop;
+  bool lost = false;
+};
+using Run = std::shared_ptr<RunState>;
+
 // One background thread of a run. `done` is set as its last act, so a
 // finished task can be joined without waiting.
 struct Task {
@@ -70,7 +78,7 @@ class EngineImpl final : public Engine {
       : client_(std::move(client)), options_(options) {}
 
   ~EngineImpl() override {
-    std::optional<std::stop_source> cancel;
+    Run cancel;
     {
       std::lock_guard lock(mu_);
       cancel = std::move(cancel_);
@@ -78,7 +86,7 @@ class EngineImpl final : public Engine {
       running_ = false;
       secret_.clear();
     }
-    if (cancel) cancel->request_stop();
+    if (cancel) cancel->stop.request_stop();
     std::list<std::unique_ptr<Task>> tasks;
     {
       std::lock_guard lock(tasksMu_);
@@ -112,7 +120,7 @@ class EngineImpl final : public Engine {
     }
     Logf("网络组件已启动内核：pid={}", resp->PID);
 
-    std::stop_source run;
+    auto run = std::make_shared<RunState>();
     {
       std::lock_guard lock(mu_);
       secret_ = resp->Secret;
@@ -139,7 +147,7 @@ class EngineImpl final : public Engine {
   }
 
   void Stop() override {
-    std::optional<std::stop_source> cancel;
+    Run cancel;
     bool wasRunning = false;
     std::string lastError;
     StatusCallback cb;
@@ -153,7 +161,7 @@ class EngineImpl final : public Engine {
       lastError = lastError_;
       cb = onStatus_;
     }
-    if (cancel) cancel->request_stop();
+    if (cancel) cancel->stop.request_stop();
     if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
     if (wasRunning && cb) cb(false, lastError);
   }
@@ -161,26 +169,27 @@ class EngineImpl final : public Engine {
  private:
   // Keeps the watch connection for the life of the run; a watch that ends
   // while the run is live means the helper went away.
-  void watch(const std::stop_source& run) {
-    Error err = client_.Watch(run.get_token());
-    if (run.stop_requested()) return;
+  void watch(const Run& run) {
+    Error err = client_.Watch(run->stop.get_token());
+    if (run->stop.stop_requested()) return;
     endRunLost(run, err.text().empty() ? kWatchLost : err.text());
   }
 
-  void coreLost(const std::stop_source& run) { endRunLost(run, kCoreExited); }
+  void coreLost(const Run& run) { endRunLost(run, kCoreExited); }
 
   // Ends `run` as lost, unless it has already ended (or another run has taken
   // its place): whichever of the watch, the poller and Stop finds the run
   // current under the lock is the one that reports its end.
-  void endRunLost(const std::stop_source& run, const std::string& message) {
+  void endRunLost(const Run& run, const std::string& message) {
     StatusCallback cb;
     {
       std::lock_guard lock(mu_);
-      if (!running_ || !cancel_ || *cancel_ != run) return;
+      if (!running_ || cancel_ != run) return;
       running_ = false;
       lastError_ = message;
       secret_.clear();
-      cancel_->request_stop();  // only signals: wakes sleeps, shuts the watch down
+      run->lost = true;
+      run->stop.request_stop();  // only signals: wakes sleeps, shuts the watch down
       cancel_.reset();
       cb = onStatus_;
     }
@@ -188,25 +197,29 @@ class EngineImpl final : public Engine {
     if (cb) cb(false, message);
   }
 
-  bool isCurrent(const std::stop_source& run) const {
+  // Why `run` is no longer the live run, or nothing while it is.
+  std::optional<std::string> runEnded(const Run& run) const {
     std::lock_guard lock(mu_);
-    return running_ && cancel_ && *cancel_ == run;
+    // A loss also cancels the run's context; it still reads as the loss.
+    if (run->lost) return "内核进程已退出";
+    if (run->stop.stop_requested()) return "已停止";
+    if (!running_ || cancel_ != run) return "内核进程已退出";
+    return std::nullopt;
   }
 
-  Status waitReady(const std::stop_source& run) {
+  Status waitReady(const Run& run) {
     const auto deadline = Clock::now() + options_.readyTimeout;
-    const std::stop_token ctx = run.get_token();
+    const std::stop_token ctx = run->stop.get_token();
     for (;;) {
       if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
-      if (ctx.stop_requested()) return Error("已停止");
-      if (!isCurrent(run)) return Error("内核进程已退出");
+      if (auto why = runEnded(run)) return Error(*why);
       if (clashGet("/version", nullptr, ctx).ok()) return Status::Ok();
       sleepUntil(ctx, std::min(deadline, Clock::now() + options_.readyPollPeriod));
     }
   }
 
-  void statsLoop(const std::stop_source& run) {
-    const std::stop_token ctx = run.get_token();
+  void statsLoop(const Run& run) {
+    const std::stop_token ctx = run->stop.get_token();
     int64_t prevUp = 0;
     int64_t prevDown = 0;
     bool first = true;
@@ -286,7 +299,7 @@ class EngineImpl final : public Engine {
   std::string secret_;  // the current run's Clash API secret; memory only
   bool running_ = false;
   std::string lastError_;
-  std::optional<std::stop_source> cancel_;  // the current run's context
+  Run cancel_;  // the current run and its context; null when stopped
   StatusCallback onStatus_;
   TrafficCallback onTraffic_;
 
