@@ -169,8 +169,13 @@ TEST_F(RealHelper, RefusedStartCarriesTheHelpersText) {
   EXPECT_EQ(rec.Statuses(), 0u);
 }
 
+// The watch connection is opened by the run's own thread right after the
+// start; by the first traffic sample (a second later) it has been answered.
+#define WAIT_FOR_THE_WATCH() ASSERT_TRUE(Eventually([&] { return rec.Traffic() >= 1; }, 5s))
+
 TEST_F(RealHelper, KilledHelperEndsTheRunAtOnce) {
   ASSERT_TRUE(startEngine().ok());
+  WAIT_FOR_THE_WATCH();
   auto t0 = Clock::now();
   helper.Kill();
   ASSERT_TRUE(Eventually([&] { return rec.Statuses() == 2; }, 5s));
@@ -191,6 +196,7 @@ TEST_F(RealHelper, TheWatchKeepsTheCoreAliveAndItsEndStopsIt) {
   ASSERT_TRUE(startEngine().ok());
   auto running = client.Ping();
   ASSERT_TRUE(running.ok() && running->Running);
+  WAIT_FOR_THE_WATCH();
   engine.reset();
   EXPECT_TRUE(Eventually(
       [&] {
