@@ -10,7 +10,6 @@
 // the environment variable KORVALE_HELPER_LAYOUT. The shipped `korvale-helper`
 // contains no code that looks at the environment, so nobody who can set the
 // environment of a root process can move its files or tools.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +21,7 @@
 #include "internal/helper/files.h"
 #include "internal/helper/layout.h"
 #include "internal/helper/logperm.h"
+#include "internal/helper/memory.h"
 #include "internal/helper/server.h"
 
 namespace {
@@ -51,15 +51,13 @@ HelperLayout chooseLayout() {
 void openLog(const HelperLayout& layout) {
   (void)makeDirs(layout.logDir, 0755);
   const std::string path = HelperLogPath(layout);
-  // Created here with the log's own mode; the logger then only appends.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd >= 0) ::close(fd);
-  if (OpenLogFile(path)) FixLogPermissions(path, layout.adminGroup);
+  if (OpenLogFile(path, 0640)) FixLogPermissions(path, layout.adminGroup);
 }
 
 }  // namespace
 
 int main() {
+  LimitAllocatorArenas();
   // Blocked before any thread exists, so every thread inherits the mask and
   // the two signals reach only the watcher's sigwait. Children get a clean mask.
   sigset_t quit;

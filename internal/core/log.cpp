@@ -38,8 +38,8 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-bool OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+bool OpenLogFile(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   LogSink& s = sink();
   std::lock_guard lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);

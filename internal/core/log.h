@@ -12,9 +12,9 @@
 
 namespace korvale {
 
-// Appends to `path` (created 0644). False when it cannot be opened; the log
-// then goes to standard error alone. Replaces any file opened before.
-bool OpenLogFile(const std::string& path);
+// Appends to `path` (created with `mode`). False when it cannot be opened;
+// the log then goes to standard error alone. Replaces any file opened before.
+bool OpenLogFile(const std::string& path, int mode = 0644);
 // The file opened last, or "" when none.
 std::string LogFilePath();
 
