@@ -11,8 +11,13 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk
   iproute2 procps psmisc curl ca-certificates librsvg2-bin python3
-  nodejs npm
 )
+
+# Node.js and npm (UI tests): any installed Node with npm will do; Debian's own
+# packages only when there is none (they conflict with other Node builds).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  APT_PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
