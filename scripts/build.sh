@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: scripts/build.sh DIR [cmake args...]
+# Configures and builds one build tree.
+# Usage: scripts/build.sh DIR [cmake args...] [-- ninja targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="$1"; shift
+args=()
+while (($#)) && [ "$1" != "--" ]; do args+=("$1"); shift; done
+if (($#)); then shift; fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/korvale/ccache}"
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi
-cmake --build "$dir"
+cmake --build "$dir" ${1:+--target "$@"}

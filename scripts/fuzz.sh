@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-300}"
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DKORVALE_FUZZ=ON -DKORVALE_TESTS=OFF \
-  -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+  -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -- fuzz/all
 shopt -s nullglob
 for bin in build-fuzz/fuzz/*_fuzz; do
   name=$(basename "$bin")

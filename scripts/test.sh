@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-jobs=$(nproc)
+# Most tests wait on real processes and sockets, so twice the cores keeps the
+# machine busy without starving the ones that measure time limits.
+jobs=$(( $(nproc) * 2 ))
 
 echo "== build: release"
 scripts/build.sh build
@@ -13,13 +15,13 @@ echo "== test: release"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 echo "== build: asan+ubsan"
-scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
 echo "== test: asan+ubsan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'ui|system')
 
 echo "== build: tsan"
-scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
 echo "== test: tsan"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'ui|system')
