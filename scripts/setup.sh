@@ -10,7 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk
-  iproute2 procps psmisc curl ca-certificates librsvg2-bin python3
+  iproute2 procps psmisc curl ca-certificates librsvg2-bin python3 xdotool
 )
 
 # Node.js and npm (UI tests): any installed Node with npm will do; Debian's own
