@@ -85,21 +85,26 @@ bool SplitKeyValue(std::string_view t, std::string& key, std::string_view& value
   return true;
 }
 
-// The node of one closed entry, when it is a usable Trojan or VLESS entry.
-std::optional<Node> EntryToNode(const Entry& e) {
-  const std::string type = LowerForMatch(e.Get("type"));
-  if (type != "trojan" && type != "vless") return std::nullopt;
-  const std::string_view server = TrimSpace(e.Get("server"));
-  const int64_t port = parsePort(e.Get("port"));
-  if (server.empty() || port == 0) return std::nullopt;
-  if (type == "trojan" && e.Get("password").empty()) return std::nullopt;
-  if (type == "vless" && e.Get("uuid").empty()) return std::nullopt;
+// Whether a closed entry is a usable Trojan or VLESS entry.
+bool IsUsable(const Entry& e, std::string& type) {
+  LowerForMatchInto(e.Get("type"), type);
+  if (type != "trojan" && type != "vless") return false;
+  if (TrimSpace(e.Get("server")).empty() || parsePort(e.Get("port")) == 0) return false;
+  if (type == "trojan" && e.Get("password").empty()) return false;
+  if (type == "vless" && e.Get("uuid").empty()) return false;
+  return true;
+}
 
-  Node n;
+// Fills the empty node `n` from a usable entry of that type.
+void FillNode(const Entry& e, const std::string& type, Node& n) {
   n.Protocol = type;
-  n.Server = std::string(server);
-  n.Port = port;
-  n.Name = firstNonEmpty({e.Get("name"), n.Server + ":" + itoa(port)});
+  n.Server = std::string(TrimSpace(e.Get("server")));
+  n.Port = parsePort(e.Get("port"));
+  if (const std::string_view name = e.Get("name"); !TrimSpace(name).empty()) {
+    n.Name = std::string(name);
+  } else {
+    n.Name = n.Server + ":" + itoa(n.Port);  // the fallback name
+  }
   n.Password = std::string(e.Get("password"));
   n.UUID = std::string(e.Get("uuid"));
   n.SNI = firstNonEmpty({e.Get("sni"), e.Get("servername")});
@@ -121,7 +126,6 @@ std::optional<Node> EntryToNode(const Entry& e) {
     n.GRPCService = firstNonEmpty({e.Get("grpc-opts.grpc-service-name"), e.Get("service-name")});
   }
   n.Region = regionOf(n.Name);
-  return n;
 }
 
 }  // namespace
@@ -141,9 +145,10 @@ std::vector<Node> parseClashYAML(std::string_view text) {
   std::string path;
   std::string_view value;
 
+  std::string type;
   auto close = [&] {
     if (!open) return;
-    if (auto node = EntryToNode(entry)) nodes.push_back(std::move(*node));
+    if (IsUsable(entry, type)) FillNode(entry, type, nodes.emplace_back());
     entry.Clear();
   };
 

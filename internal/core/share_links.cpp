@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include <deque>
+#include <string.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,7 +31,129 @@ struct Piece {
     return !usesDecoded || PercentDecodeInto(s, false, decoded);
   }
   std::string_view view() const { return usesDecoded ? std::string_view(decoded) : raw; }
-  std::string take() { return usesDecoded ? std::move(decoded) : std::string(raw); }
+  void MoveTo(std::string& out) {
+    if (usesDecoded) {
+      out = std::move(decoded);
+    } else {
+      out.assign(raw);
+    }
+  }
+};
+
+// The query keys the readers look at. Any other key is ignored, so the query
+// is read once into one slot per known key instead of a list of all pairs.
+enum QueryKey {
+  kRemarks,
+  kAlpn,
+  kFp,
+  kType,
+  kNetwork,
+  kPath,
+  kHost,
+  kServiceName,
+  kSni,
+  kPeer,
+  kAllowInsecure,
+  kInsecure,
+  kSkipCertVerify,
+  kServername,
+  kFlow,
+  kPbk,
+  kPublicKey,
+  kSid,
+  kShortId,
+  kSecurity,
+  kQueryKeyCount
+};
+
+constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
+                                                             "alpn",
+                                                             "fp",
+                                                             "type",
+                                                             "network",
+                                                             "path",
+                                                             "host",
+                                                             "serviceName",
+                                                             "sni",
+                                                             "peer",
+                                                             "allowInsecure",
+                                                             "insecure",
+                                                             "skip-cert-verify",
+                                                             "servername",
+                                                             "flow",
+                                                             "pbk",
+                                                             "publicKey",
+                                                             "sid",
+                                                             "shortId",
+                                                             "security"};
+
+// The known key spelled exactly `k` (case-sensitive), or -1.
+int QueryKeyIndex(std::string_view k) {
+  if (k.size() < 2 || k.size() > 16) return -1;
+  for (int i = 0; i < kQueryKeyCount; ++i) {
+    if (kQueryKeyNames[i] == k) return i;
+  }
+  return -1;
+}
+
+// The values of the known keys: for each, the first pair with that key whose
+// escapes are well-formed ("" when there is none), as written in the link.
+struct Query {
+  std::string_view raw[kQueryKeyCount];
+  uint32_t present = 0;  // a bit per key that has a value
+  uint32_t escaped = 0;  // a bit per value that holds "%" or "+"
+
+  void Read(std::string_view q) {
+    std::string key;  // decoded keys; rare, and short enough to stay inline
+    while (!q.empty()) {
+      const size_t amp = q.find('&');
+      const std::string_view pair = q.substr(0, amp);
+      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+      if (pair.empty()) continue;
+      const size_t eq = pair.find('=');
+      std::string_view k = pair.substr(0, eq);
+      const std::string_view v =
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+      if (FindEscape(k, 0, true) != std::string_view::npos) {
+        if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
+        k = key;
+      }
+      const int index = QueryKeyIndex(k);
+      if (index < 0 || (present >> index & 1) != 0) continue;
+      const bool hasEscape = FindEscape(v, 0, true) != std::string_view::npos;
+      if (hasEscape && !IsWellFormedPercent(v)) continue;  // a later pair may count
+      raw[index] = v;
+      present |= uint32_t(1) << index;
+      escaped |= uint32_t(hasEscape) << index;
+    }
+  }
+
+  // The decoded value of `k` into `out`.
+  void Get(QueryKey k, std::string& out) const {
+    if ((escaped >> k & 1) == 0) {
+      out.assign(raw[k]);
+    } else {
+      PercentDecodeInto(raw[k], true, out);  // checked well-formed when read
+    }
+  }
+  std::string Get(QueryKey k) const {
+    std::string out;
+    Get(k, out);
+    return out;
+  }
+  // firstNonEmpty of the values of `keys`, into `out`.
+  void First(std::initializer_list<QueryKey> keys, std::string& out) const {
+    for (QueryKey k : keys) {
+      if ((present >> k & 1) == 0) continue;
+      Get(k, out);
+      if (!TrimSpace(out).empty()) return;
+    }
+    out.clear();
+  }
+  bool IsTrue(QueryKey k) const {
+    if ((escaped >> k & 1) == 0) return isTrue(raw[k]);
+    return isTrue(Get(k));
+  }
 };
 
 // A share link taken apart: scheme "://" user "@" host [":" port] [path]
@@ -39,28 +163,7 @@ struct Link {
   Piece host;             // brackets removed
   std::string_view port;  // digits only, possibly empty
   Piece name;             // the fragment
-  // The query's pairs in order: keys decoded (pairs whose key has a malformed
-  // escape are dropped), values as written, decoded when asked for.
-  std::vector<std::pair<std::string_view, std::string_view>> query;
-  std::deque<std::string> decodedKeys;  // storage of the keys that had escapes
-
-  // The decoded value of the first pair with this key whose escapes are
-  // well-formed, or "" when there is none.
-  std::string Get(std::string_view key) const {
-    std::string value;
-    for (const auto& [k, v] : query) {
-      if (k == key && PercentDecodeInto(v, true, value)) return value;
-    }
-    return {};
-  }
-  // firstNonEmpty of the values of `keys`, without copying the winner.
-  std::string First(std::initializer_list<std::string_view> keys) const {
-    for (std::string_view key : keys) {
-      std::string v = Get(key);
-      if (!TrimSpace(v).empty()) return v;
-    }
-    return {};
-  }
+  Query query;
 };
 
 bool IsHostByte(unsigned char c) {
@@ -73,10 +176,13 @@ bool IsHostByte(unsigned char c) {
 // than passed on to the core as a server name.
 bool IsAcceptableHostName(std::string_view host) {
   if (host.empty()) return false;
+  bool ascii = true;
   for (char c : host) {
-    if (!IsHostByte(static_cast<unsigned char>(c))) return false;
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsHostByte(u)) return false;
+    ascii = ascii && u < 0x80;
   }
-  return IsValidUTF8(host);
+  return ascii || IsValidUTF8(host);
 }
 
 // The text inside "[...]": an IPv6 address, optionally with a zone written
@@ -99,25 +205,6 @@ std::optional<std::string> ReadIPv6(std::string_view inside) {
   in6_addr out;
   if (inet_pton(AF_INET6, text.c_str(), &out) != 1) return std::nullopt;
   return text + zone;
-}
-
-void ReadQuery(std::string_view q, Link& link) {
-  std::string key;
-  while (!q.empty()) {
-    const size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    const std::string_view v =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (FindEscape(k, 0, true) != std::string_view::npos) {
-      if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
-      k = link.decodedKeys.emplace_back(key);
-    }
-    link.query.emplace_back(k, v);
-  }
 }
 
 // Takes a link apart into `link`; false when it cannot be read or lacks a
@@ -182,38 +269,42 @@ bool ReadLink(std::string_view text, Link& link) {
     if (c < '0' || c > '9') return false;
   }
   link.port = portText;
-  if (!query.empty()) link.query.reserve(16);
-  ReadQuery(query, link);
+  link.query.Read(query);
   return true;
 }
 
 // Fields both schemes fill the same way: server, port, name, ALPN,
 // fingerprint and the transport.
 void FillCommon(Link& link, Node& node) {
+  const Query& q = link.query;
   node.Port = parsePort(link.port);
   if (node.Port == 0) node.Port = 443;
-  node.Server = std::string(link.host.view());
+  node.Server.assign(link.host.view());
   if (!TrimSpace(link.name.view()).empty()) {
-    node.Name = link.name.take();
-  } else if (std::string remarks = link.Get("remarks"); !TrimSpace(remarks).empty()) {
-    node.Name = std::move(remarks);
-  } else {
-    node.Name = node.Server + ":" + itoa(node.Port);  // the fallback name
+    link.name.MoveTo(node.Name);
+  } else if (q.First({kRemarks}, node.Name); node.Name.empty()) {
+    node.Name = node.Server;  // the fallback name
+    node.Name += ':';
+    node.Name += itoa(node.Port);
   }
-  if (auto alpn = splitALPN(link.Get("alpn")); !alpn.empty()) node.ALPN = std::move(alpn);
-  node.Fingerprint = link.Get("fp");
+  if ((q.present >> kAlpn & 1) != 0) {
+    if (auto alpn = splitALPN(q.Get(kAlpn)); !alpn.empty()) node.ALPN = std::move(alpn);
+  }
+  q.Get(kFp, node.Fingerprint);
 
-  std::string network = link.First({"type", "network"});
-  network = network.empty() ? "tcp" : LowerForMatch(network);
   node.Transport = "tcp";
+  std::string network;
+  q.First({kType, kNetwork}, network);
+  if (network.empty()) return;  // reads as "tcp"
+  LowerForMatchInto(network, network);
   if (network == "ws" || network == "websocket") {
     node.Transport = "ws";
-    node.WSPath = link.First({"path"});
+    q.First({kPath}, node.WSPath);
     if (node.WSPath.empty()) node.WSPath = "/";
-    node.WSHost = link.Get("host");
+    q.Get(kHost, node.WSHost);
   } else if (network == "grpc") {
     node.Transport = "grpc";
-    node.GRPCService = link.First({"serviceName", "path"});
+    q.First({kServiceName, kPath}, node.GRPCService);
   }
 }
 
@@ -236,51 +327,74 @@ size_t CountCandidateLines(std::string_view text) {
   return count;
 }
 
+
+// The readers proper, on a trimmed link of their scheme, filling a node that
+// starts out empty. False when the link is not accepted (the node is then
+// left partly filled).
+bool ReadTrojan(std::string_view text, Node& node) {
+  Link link;
+  if (!ReadLink(text, link)) return false;
+  const Query& q = link.query;
+  node.Protocol = "trojan";
+  node.TLS = true;  // whatever the query says
+  link.user.MoveTo(node.Password);
+  FillCommon(link, node);
+  q.First({kSni, kPeer}, node.SNI);
+  node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure) || q.IsTrue(kSkipCertVerify);
+  node.Region = regionOf(node.Name);
+  return true;
+}
+
+bool ReadVless(std::string_view text, Node& node) {
+  Link link;
+  if (!ReadLink(text, link)) return false;
+  const Query& q = link.query;
+  node.Protocol = "vless";
+  link.user.MoveTo(node.UUID);
+  FillCommon(link, node);
+  q.First({kSni, kPeer, kServername}, node.SNI);
+  node.AllowInsecure = q.IsTrue(kAllowInsecure);
+  q.Get(kFlow, node.Flow);
+  q.First({kPbk, kPublicKey}, node.RealityPublicKey);
+  q.First({kSid, kShortId}, node.RealityShortID);
+  std::string security;
+  q.First({kSecurity}, security);  // "" reads as "none"
+  LowerForMatchInto(security, security);
+  node.TLS = security == "tls" || security == "reality";
+  node.Region = regionOf(node.Name);
+  return true;
+}
+
+bool IsTrojanScheme(std::string_view line) {
+  return HasPrefixFoldASCII(line, "trojan://") || HasPrefixFoldASCII(line, "trojan-go://");
+}
+
+bool ContainsProxiesKey(std::string_view text) {
+  static constexpr std::string_view kKey = "proxies:";
+  // memmem: a whole body of several MiB is searched, usually in vain.
+  return memmem(text.data(), text.size(), kKey.data(), kKey.size()) != nullptr;
+}
+
 }  // namespace
 
 std::optional<Node> parseTrojanURI(std::string_view text) {
   text = TrimSpace(text);
-  if (!HasPrefixFoldASCII(text, "trojan://") && !HasPrefixFoldASCII(text, "trojan-go://")) {
-    return std::nullopt;
-  }
-  Link link;
-  if (!ReadLink(text, link)) return std::nullopt;
+  if (!IsTrojanScheme(text)) return std::nullopt;
   std::optional<Node> out(std::in_place);
-  Node& node = *out;
-  node.Protocol = "trojan";
-  node.TLS = true;  // whatever the query says
-  node.Password = link.user.take();
-  FillCommon(link, node);
-  node.SNI = link.First({"sni", "peer"});
-  node.AllowInsecure = isTrue(link.Get("allowInsecure")) || isTrue(link.Get("insecure")) ||
-                       isTrue(link.Get("skip-cert-verify"));
-  node.Region = regionOf(node.Name);
+  if (!ReadTrojan(text, *out)) return std::nullopt;
   return out;
 }
 
 std::optional<Node> parseVlessURI(std::string_view text) {
   text = TrimSpace(text);
   if (!HasPrefixFoldASCII(text, "vless://")) return std::nullopt;
-  Link link;
-  if (!ReadLink(text, link)) return std::nullopt;
   std::optional<Node> out(std::in_place);
-  Node& node = *out;
-  node.Protocol = "vless";
-  node.UUID = link.user.take();
-  FillCommon(link, node);
-  node.SNI = link.First({"sni", "peer", "servername"});
-  node.AllowInsecure = isTrue(link.Get("allowInsecure"));
-  node.Flow = link.Get("flow");
-  node.RealityPublicKey = link.First({"pbk", "publicKey"});
-  node.RealityShortID = link.First({"sid", "shortId"});
-  const std::string security = LowerForMatch(link.First({"security"}));  // "" reads as "none"
-  node.TLS = security == "tls" || security == "reality";
-  node.Region = regionOf(node.Name);
+  if (!ReadVless(text, *out)) return std::nullopt;
   return out;
 }
 
 std::vector<Node> parsePlainText(std::string_view text) {
-  if (text.find("proxies:") != std::string_view::npos) {
+  if (ContainsProxiesKey(text)) {
     std::vector<Node> fromYAML = parseClashYAML(text);
     if (!fromYAML.empty()) return fromYAML;
   }
@@ -289,13 +403,17 @@ std::vector<Node> parsePlainText(std::string_view text) {
   while (!text.empty()) {
     std::string_view line = TrimSpace(NextLine(text));
     if (line.empty() || line.front() == '#') continue;
-    std::optional<Node> node;
-    if (HasPrefixFoldASCII(line, "trojan://") || HasPrefixFoldASCII(line, "trojan-go://")) {
-      node = parseTrojanURI(line);
+    // Each node is built in its place in the list; a refused link's slot is
+    // given back.
+    bool accepted = false;
+    if (IsTrojanScheme(line)) {
+      accepted = ReadTrojan(line, nodes.emplace_back());
     } else if (HasPrefixFoldASCII(line, "vless://")) {
-      node = parseVlessURI(line);
+      accepted = ReadVless(line, nodes.emplace_back());
+    } else {
+      continue;
     }
-    if (node) nodes.push_back(std::move(*node));
+    if (!accepted) nodes.pop_back();
   }
   return dedupe(std::move(nodes));
 }
@@ -399,8 +517,13 @@ std::vector<std::string> splitALPN(std::string_view text) {
 }
 
 bool isTrue(std::string_view text) {
-  const std::string v = LowerForMatch(TrimSpace(text));
-  return v == "1" || v == "true" || v == "yes";
+  // None of the three words holds an "i" or a "k", the only letters that a
+  // non-ASCII character lower-cases to, so ASCII case folding is the same.
+  const std::string_view v = TrimSpace(text);
+  auto is = [v](std::string_view word) {
+    return v.size() == word.size() && HasPrefixFoldASCII(v, word);
+  };
+  return is("1") || is("true") || is("yes");
 }
 
 }  // namespace korvale

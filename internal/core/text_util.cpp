@@ -7,9 +7,11 @@
 namespace korvale {
 namespace {
 
-bool IsASCIISpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+// \t \n \v \f \r and blank.
+constexpr uint64_t kASCIISpaces = (uint64_t(1) << '\t') | (uint64_t(1) << '\n') |
+                                  (uint64_t(1) << '\v') | (uint64_t(1) << '\f') |
+                                  (uint64_t(1) << '\r') | (uint64_t(1) << ' ');
+bool IsASCIISpace(unsigned char c) { return c <= ' ' && ((kASCIISpaces >> c) & 1) != 0; }
 
 // Length of the white-space code point that starts at s[i], or 0.
 size_t SpaceAt(std::string_view s, size_t i) {
@@ -42,24 +44,38 @@ size_t SpaceBefore(std::string_view s, size_t end) {
   return 0;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr std::array<int8_t, 256> MakeBase64Table() {
+constexpr std::array<int8_t, 256> MakeHexTable() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    t['a' + i] = static_cast<int8_t>(10 + i);
+    t['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, 256> kHex = MakeHexTable();
+
+int HexValue(unsigned char c) { return kHex[c]; }
+
+// Base64 characters to their values 0..63; the other entries carry a class
+// bit: the four ignored blanks, the padding "=", and everything else.
+constexpr uint8_t kB64Skip = 0x40;
+constexpr uint8_t kB64Pad = 0x41;
+constexpr uint8_t kB64Bad = 0x80;
+constexpr std::array<uint8_t, 256> MakeBase64Table() {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kB64Bad;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
   // The URL-safe alphabet decodes to the same values.
   t['-'] = 62;
   t['_'] = 63;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] = kB64Skip;
+  t['='] = kB64Pad;
   return t;
 }
-constexpr std::array<int8_t, 256> kBase64 = MakeBase64Table();
+constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
 
 }  // namespace
 
@@ -86,15 +102,18 @@ bool IsUnicodeSpace(char32_t c) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII bytes decide on the spot; only a non-ASCII byte needs the decoder.
   size_t begin = 0;
   while (begin < s.size()) {
-    const size_t n = SpaceAt(s, begin);
+    const auto c = static_cast<unsigned char>(s[begin]);
+    size_t n = c < 0x80 ? size_t(IsASCIISpace(c)) : SpaceAt(s, begin);
     if (n == 0) break;
     begin += n;
   }
   size_t end = s.size();
   while (end > begin) {
-    const size_t n = SpaceBefore(s.substr(0, end), end);
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    size_t n = c < 0x80 ? size_t(IsASCIISpace(c)) : SpaceBefore(s.substr(0, end), end);
     if (n == 0 || end - n < begin) break;
     end -= n;
   }
@@ -122,22 +141,24 @@ std::string LowerForMatch(std::string_view s) {
 }
 
 void LowerForMatchInto(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
+  // The result is never longer than `s`: written in place, then cut.
+  out.resize(s.size());
+  char* d = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+      *d++ = static_cast<char>(c - 'A' + 'a');
     } else if (c == '\xC4' && i + 1 < s.size() && s[i + 1] == '\xB0') {  // U+0130
-      out += 'i';
+      *d++ = 'i';
       ++i;
     } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x84' && s[i + 2] == '\xAA') {
-      out += 'k';  // U+212A
+      *d++ = 'k';  // U+212A
       i += 2;
     } else {
-      out += c;
+      *d++ = c;
     }
   }
+  out.resize(static_cast<size_t>(d - out.data()));
 }
 
 bool EqualFoldASCII(std::string_view s, std::string_view word) {
@@ -182,46 +203,67 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  // Collect the alphabet characters, dropping the four ignored blanks, then
-  // pad. The URL-safe characters already map to the standard values in the
-  // table. Raw buffers: this runs over whole bodies of several MiB.
-  std::string clean(text.size() + 3, '\0');
-  size_t n = 0;
-  for (char c : text) {
-    clean[n] = c;
-    n += !(c == ' ' || c == '\t' || c == '\n' || c == '\r');
-  }
-  while (n % 4 != 0) clean[n++] = '=';
-
-  std::string out(n / 4 * 3, '\0');
+  // One pass: the table gives each byte's value or class, so the ignored
+  // blanks are skipped and the URL-safe characters decoded as they come. The
+  // text after cleaning must be alphabet characters, then at most the "="
+  // characters that padding to a multiple of four would add (a missing
+  // padding is supplied); "x" alone in the last quantum (4n+1) fails.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const auto* q = reinterpret_cast<const unsigned char*>(clean.data());
-  const auto* end = q + n;
-  // Every quantum but the last: four alphabet characters.
-  for (; end - q > 4; q += 4) {
-    const int a = kBase64[q[0]], b = kBase64[q[1]], c = kBase64[q[2]], d = kBase64[q[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;  // includes a misplaced "="
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    *dst++ = static_cast<unsigned char>(v >> 16);
-    *dst++ = static_cast<unsigned char>(v >> 8);
-    *dst++ = static_cast<unsigned char>(v);
-  }
-  if (q == end) return out;  // empty input
-  // The last quantum: "xxxx", "xxx=" or "xx==".
-  const int a = kBase64[q[0]], b = kBase64[q[1]];
-  if ((a | b) < 0) return std::nullopt;
-  *dst++ = static_cast<unsigned char>((a << 2) | (b >> 4));
-  if (q[2] == '=') {
-    if (q[3] != '=') return std::nullopt;
-  } else {
-    const int c = kBase64[q[2]];
-    if (c < 0) return std::nullopt;
-    *dst++ = static_cast<unsigned char>(((b & 0xF) << 4) | (c >> 2));
-    if (q[3] != '=') {
-      const int d = kBase64[q[3]];
-      if (d < 0) return std::nullopt;
-      *dst++ = static_cast<unsigned char>(((c & 0x3) << 6) | d);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  uint32_t acc = 0;  // the values of the quantum so far
+  int have = 0;      // how many (0..3)
+  while (p < end) {
+    if (have == 0) {
+      // The common case: four alphabet characters in a row.
+      while (end - p >= 4) {
+        const uint32_t a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
+        if (((a | b | c | d) & 0xC0) != 0) break;
+        const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<unsigned char>(v >> 16);
+        dst[1] = static_cast<unsigned char>(v >> 8);
+        dst[2] = static_cast<unsigned char>(v);
+        dst += 3;
+        p += 4;
+      }
+      if (p == end) break;
     }
+    const uint8_t v = kBase64[*p];
+    if (v < 64) {
+      acc = (acc << 6) | v;
+      if (++have == 4) {
+        dst[0] = static_cast<unsigned char>(acc >> 16);
+        dst[1] = static_cast<unsigned char>(acc >> 8);
+        dst[2] = static_cast<unsigned char>(acc);
+        dst += 3;
+        acc = 0;
+        have = 0;
+      }
+    } else if (v == kB64Pad) {
+      break;
+    } else if (v != kB64Skip) {
+      return std::nullopt;
+    }
+    ++p;
+  }
+  // Trailing "=": only blanks may follow, and no more of them than the
+  // padding of the last quantum needs.
+  int pads = 0;
+  for (; p < end; ++p) {
+    const uint8_t v = kBase64[*p];
+    if (v == kB64Pad) {
+      ++pads;
+    } else if (v != kB64Skip) {
+      return std::nullopt;
+    }
+  }
+  if (have == 1 || pads > (4 - have) % 4) return std::nullopt;
+  if (have == 2) {
+    *dst++ = static_cast<unsigned char>(acc >> 4);
+  } else if (have == 3) {
+    *dst++ = static_cast<unsigned char>(acc >> 10);
+    *dst++ = static_cast<unsigned char>(acc >> 2);
   }
   out.resize(static_cast<size_t>(dst - reinterpret_cast<unsigned char*>(out.data())));
   return out;
@@ -258,40 +300,40 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-// The first "%" (or "+" too, with `plus`) at or after `from`, or npos. A plain
-// loop: find_first_of would search the set once per character.
 size_t FindEscape(std::string_view s, size_t from, bool plus) {
+  if (from >= s.size()) return std::string_view::npos;
+  if (!plus) {
+    const void* at = std::memchr(s.data() + from, '%', s.size() - from);
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+  }
   for (size_t i = from; i < s.size(); ++i) {
-    if (s[i] == '%' || (plus && s[i] == '+')) return i;
+    if (s[i] == '%' || s[i] == '+') return i;
   }
   return std::string_view::npos;
 }
 
 bool PercentDecodeInto(std::string_view s, bool plusIsSpace, std::string& out) {
-  out.clear();
-  size_t i = FindEscape(s, 0, plusIsSpace);
-  if (i == std::string_view::npos) {
-    out.assign(s);
-    return true;
-  }
-  out.reserve(s.size());
-  size_t start = 0;
-  while (i != std::string_view::npos) {
-    out.append(s.substr(start, i - start));
-    if (s[i] == '+') {
-      out += ' ';
-      start = i + 1;
+  // The result is never longer than `s`: written in place, then cut.
+  out.resize(s.size());
+  char* d = out.data();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '%') {
+      if (end - p < 3) return false;
+      const int hi = HexValue(static_cast<unsigned char>(p[1]));
+      const int lo = HexValue(static_cast<unsigned char>(p[2]));
+      if ((hi | lo) < 0) return false;
+      *d++ = static_cast<char>((hi << 4) | lo);
+      p += 3;
     } else {
-      if (i + 2 >= s.size()) return false;
-      const int hi = HexValue(static_cast<unsigned char>(s[i + 1]));
-      const int lo = HexValue(static_cast<unsigned char>(s[i + 2]));
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>((hi << 4) | lo);
-      start = i + 3;
+      *d++ = (plusIsSpace && c == '+') ? ' ' : c;
+      ++p;
     }
-    i = FindEscape(s, start, plusIsSpace);
   }
-  out.append(s.substr(start));
+  out.resize(static_cast<size_t>(d - out.data()));
   return true;
 }
 

@@ -30,7 +30,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> candidates);
 // U+212A (Kelvin sign) -> "k", the only code points whose lower case is ASCII.
 // Other bytes are copied unchanged.
 std::string LowerForMatch(std::string_view s);
-// The same into `out` (replacing its content), reusing its buffer.
+// The same into `out` (replacing its content), reusing its buffer. `s` may
+// be a view of `out` itself.
 void LowerForMatchInto(std::string_view s, std::string& out);
 
 // True when `s` equals the lower-case ASCII word `word` without regard to
