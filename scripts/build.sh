@@ -8,7 +8,8 @@ args=()
 while (($#)) && [ "$1" != "--" ]; do args+=("$1"); shift; done
 if (($#)); then shift; fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/korvale/ccache}"
-if [ ! -f "$dir/build.ninja" ]; then
+# Settings given again reach a tree that is already configured, too.
+if [ ! -f "$dir/build.ninja" ] || ((${#args[@]})); then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 fi
 cmake --build "$dir" ${1:+--target "$@"}

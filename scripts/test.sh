@@ -10,7 +10,7 @@ scripts/setup.sh
 jobs=$(( $(nproc) * 2 ))
 
 echo "== build: release"
-scripts/build.sh build
+scripts/build.sh build -DKORVALE_WERROR=ON
 echo "== test: release"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 

@@ -26,8 +26,8 @@ struct RunOptions {
   uint32_t allowedUID = 501;
   // Members of the layout file over the test defaults (e.g. "idleAfterWatcherMs", "ps").
   nlohmann::json timings = nlohmann::json::object();
-  std::vector<std::string> launch;  // argv instead of the helper alone
-  bool mayExit = false;             // Start() succeeds also when the helper exits at once
+  std::vector<std::string> launch{};  // argv instead of the helper alone
+  bool mayExit = false;               // Start() succeeds also when the helper exits at once
 };
 
 class HelperRun {

@@ -53,7 +53,9 @@ TEST(TextUtil, Base64) {
     SCOPED_TRACE(c.text);
     auto d = base64Decode(c.text);
     ASSERT_EQ(d.has_value(), c.ok);
-    if (d) EXPECT_EQ(*d, c.decoded);
+    if (d) {
+      EXPECT_EQ(*d, c.decoded);
+    }
   }
   for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
     EXPECT_EQ(base64Decode(Base64Encode(s)), s);

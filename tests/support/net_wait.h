@@ -24,8 +24,8 @@ Status WaitForTcp(const NetNamespace& ns, const std::string& ip, int port, milli
                   Process* watched = nullptr);
 
 struct HttpOptions {
-  std::string bearer;  // sent as "Authorization: Bearer ..." when not empty
-  std::string proxy;   // e.g. "http://127.0.0.1:7890" or "socks5h://..."; "" connects directly
+  std::string bearer{};  // sent as "Authorization: Bearer ..." when not empty
+  std::string proxy{};   // e.g. "http://127.0.0.1:7890" or "socks5h://..."; "" connects directly
   milliseconds timeout{3000};
 };
 struct HttpReply {

@@ -22,13 +22,13 @@ namespace korvale::testkit {
 class NetNamespace;
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it has no "/"
   // The namespace to run in. nullptr: the test's own namespace, only for
   // tools that open no ports (sing-box check, generate, rule-set compile).
   const NetNamespace* netns = nullptr;
-  std::string workDir;                          // "" keeps the test's
-  std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt inherits
-  std::string logPath;                          // stdout+stderr; "" discards them
+  std::string workDir{};                          // "" keeps the test's
+  std::optional<std::vector<std::string>> env{};  // "K=V" entries; nullopt inherits
+  std::string logPath{};                          // stdout+stderr; "" discards them
 };
 
 class Process {

@@ -59,10 +59,10 @@ Result<std::unique_ptr<Process>> StartCore(
 // A proxy server on the test host, made from the same binary.
 struct ProxyServerSpec {
   std::string protocol = "trojan";  // "trojan" or "vless"
-  std::string transport;            // "", "ws" or "grpc"
+  std::string transport{};          // "", "ws" or "grpc"
   bool tls = false;                 // certificate TLS (self-signed); trojan needs TLS or REALITY
   bool reality = false;             // REALITY instead of certificate TLS
-  std::string flow;                 // VLESS user flow, e.g. "xtls-rprx-vision"
+  std::string flow{};               // VLESS user flow, e.g. "xtls-rprx-vision"
   std::string serverName = "proxy.test";
   std::string wsPath = "/ws";
   std::string grpcService = "korvale";
