@@ -478,8 +478,13 @@
     select.value = hours;
   }
 
+  // The application keeps a declined uninstall as its error text until it
+  // clears the text; the page answers it with a toast only, never the banner.
+  const UNINSTALL_DECLINED = '已取消卸载';
+
   function renderError() {
-    const message = (view && view.error) || localError;
+    const viewError = view && view.error !== UNINSTALL_DECLINED ? view.error : '';
+    const message = viewError || localError;
     if (message) {
       if (errorDismissed) return;
       if (!retryState) retryState = { fn: () => refreshState(), label: '刷新' };
@@ -973,7 +978,7 @@
       await refreshState();
     } catch (err) {
       const message = friendlyError(err);
-      if (message === '已取消卸载') toast(message);
+      if (message === UNINSTALL_DECLINED) toast(message);
       else fail(message);
     } finally {
       busy = false;
