@@ -19,18 +19,18 @@ inline constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
 
 struct HelperRequest {
   std::string Cmd;
-  std::optional<korvale::Node> Node;  // only "start"
+  std::optional<korvale::Node> Node;          // only "start"
   std::optional<korvale::Settings> Settings;  // only "start"
 };
 
 struct HelperResponse {
   bool OK = false;
-  std::string Error;     // written only when not empty
-  int64_t Protocol = 0;  // only when not 0
-  std::string Version;   // only when not empty
-  bool Running = false;  // only when true
-  int64_t PID = 0;       // only when not 0
-  std::string Secret;    // only when not empty
+  std::string Error;         // written only when not empty
+  int64_t Protocol = 0;      // only when not 0
+  std::string Version;       // only when not empty
+  bool Running = false;      // only when true
+  int64_t PID = 0;           // only when not 0
+  std::string Secret;        // only when not empty
   bool ProxyBackup = false;  // only when true
 };
 
