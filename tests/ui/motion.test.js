@@ -11,23 +11,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startKorvale } = require('./lib/harness');
+const { startKorvale, sleep } = require('./lib/harness');
 const { startSubscription, seedState, steps } = require('./lib/page');
 const { answerDialog, waitForDialog } = require('./lib/native_dialog');
 
 // What moves on the home page while connecting, as the engine sees it.
 const MOTION = `
-  const done = arguments[arguments.length - 1];
   const ring = document.querySelector('.spinner-ring');
   const icon = document.querySelector('#powerButton .power-icon');
   const knob = getComputedStyle(document.querySelector('.switch'), '::after');
   const s = getComputedStyle(ring);
-  const angle = () => { const m = new DOMMatrix(getComputedStyle(ring).transform);
-    return Math.round(Math.atan2(m.b, m.a) * 180 / Math.PI); };
   const i = getComputedStyle(icon);
-  const first = angle();
-  setTimeout(() => done({
-    turns: angle() !== first || first !== 0,
+  return {
     reduce: matchMedia('(prefers-reduced-motion: reduce)').matches,
     connecting: document.getElementById('hero').classList.contains('connecting'),
     spin: [s.animationName, s.animationDuration, s.animationIterationCount],
@@ -37,7 +32,12 @@ const MOTION = `
     powerTransition: getComputedStyle(document.getElementById('powerButton')).transitionDuration,
     knobTransition: knob.transitionDuration,
     usageTransition: getComputedStyle(document.getElementById('usageFill')).transitionDuration,
-  }), 250);`;
+  };`;
+
+// The ring's turn in whole degrees, as it is drawn now.
+const RING_ANGLE = `
+  const m = new DOMMatrix(getComputedStyle(document.querySelector('.spinner-ring')).transform);
+  return Math.round(Math.atan2(m.b, m.a) * 180 / Math.PI) + 0; // no -0`;
 
 const cases = [
   ['animations off: no spinning, instant transitions', true, {
@@ -45,7 +45,6 @@ const cases = [
     connecting: true,
     spin: ['spin', '0.000001s', '1'],
     spinRunning: false,
-    turns: false,
     pulse: ['pulse', '0.000001s', '1'],
     powerTransition: '0.000001s',
     knobTransition: '0.000001s',
@@ -56,7 +55,6 @@ const cases = [
     connecting: true,
     spin: ['spin', '1s', 'infinite'],
     spinRunning: true,
-    turns: true,
     pulse: ['pulse', '1s', 'infinite'],
     powerTransition: '0.2s, 0.2s, 0.2s, 0.2s',
     knobTransition: '0.18s',
@@ -80,7 +78,19 @@ for (const [what, reduced, want] of cases) {
       await p.waitText('nodeCount', `${sub.nodes.length} 个节点`, 30000);
       await p.click('#powerButton');
       await waitForDialog(k.display, '安装网络组件');
-      assert.deepEqual(await k.session.executeAsync(MOTION), want);
+      await p.waitFor('the connecting look', () => p.js('return document.getElementById("hero").classList.contains("connecting");'));
+      if (reduced) {
+        // one cycle of 0.001 ms, then the ring rests where it started
+        await p.waitFor('the short spin to end', async () => !(await p.js(MOTION)).spinRunning);
+        const angles = [await p.js(RING_ANGLE)];
+        await sleep(500);
+        angles.push(await p.js(RING_ANGLE));
+        assert.deepEqual(angles, [0, 0]);
+      } else {
+        const first = await p.js(RING_ANGLE);
+        await p.waitFor('the ring to turn', async () => (await p.js(RING_ANGLE)) !== first);
+      }
+      assert.deepEqual(await p.js(MOTION), want);
       await answerDialog(k.display, '安装网络组件', ['Escape']);
       await p.waitFor('the declined prompt', () => p.banner(), 15000);
     } finally {

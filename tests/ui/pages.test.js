@@ -44,7 +44,7 @@ test.describe('the pages with a subscription', () => {
   });
 
   test('start-up downloads the saved subscription and renders it', async () => {
-    await p.waitText('nodeCount', `${sub.nodes.length} 个节点`, 20000);
+    await p.waitText('nodeCount', `${sub.nodes.length} 个节点`, 40000);
     assert.equal(await p.text('statusText'), '未连接');
     assert.equal(await p.text('statusNode'), first().name);
     assert.equal(await p.text('powerHint'), '点击圆形按钮开始连接');
@@ -123,9 +123,12 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.js('return document.activeElement.id;'), 'nodeSearch');
 
     await p.click('#nodeSort option[value="name"]');
-    const byName = await p.js(`return [...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent);`);
     const collator = new Intl.Collator('zh-CN');
-    assert.deepEqual(byName, sub.nodes.map((n) => n.name).sort(collator.compare));
+    const wantByName = JSON.stringify(sub.nodes.map((n) => n.name).sort(collator.compare));
+    const names = () => p.js(`return JSON.stringify([...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent));`);
+    await p.waitFor('the list in name order', async () => (await names()) === wantByName).catch(async (e) => {
+      assert.deepEqual(JSON.parse(await names()), JSON.parse(wantByName), e.message);
+    });
     await p.click('#nodeSort option[value="default"]');
   });
 
@@ -184,6 +187,7 @@ test.describe('the pages with a subscription', () => {
     await p.js(`document.querySelector('.node-row[data-id="${sub.id(next)}"] .node-select').focus();`);
     await k.session.request('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }] });
     await p.waitFor('Enter to select', async () => (await p.view()).state.settings.selectedNodeID === sub.id(next));
+    await p.waitFor('the page to show the selection', () => p.js(`return document.querySelector('.node-row.selected')?.dataset.id;`).then((id) => id === sub.id(next)));
 
     // the home card follows the selection and opens the list
     await p.tab('home');
@@ -294,7 +298,7 @@ test.describe('the pages with a subscription', () => {
     await p.watchToasts();
     await p.tab('settings');
     await p.click('#saveSubscription');
-    await p.waitFor('the error banner', () => p.banner());
+    await p.waitFor('the refresh to report its failure', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
     const banner = await p.banner();
     assert.equal(banner.retry, '重新更新');
     assert.ok(banner.text.length > 0);
@@ -305,14 +309,17 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.banner(), null);
     // a latency test sends a new view that still carries the error
     await p.tab('nodes');
-    await p.click(`.node-row[data-id="${sub.id(sub.nodes[0])}"] .latency-pill`);
-    await p.waitFor('the measured value', () => p.js(`return /ms$/.test(document.querySelector('.node-row .latency-pill').textContent);`));
+    const pill = `.node-row[data-id="${sub.id(sub.nodes[0])}"] .latency-pill`;
+    await p.js('document.querySelector(arguments[0]).dataset.before = "1";', pill);
+    await p.click(pill);
+    // the list is drawn anew from the view that the test brought
+    await p.waitFor('the measured value', () => p.js('const b = document.querySelector(arguments[0]); return !b.dataset.before && /ms$/.test(b.textContent);', pill));
     assert.equal(await p.banner(), null, 'a dismissed banner stays closed');
 
     // the next command brings it back, and its retry repairs the refresh
     await p.tab('settings');
     await p.click('#saveSubscription');
-    await p.waitFor('the banner again', () => p.banner());
+    await p.waitFor('the banner again', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
     sub.fail = false;
     await p.watchToasts();
     await p.click('#errorRetry');
@@ -353,7 +360,7 @@ test.describe('the pages with a subscription', () => {
     const gone = exited(k.app.proc);
     // the window may close before the click is answered
     await p.click('#quitButton').catch(() => {});
-    const result = await Promise.race([gone, sleep(10000).then(() => 'still running')]);
+    const result = await Promise.race([gone, sleep(30000).then(() => 'still running')]);
     assert.notEqual(result, 'still running');
   });
 });
@@ -374,7 +381,7 @@ test.describe('the pages without a subscription', () => {
   });
 
   test('empty states, and the power button asks for a link first', async () => {
-    await p.waitText('statusText', '未连接', 15000);
+    await p.waitText('statusText', '未连接', 40000);
     assert.equal(await p.text('powerHint'), '请先在「设置」里填写订阅链接');
     for (const id of ['currentNodeCard', 'modeBlock', 'trafficCard']) assert.equal(await p.visible(`#${id}`), false, id);
     assert.equal(await p.visible('#statusNode'), false);
@@ -388,7 +395,7 @@ test.describe('the pages without a subscription', () => {
     assert.deepEqual(await p.banner(), { text: '请先在「设置」里填写订阅链接。', retry: '重新检查' });
     assert.equal(await p.js('return [document.querySelector(".page.active").id, document.activeElement.id];').then(String), 'page-settings,subscriptionURL');
     await p.click('#errorRetry');
-    await p.waitFor('the banner of the refresh', () => p.banner());
+    await p.waitFor('the banner of the refresh', () => p.banner().then((b) => b && b.text === '请先填写订阅链接，然后再更新节点。'));
     assert.deepEqual(await p.banner(), { text: '请先填写订阅链接，然后再更新节点。', retry: '重新检查' });
   });
 

@@ -78,7 +78,7 @@ async function startXvfb() {
   const log = collect(proc);
   const display = await new Promise((resolve, reject) => {
     let buf = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log.text}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log.text}`)), 30000);
     proc.stdio[3].on('data', (d) => {
       buf += d.toString();
       if (buf.includes('\n')) {
@@ -120,7 +120,7 @@ function spawnKorvale(env) {
 }
 
 async function waitForDriver(base, driver, log) {
-  const end = Date.now() + 15000;
+  const end = Date.now() + 30000;
   for (;;) {
     try {
       const status = await raw('GET', `${base}/status`, undefined, 2000);
@@ -178,8 +178,9 @@ async function startKorvale(options = {}) {
     const base = `http://127.0.0.1:${driverPort}`;
     await waitForDriver(base, driver, driverLog);
 
-    // The program opens its inspector port only once it is up; retry until then.
-    const end = Date.now() + 20000;
+    // The program opens its inspector port only once it is up; retry until
+    // then. Starting the web engine takes several seconds on a loaded machine.
+    const end = Date.now() + 60000;
     for (;;) {
       try {
         ctx.session = await newSession(base, {});

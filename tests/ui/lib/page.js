@@ -9,6 +9,12 @@ const net = require('node:net');
 const path = require('node:path');
 const { freePort, sleep } = require('./harness');
 
+// Bounds of the waits below. They only limit how long a test waits for
+// something that normally takes milliseconds; a loaded two-core machine
+// running several windows at once needs the room.
+const WAIT_MS = 20000;
+const TOAST_WAIT_MS = 30000;
+
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64');
 
 // Names a user meets in a real subscription, plus two that carry markup and
@@ -90,12 +96,22 @@ function steps(session) {
     js,
     text: (id) => js('return document.getElementById(arguments[0]).textContent;', id),
     visible: (css) => js('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;', css),
-    click: async (css) => s.click(await s.find(css)),
+    // A toast floats above everything near the bottom edge for 3.6 s; a
+    // click that it intercepts waits for it to go and tries again.
+    click: async (css) => {
+      try {
+        return await s.click(await s.find(css));
+      } catch (e) {
+        if (!(e.value && e.value.error === 'element click intercepted')) throw e;
+        await s.waitFor('the toast to hide', () => js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
+        return s.click(await s.find(css));
+      }
+    },
     clear: async (css) => s.request('POST', `/element/${await s.find(css)}/clear`, {}),
     type: async (css, text) => s.request('POST', `/element/${await s.find(css)}/value`, { text }),
     tab: (page) => st.click(`.tab[data-page="${page}"]`),
-    waitFor: (what, fn, ms = 10000) => s.waitFor(what, fn, ms),
-    waitText: (id, want, ms = 10000) =>
+    waitFor: (what, fn, ms = WAIT_MS) => s.waitFor(what, fn, ms),
+    waitText: (id, want, ms = WAIT_MS) =>
       s.waitFor(`#${id} to read ${JSON.stringify(want)}`, async () => {
         const t = await st.text(id);
         return (want instanceof RegExp ? want.test(t) : t === want) && t;
@@ -112,7 +128,7 @@ function steps(session) {
         window.__toastObserver.observe(el, { childList: true, characterData: true, subtree: true });
       }`),
     toasts: () => js('return window.__toasts || [];'),
-    waitToast: (want, ms = 15000) =>
+    waitToast: (want, ms = TOAST_WAIT_MS) =>
       s.waitFor(`the toast ${JSON.stringify(want)}`, async () => (await st.toasts()).includes(want), ms),
     banner: () => js(`const b = document.getElementById('errorBanner');
       return b.classList.contains('hidden') ? null : {

@@ -70,7 +70,7 @@ class Session {
     return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
   }
 
-  async waitFor(description, fn, timeoutMs = 10000, stepMs = 100) {
+  async waitFor(description, fn, timeoutMs = 20000, stepMs = 100) {
     const end = Date.now() + timeoutMs;
     let last;
     for (;;) {
