@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -91,7 +93,11 @@ constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
 int QueryKeyIndex(std::string_view k) {
   if (k.size() < 2 || k.size() > 16) return -1;
   for (int i = 0; i < kQueryKeyCount; ++i) {
-    if (kQueryKeyNames[i] == k) return i;
+    const std::string_view name = kQueryKeyNames[i];
+    if (name.size() == k.size() && name[0] == k[0] &&
+        std::memcmp(name.data() + 1, k.data() + 1, k.size() - 1) == 0) {
+      return i;
+    }
   }
   return -1;
 }
@@ -166,6 +172,29 @@ struct Link {
   Query query;
 };
 
+// True when `s` holds a byte below 0x20 or 0x7F. Eight bytes at a time: a
+// link is read whole for this, so it is worth a word-wise test.
+bool HasControlCharacter(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20, or a zero byte in w ^ 0x7F..7F (a DEL); exact for
+    // the question whether there is any.
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    if ((below | isDel) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 bool IsHostByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c >= 0x80;
@@ -212,10 +241,7 @@ std::optional<std::string> ReadIPv6(std::string_view inside) {
 bool ReadLink(std::string_view text, Link& link) {
   // A raw control character (a tab or line break inside the link, a NUL)
   // means the line is not one link.
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return false;
-  }
+  if (HasControlCharacter(text)) return false;
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view rest = text.substr(sep + 3);
@@ -322,11 +348,15 @@ size_t CountCandidateLines(std::string_view text) {
   const size_t cap = text.size() / 64 + 1;
   while (!text.empty() && count < cap) {
     const std::string_view line = TrimASCIISpace(NextLine(text));
-    if (HasPrefixFoldASCII(line, "trojan") || HasPrefixFoldASCII(line, "vless")) ++count;
+    if (line.empty()) continue;
+    const char first = static_cast<char>(line[0] | 0x20);
+    if ((first == 't' && HasPrefixFoldASCII(line, "trojan")) ||
+        (first == 'v' && HasPrefixFoldASCII(line, "vless"))) {
+      ++count;
+    }
   }
   return count;
 }
-
 
 // The readers proper, on a trimmed link of their scheme, filling a node that
 // starts out empty. False when the link is not accepted (the node is then
@@ -366,7 +396,28 @@ bool ReadVless(std::string_view text, Node& node) {
 }
 
 bool IsTrojanScheme(std::string_view line) {
-  return HasPrefixFoldASCII(line, "trojan://") || HasPrefixFoldASCII(line, "trojan-go://");
+  return !line.empty() && (line[0] | 0x20) == 't' &&
+         (HasPrefixFoldASCII(line, "trojan://") || HasPrefixFoldASCII(line, "trojan-go://"));
+}
+
+bool IsVlessScheme(std::string_view line) {
+  return !line.empty() && (line[0] | 0x20) == 'v' && HasPrefixFoldASCII(line, "vless://");
+}
+
+// Whether a name holds one of the notice words. One pass over the name: the
+// words begin with the bytes E8 ("过") or E5 ("剩"), and only there are they
+// compared (byte-wise, as a substring search would).
+bool IsNotice(std::string_view name) {
+  static constexpr std::string_view kNoticeWords[] = {"过期", "剩余流量", "剩餘流量"};
+  for (size_t i = 0; i + 6 <= name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c != 0xE8 && c != 0xE5) continue;
+    const std::string_view rest = name.substr(i);
+    for (std::string_view w : kNoticeWords) {
+      if (rest.starts_with(w)) return true;
+    }
+  }
+  return false;
 }
 
 bool ContainsProxiesKey(std::string_view text) {
@@ -387,7 +438,7 @@ std::optional<Node> parseTrojanURI(std::string_view text) {
 
 std::optional<Node> parseVlessURI(std::string_view text) {
   text = TrimSpace(text);
-  if (!HasPrefixFoldASCII(text, "vless://")) return std::nullopt;
+  if (!IsVlessScheme(text)) return std::nullopt;
   std::optional<Node> out(std::in_place);
   if (!ReadVless(text, *out)) return std::nullopt;
   return out;
@@ -408,7 +459,7 @@ std::vector<Node> parsePlainText(std::string_view text) {
     bool accepted = false;
     if (IsTrojanScheme(line)) {
       accepted = ReadTrojan(line, nodes.emplace_back());
-    } else if (HasPrefixFoldASCII(line, "vless://")) {
+    } else if (IsVlessScheme(line)) {
       accepted = ReadVless(line, nodes.emplace_back());
     } else {
       continue;
@@ -419,14 +470,9 @@ std::vector<Node> parsePlainText(std::string_view text) {
 }
 
 std::vector<Node> filterNotices(std::vector<Node> nodes) {
-  static constexpr std::string_view kNoticeWords[] = {"过期", "剩余流量", "剩餘流量"};
   size_t kept = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    bool notice = false;
-    for (std::string_view w : kNoticeWords) {
-      notice = notice || nodes[i].Name.find(w) != std::string::npos;
-    }
-    if (notice) continue;
+    if (IsNotice(nodes[i].Name)) continue;
     if (kept != i) nodes[kept] = std::move(nodes[i]);
     ++kept;
   }
@@ -458,7 +504,9 @@ std::vector<Node> dedupe(std::vector<Node> nodes) {
     const size_t start = ids.size();
     ids += n.Server;
     ids += '|';
-    ids += itoa(n.Port);
+    char port[24];
+    const auto [portEnd, ec] = std::to_chars(port, port + sizeof port, n.Port);
+    ids.append(port, portEnd);
     ids += '|';
     ids += n.Name;
     const std::string_view id(ids.data() + start, ids.size() - start);
