@@ -23,7 +23,9 @@ echo "== test: asan+ubsan"
 echo "== build: tsan"
 scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
 echo "== test: tsan"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# report_signal_unsafe=0: the application's fatal-signal handler logs the
+# fault with a stack trace on its way out, which is signal-unsafe by nature.
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE 'ui|system')
 
 echo "== fuzz: short runs"

@@ -32,7 +32,9 @@ class Watchers : public ::testing::Test {
   bool stoppedAndRestored(pid_t pid) {
     return Eventually(
         [&] { return !ProcessAlive(pid) && !fs::exists(helper.dataDir() + "/proxy-backup.json"); },
-        std::chrono::milliseconds(kAfterStartMs * 3));
+        // Generous: stopping the core and restoring every service takes a
+        // while on a loaded machine under the sanitizers; a pass returns early.
+        std::chrono::milliseconds(15000));
   }
 
   HelperRun helper{RunOptions{
