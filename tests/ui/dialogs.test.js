@@ -51,8 +51,11 @@ test.describe('the install prompt when connecting without the helper', () => {
       await p.click('#powerButton');
       await answerDialog(k.display, PROMPT, keys);
       await waitDialogGone(k.display, PROMPT);
-      await p.waitFor('the banner', () => p.banner(), 15000);
-      assert.deepEqual(await p.banner(), { text: banner, retry: '重试连接' });
+      // The application's state event shows its error first, with the
+      // banner's default retry; the page's own report, with its retry, comes
+      // once it has asked for the view again.
+      const want = { text: banner, retry: '重试连接' };
+      await p.waitFor(`the banner ${JSON.stringify(want)}`, async () => JSON.stringify(await p.banner()) === JSON.stringify(want));
       assert.deepEqual(res.installRuns(), runs);
       // nothing started: the status never changed, the spinner stopped
       assert.equal(await p.text('statusText'), '未连接');
