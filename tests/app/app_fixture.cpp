@@ -258,6 +258,8 @@ FakeClashAPI::FakeClashAPI() {
   server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the server runs would leave listen_after_bind() serving forever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeClashAPI::~FakeClashAPI() {
@@ -278,6 +280,8 @@ SubscriptionServer::SubscriptionServer() {
   server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the server runs would leave listen_after_bind() serving forever.
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 SubscriptionServer::~SubscriptionServer() {
