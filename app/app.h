@@ -118,6 +118,9 @@ class App {
   void refreshIfDue();
   Shell* context() const { return ctx_.load(std::memory_order_acquire); }
   void storeLatency(const std::string& id, int64_t ms);
+  // Saves `edit` of the settings and, when connected, reconnects so that the
+  // change takes effect; then the page is told.
+  Status saveSettingsAndReconnect(const std::function<void(Settings&)>& edit);
 
   const AppOptions options_;
   std::atomic<Shell*> ctx_{nullptr};  // set once by startup, never cleared

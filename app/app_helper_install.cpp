@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/link_text.h"
 #include "internal/core/log.h"
+#include "internal/core/text_util.h"
 
 extern char** environ;
 
@@ -192,7 +192,7 @@ AdminScriptOutcome App::runAdminScript(const std::string& script,
   if (!run.started) {
     return {"", Error("无法启动 " + options_.osascriptPath + "：" + run.startError)};
   }
-  AdminScriptOutcome out{trimBlank(run.output), Status::Ok()};
+  AdminScriptOutcome out{std::string(TrimSpace(run.output)), Status::Ok()};
   if (!run.timedOut && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return out;
   if (out.output.find("User canceled") != std::string::npos ||
       out.output.find("-128") != std::string::npos) {

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/link_text.h"
 #include "internal/core/log.h"
+#include "internal/core/text_util.h"
 
 namespace korvale {
 namespace {
@@ -21,7 +22,7 @@ bool validMode(const std::string& mode) {
 }  // namespace
 
 Status App::SetSubscriptionURL(const std::string& link) {
-  const std::string trimmed = trimBlank(link);
+  const std::string trimmed = std::string(TrimSpace(link));
   Status st = store_->Update([&](State& s) -> Status {
     if (trimmed.empty()) return Error("订阅地址不能为空");
     s.Settings.SubscriptionURL = trimmed;
@@ -34,7 +35,7 @@ Status App::SetSubscriptionURL(const std::string& link) {
 
 Status App::RefreshSubscription() {
   const State snap = store_->Snapshot();
-  const std::string link = trimBlank(snap.Settings.SubscriptionURL);
+  const std::string link = std::string(TrimSpace(snap.Settings.SubscriptionURL));
   if (link.empty()) return fail("请先填写订阅地址");
 
   // Only the host: the path and query carry the user's access token.
@@ -81,30 +82,12 @@ Status App::RefreshSubscription() {
 
 Status App::SelectNode(const std::string& id) {
   if (!hasNode(store_->Snapshot().Nodes, id)) return fail("节点不存在");
-  Status st = store_->Update([&](State& s) {
-    s.Settings.SelectedNodeID = id;
-    return Status::Ok();
-  });
-  if (!st.ok()) return fail(st.error().text());
-  if (engine_->Running()) {
-    if (Status r = reconnect(); !r.ok()) return r;
-  }
-  emitState();
-  return Status::Ok();
+  return saveSettingsAndReconnect([&](Settings& settings) { settings.SelectedNodeID = id; });
 }
 
 Status App::SetMode(const std::string& mode) {
   if (!validMode(mode)) return fail("无效的分流模式");
-  Status st = store_->Update([&](State& s) {
-    s.Settings.Mode = mode;
-    return Status::Ok();
-  });
-  if (!st.ok()) return fail(st.error().text());
-  if (engine_->Running()) {
-    if (Status r = reconnect(); !r.ok()) return r;
-  }
-  emitState();
-  return Status::Ok();
+  return saveSettingsAndReconnect([&](Settings& settings) { settings.Mode = mode; });
 }
 
 Status App::UpdateSettings(const SettingsPatch& patch) {
@@ -118,6 +101,19 @@ Status App::UpdateSettings(const SettingsPatch& patch) {
   });
   if (!st.ok()) return fail(st.error().text());
   if (wasRunning && restart) {
+    if (Status r = reconnect(); !r.ok()) return r;
+  }
+  emitState();
+  return Status::Ok();
+}
+
+Status App::saveSettingsAndReconnect(const std::function<void(Settings&)>& edit) {
+  Status st = store_->Update([&](State& s) {
+    edit(s.Settings);
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  if (engine_->Running()) {
     if (Status r = reconnect(); !r.ok()) return r;
   }
   emitState();

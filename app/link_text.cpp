@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/core/text_util.h"
+
 namespace korvale {
 namespace {
 
@@ -82,32 +84,7 @@ std::optional<LinkParts> splitLink(std::string_view link) {
 
 }  // namespace
 
-std::string trimBlank(std::string_view s) {
-  auto spaceAt = [&s](size_t i, bool back) -> size_t {  // length of a blank ending/starting at i
-    static constexpr std::string_view multi[] = {"\xC2\xA0", "\xE3\x80\x80"};
-    const char c = back ? s[i - 1] : s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    for (std::string_view m : multi) {
-      if (back ? (i >= m.size() && s.substr(i - m.size(), m.size()) == m)
-               : s.substr(i, m.size()) == m) {
-        return m.size();
-      }
-    }
-    return 0;
-  };
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    const size_t n = spaceAt(b, false);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const size_t n = spaceAt(e, true);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trimBlank(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string linkHostForLog(std::string_view link) {
   auto parts = splitLink(link);

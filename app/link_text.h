@@ -7,7 +7,8 @@
 
 namespace korvale {
 
-// `s` without white space (ASCII, NBSP, ideographic space) at either end.
+// TrimSpace (internal/core/text_util.h) as a string, for the callers that
+// keep the result; new code calls TrimSpace.
 std::string trimBlank(std::string_view s);
 
 // The host name of a link, as a log line may show it: without user info,

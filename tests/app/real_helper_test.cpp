@@ -19,13 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 bool socketAnswers(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const int fd = testkit::ConnectUnix(path);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 class RealHelperTest : public ::testing::Test {

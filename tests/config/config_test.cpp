@@ -4,22 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/config/sample_nodes.h"
+
 namespace korvale {
 namespace {
 
+using configtest::TrojanNode;
 using json = nlohmann::json;
-
-Node trojan() {
-  Node n;
-  n.Name = "香港 01";
-  n.Region = "HK";
-  n.Server = "trojan.example";
-  n.Port = 443;
-  n.Protocol = "trojan";
-  n.Password = "pw";
-  n.Transport = "tcp";
-  return n;
-}
 
 Settings settingsWith(const std::string& mode, bool adBlock, bool bypassLAN) {
   Settings s = DefaultSettings();
@@ -48,9 +39,9 @@ std::vector<std::string> tags(const json& array) {
 }
 
 TEST(BuildConfig, RefusesNodeWithoutServerOrPort) {
-  Node withoutPort = trojan();
+  Node withoutPort = TrojanNode();
   withoutPort.Port = 0;
-  Node withoutServer = trojan();
+  Node withoutServer = TrojanNode();
   withoutServer.Server = "";
   for (const Node& node : {Node{}, withoutPort, withoutServer}) {
     auto text = BuildConfig(node, DefaultSettings(), "/rules", "secret");
@@ -89,7 +80,7 @@ class ConfigByMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ConfigByMode, RulesRuleSetsDNSAndFinals) {
   const ModeCase& c = GetParam();
-  json doc = build(trojan(), c.settings);
+  json doc = build(TrojanNode(), c.settings);
   EXPECT_EQ(compact(doc["route"]["rules"]), c.routeRules);
   if (c.ruleSets.empty()) {
     EXPECT_FALSE(doc["route"].contains("rule_set"));
@@ -179,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildConfig, FixedPartsOfTheDocument) {
-  json doc = build(trojan(), DefaultSettings());
+  json doc = build(TrojanNode(), DefaultSettings());
   EXPECT_EQ(doc["dns"]["servers"], json::parse(R"([
     {"type": "udp", "tag": "domestic", "server": "223.5.5.5", "detour": "direct"},
     {"type": "https", "tag": "proxy", "server": "1.1.1.1", "path": "/dns-query", "detour": "proxy"}])"));
@@ -200,26 +191,26 @@ TEST(BuildConfig, FixedPartsOfTheDocument) {
 
 TEST(BuildConfig, InboundFollowsTUN) {
   Settings s = DefaultSettings();
-  EXPECT_EQ(build(trojan(), s)["inbounds"], json::parse(R"([{"type": "mixed", "tag": "mixed-in",
+  EXPECT_EQ(build(TrojanNode(), s)["inbounds"], json::parse(R"([{"type": "mixed", "tag": "mixed-in",
     "listen": "127.0.0.1", "listen_port": 7890}])"));
   s.UseTUN = true;
-  EXPECT_EQ(build(trojan(), s)["inbounds"], json::parse(R"([{"type": "tun", "tag": "tun-in",
+  EXPECT_EQ(build(TrojanNode(), s)["inbounds"], json::parse(R"([{"type": "tun", "tag": "tun-in",
     "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "mtu": 9000, "auto_route": true,
     "stack": "gvisor"}])"));
 }
 
 TEST(BuildConfig, LogLevelFollowsVerboseLog) {
   Settings s = DefaultSettings();
-  EXPECT_EQ(build(trojan(), s)["log"], json::parse(R"({"level": "warn", "timestamp": true})"));
+  EXPECT_EQ(build(TrojanNode(), s)["log"], json::parse(R"({"level": "warn", "timestamp": true})"));
   s.VerboseLog = true;
-  EXPECT_EQ(build(trojan(), s)["log"], json::parse(R"({"level": "debug", "timestamp": true})"));
+  EXPECT_EQ(build(TrojanNode(), s)["log"], json::parse(R"({"level": "debug", "timestamp": true})"));
 }
 
 TEST(BuildConfig, CustomProxyRulesComeBeforeDirectAndGeographic) {
   Settings s = settingsWith("rule", false, false);
   s.CustomProxyRules = "same.com\nip:1.2.3.4";
   s.CustomDirectRules = "same.com suffix:cn";
-  EXPECT_EQ(compact(build(trojan(), s)["route"]["rules"]),
+  EXPECT_EQ(compact(build(TrojanNode(), s)["route"]["rules"]),
             (std::vector<std::string>{
                 kSniff, kPrivate, R"({"domain":["same.com"],"outbound":"proxy"})",
                 R"({"ip_cidr":["1.2.3.4"],"outbound":"proxy"})",
@@ -238,7 +229,7 @@ TEST(BuildConfig, RuleSetPathsAreNormalised) {
       {"/", "/geoip-cn.srs"},
       {"", "geoip-cn.srs"}};
   for (const auto& [dir, want] : cases) {
-    auto text = BuildConfig(trojan(), settingsWith("rule", false, false), dir, "s");
+    auto text = BuildConfig(TrojanNode(), settingsWith("rule", false, false), dir, "s");
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(json::parse(text.value())["route"]["rule_set"][1]["path"], want) << dir;
   }
@@ -262,7 +253,7 @@ void expectSortedKeys(const nlohmann::ordered_json& j, const std::string& where)
 }
 
 TEST(BuildConfig, TextLayoutAndEscapes) {
-  Node node = trojan();
+  Node node = TrojanNode();
   node.Password = "<a&b>\u2028\u2029 密码 \xff";
   Settings s = withTUN(withCustom(DefaultSettings()));
   auto first = BuildConfig(node, s, "/rules", "secret");

@@ -3,34 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/config_parts.h"
+#include "tests/config/sample_nodes.h"
 
 namespace korvale {
 namespace {
 
+using configtest::TrojanNode;
+using configtest::VlessNode;
 using json = nlohmann::json;
-
-Node vlessNode() {
-  Node n;
-  n.Name = "v";
-  n.Region = "HK";
-  n.Server = "vless.example";
-  n.Port = 8443;
-  n.Protocol = "vless";
-  n.UUID = "uuid-1";
-  n.Transport = "tcp";
-  return n;
-}
-
-Node trojanNode() {
-  Node n;
-  n.Name = "t";
-  n.Server = "trojan.example";
-  n.Port = 443;
-  n.Protocol = "trojan";
-  n.Password = "pw";
-  n.Transport = "tcp";
-  return n;
-}
 
 Settings plainSettings() {
   Settings s = DefaultSettings();
@@ -77,9 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
     Nodes, ProxyOutbound,
     ::testing::Values(
         OutboundCase{"VlessWithoutTLSHasNoTLSEvenWithUTLS",
-                     [](Node&, Settings& s) { s.UTLSEnabled = true; }, vlessNode, keep(vless(""))},
+                     [](Node&, Settings& s) { s.UTLSEnabled = true; }, VlessNode, keep(vless(""))},
         OutboundCase{"VlessEmptyUUIDStillWritten", [](Node& n, Settings&) { n.UUID = ""; },
-                     vlessNode,
+                     VlessNode,
                      R"({"type": "vless", "tag": "proxy", "server": "vless.example",
                          "server_port": 8443, "domain_resolver": "domestic", "uuid": ""})"},
         OutboundCase{"VlessTLSWithSNIAndALPN",
@@ -88,16 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
                        n.SNI = "sni.example";
                        n.ALPN = std::vector<std::string>{"h2", "http/1.1"};
                      },
-                     vlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                     VlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
                          "server_name": "sni.example", "alpn": ["h2", "http/1.1"]})"))},
         OutboundCase{"EmptyALPNListIsLeftOut",
                      [](Node& n, Settings&) {
                        n.TLS = true;
                        n.ALPN = std::vector<std::string>{};
                      },
-                     vlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false})"))},
+                     VlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false})"))},
         OutboundCase{"RealityForcesTLSWithoutShortID",
-                     [](Node& n, Settings&) { n.RealityPublicKey = "pub"; }, vlessNode,
+                     [](Node& n, Settings&) { n.RealityPublicKey = "pub"; }, VlessNode,
                      keep(vless(R"("tls": {"enabled": true, "insecure": false,
                          "utls": {"enabled": true, "fingerprint": "chrome"},
                          "reality": {"enabled": true, "public_key": "pub"}})"))},
@@ -108,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                        n.RealityShortID = "0123";
                        n.Flow = "xtls-rprx-vision";
                      },
-                     vlessNode, keep(vless(R"("flow": "xtls-rprx-vision",
+                     VlessNode, keep(vless(R"("flow": "xtls-rprx-vision",
                          "tls": {"enabled": true, "insecure": false,
                          "utls": {"enabled": true, "fingerprint": "chrome"},
                          "reality": {"enabled": true, "public_key": "pub", "short_id": "0123"}})"))},
@@ -119,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                        n.RealityPublicKey = "pub";
                        n.Fingerprint = "safari";
                      },
-                     vlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                     VlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
                          "utls": {"enabled": true, "fingerprint": "safari"},
                          "reality": {"enabled": true, "public_key": "pub"}})"))},
-        OutboundCase{"TrojanForcesTLS", [](Node&, Settings&) {}, trojanNode,
+        OutboundCase{"TrojanForcesTLS", [](Node&, Settings&) {}, TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": false}})"},
@@ -134,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                        n.RealityPublicKey = "ignored";
                        n.Flow = "ignored";
                      },
-                     trojanNode,
+                     TrojanNode,
                      R"({"type": "VLESS", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "",
                          "tls": {"enabled": true, "insecure": false}})"},
         OutboundCase{"UTLSDefaultsToChrome", [](Node&, Settings& s) { s.UTLSEnabled = true; },
-                     trojanNode,
+                     TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": false,
@@ -149,23 +129,23 @@ INSTANTIATE_TEST_SUITE_P(
                        s.UTLSEnabled = true;
                        n.Fingerprint = "firefox";
                      },
-                     trojanNode,
+                     TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": false,
                                  "utls": {"enabled": true, "fingerprint": "firefox"}}})"},
         OutboundCase{"FingerprintWithoutSettingIsUnused",
-                     [](Node& n, Settings&) { n.Fingerprint = "firefox"; }, trojanNode,
+                     [](Node& n, Settings&) { n.Fingerprint = "firefox"; }, TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": false}})"},
         OutboundCase{"InsecureFromSettings", [](Node&, Settings& s) { s.AllowInsecure = true; },
-                     trojanNode,
+                     TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": true}})"},
         OutboundCase{"InsecureFromNode", [](Node& n, Settings&) { n.AllowInsecure = true; },
-                     trojanNode,
+                     TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": true}})"},
@@ -175,32 +155,32 @@ INSTANTIATE_TEST_SUITE_P(
                        n.WSPath = " \t ";
                        n.WSHost = "cdn.example";
                      },
-                     vlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/",
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/",
                          "headers": {"Host": "cdn.example"}})"))},
         OutboundCase{"WSEmptyPathBecomesRoot", [](Node& n, Settings&) { n.Transport = "ws"; },
-                     vlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/"})"))},
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/"})"))},
         OutboundCase{"WSPathKeepsItsBlanks",
                      [](Node& n, Settings&) {
                        n.Transport = "ws";
                        n.WSPath = " /p ";
                      },
-                     vlessNode, keep(vless(R"("transport": {"type": "ws", "path": " /p "})"))},
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": " /p "})"))},
         OutboundCase{"GRPCWithoutServiceHasOnlyType",
-                     [](Node& n, Settings&) { n.Transport = "grpc"; }, vlessNode,
+                     [](Node& n, Settings&) { n.Transport = "grpc"; }, VlessNode,
                      keep(vless(R"("transport": {"type": "grpc"})"))},
         OutboundCase{"GRPCWithService",
                      [](Node& n, Settings&) {
                        n.Transport = "grpc";
                        n.GRPCService = "svc";
                      },
-                     vlessNode,
+                     VlessNode,
                      keep(vless(R"("transport": {"type": "grpc", "service_name": "svc"})"))},
         OutboundCase{"UnknownTransportIsPlainTCP",
                      [](Node& n, Settings&) {
                        n.Transport = "WS";
                        n.WSPath = "/x";
                      },
-                     vlessNode, keep(vless(""))}),
+                     VlessNode, keep(vless(""))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,11 +14,13 @@
 
 #include "internal/core/engine.h"
 #include "internal/core/helper_client.h"
+#include "tests/engine/recorder.h"
 #include "tests/helper/helper_run.h"
 
 namespace korvale {
 namespace {
 
+using enginetest::Recorder;
 using testhelper::Core;
 using testhelper::Eventually;
 using testhelper::HelperRun;
@@ -41,35 +43,6 @@ auto inNamespaceOf(pid_t pid, Fn fn) -> decltype(fn()) {
                     })
       .get();
 }
-
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<bool, std::string>> statuses;
-  std::vector<TrafficInfo> traffic;
-  void attach(Engine& e) {
-    e.SetCallbacks(
-        [this](bool running, std::string message) {
-          std::lock_guard lock(mu);
-          statuses.emplace_back(running, std::move(message));
-        },
-        [this](TrafficInfo t) {
-          std::lock_guard lock(mu);
-          traffic.push_back(t);
-        });
-  }
-  size_t Statuses() {
-    std::lock_guard lock(mu);
-    return statuses.size();
-  }
-  std::pair<bool, std::string> Status(size_t i) {
-    std::lock_guard lock(mu);
-    return statuses.at(i);
-  }
-  size_t Traffic() {
-    std::lock_guard lock(mu);
-    return traffic.size();
-  }
-};
 
 class RealHelper : public ::testing::Test {
  protected:
@@ -112,15 +85,15 @@ TEST_F(RealHelper, RunStartsPollsAndStopsTheCore) {
   korvale::Status s = startEngine();
   ASSERT_TRUE(s.ok()) << s.error().text() << "\n" << helper.HelperLog();
   EXPECT_TRUE(engine->Running());
-  ASSERT_EQ(rec.Statuses(), 1u);
-  EXPECT_EQ(rec.Status(0), (std::pair<bool, std::string>{true, ""}));
+  ASSERT_EQ(rec.Statuses().size(), 1u);
+  EXPECT_EQ(rec.Statuses().at(0), (std::pair<bool, std::string>{true, ""}));
   auto info = client.Ping();
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->Running);
   EXPECT_GT(info->PID, 0);
 
   // Samples of the real core's counters, once a second; the first has rates 0.
-  ASSERT_TRUE(Eventually([&] { return rec.Traffic() >= 2; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return rec.Traffic().size() >= 2; }, 5s));
   {
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.traffic[0].UpRate, 0);
@@ -135,8 +108,8 @@ TEST_F(RealHelper, RunStartsPollsAndStopsTheCore) {
   engine->Stop();
   EXPECT_LT(Clock::now() - t0, 5s);  // the helper stops the core within its grace
   EXPECT_FALSE(engine->Running());
-  ASSERT_EQ(rec.Statuses(), 2u);
-  EXPECT_EQ(rec.Status(1), (std::pair<bool, std::string>{false, ""}));
+  ASSERT_EQ(rec.Statuses().size(), 2u);
+  EXPECT_EQ(rec.Statuses().at(1), (std::pair<bool, std::string>{false, ""}));
   auto after = client.Ping();
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after->Running);
@@ -152,9 +125,9 @@ TEST_F(RealHelper, StartWhileRunningReplacesTheCore) {
   ASSERT_TRUE(second.ok());
   EXPECT_TRUE(second->Running);
   EXPECT_NE(second->PID, first->PID);
-  ASSERT_EQ(rec.Statuses(), 3u);
-  EXPECT_EQ(rec.Status(1), (std::pair<bool, std::string>{false, ""}));
-  EXPECT_EQ(rec.Status(2), (std::pair<bool, std::string>{true, ""}));
+  ASSERT_EQ(rec.Statuses().size(), 3u);
+  EXPECT_EQ(rec.Statuses().at(1), (std::pair<bool, std::string>{false, ""}));
+  EXPECT_EQ(rec.Statuses().at(2), (std::pair<bool, std::string>{true, ""}));
 }
 
 TEST_F(RealHelper, RefusedStartCarriesTheHelpersText) {
@@ -166,27 +139,27 @@ TEST_F(RealHelper, RefusedStartCarriesTheHelpersText) {
   EXPECT_EQ(s.error().text().rfind("网络组件启动失败：", 0), 0u) << s.error().text();
   EXPECT_GT(s.error().text().size(), std::string("网络组件启动失败：").size());
   EXPECT_FALSE(engine->Running());
-  EXPECT_EQ(rec.Statuses(), 0u);
+  EXPECT_EQ(rec.Statuses().size(), 0u);
 }
 
 // The watch connection is opened by the run's own thread right after the
 // start; by the first traffic sample (a second later) it has been answered.
-#define WAIT_FOR_THE_WATCH() ASSERT_TRUE(Eventually([&] { return rec.Traffic() >= 1; }, 5s))
+#define WAIT_FOR_THE_WATCH() ASSERT_TRUE(Eventually([&] { return rec.Traffic().size() >= 1; }, 5s))
 
 TEST_F(RealHelper, KilledHelperEndsTheRunAtOnce) {
   ASSERT_TRUE(startEngine().ok());
   WAIT_FOR_THE_WATCH();
   auto t0 = Clock::now();
   helper.Kill();
-  ASSERT_TRUE(Eventually([&] { return rec.Statuses() == 2; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return rec.Statuses().size() == 2; }, 5s));
   // The watch notices, not the poller (which needs 15 failed polls, 15 s).
   EXPECT_LT(Clock::now() - t0, 3s);
-  EXPECT_EQ(rec.Status(1), (std::pair<bool, std::string>{false, "网络组件连接已断开"}));
+  EXPECT_EQ(rec.Statuses().at(1), (std::pair<bool, std::string>{false, "网络组件连接已断开"}));
   EXPECT_EQ(engine->LastError(), "网络组件连接已断开");
   EXPECT_FALSE(engine->Running());
   // Nothing is left to stop: an absent helper counts as stopped.
   engine->Stop();
-  EXPECT_EQ(rec.Statuses(), 2u);
+  EXPECT_EQ(rec.Statuses().size(), 2u);
   EXPECT_TRUE(client.Ping().error().is(ErrorKind::kNotInstalled));
 }
 

@@ -9,6 +9,7 @@
 
 #include "tests/engine/fake_clash.h"
 #include "tests/engine/fake_helper.h"
+#include "tests/engine/recorder.h"
 
 namespace korvale {
 namespace {
@@ -19,7 +20,9 @@ using enginetest::DefaultReply;
 using enginetest::FakeClash;
 using enginetest::FakeHelper;
 using enginetest::FakeReply;
+using enginetest::Recorder;
 using enginetest::RefusingPort;
+using enginetest::Statuses;
 using enginetest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -29,35 +32,6 @@ const std::string kSecret = "0123456789abcdef0123456789abcdef";
 milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
 }
-
-// What the engine reported through its callbacks.
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<bool, std::string>> statuses;
-  std::vector<TrafficInfo> traffic;
-
-  void attach(Engine& e) {
-    e.SetCallbacks(
-        [this](bool running, std::string message) {
-          std::lock_guard lock(mu);
-          statuses.emplace_back(running, std::move(message));
-        },
-        [this](TrafficInfo t) {
-          std::lock_guard lock(mu);
-          traffic.push_back(t);
-        });
-  }
-  std::vector<std::pair<bool, std::string>> Statuses() {
-    std::lock_guard lock(mu);
-    return statuses;
-  }
-  std::vector<TrafficInfo> Traffic() {
-    std::lock_guard lock(mu);
-    return traffic;
-  }
-};
-
-using Statuses = std::vector<std::pair<bool, std::string>>;
 
 Node testNode() {
   Node n;

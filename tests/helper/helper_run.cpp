@@ -1,6 +1,7 @@
 #include "tests/helper/helper_run.h"
 
 #include "internal/core/helper_protocol.h"
+#include "tests/support/unix_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace korvale::testhelper {
@@ -23,55 +23,6 @@ using Clock = std::chrono::steady_clock;
 std::string HelperBinary() { return KORVALE_HELPER_BIN; }
 std::string StandInBinary() { return KORVALE_NETWORKSETUP_BIN; }
 std::string FakeCoreBinary() { return KORVALE_FAKE_CORE_BIN; }
-
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-std::string readUntilClose(int fd, std::chrono::milliseconds limit, bool stopAtLine) {
-  std::string out;
-  auto deadline = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (stopAtLine && out.find('\n') != std::string::npos) break;
-  }
-  return out;
-}
-
-}  // namespace
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -199,7 +150,7 @@ Status HelperRun::Start() {
   bool up = Eventually(
       [&] {
         if (!proc_->Running()) return true;
-        int fd = connectTo(socketPath());
+        int fd = testkit::ConnectUnix(socketPath());
         if (fd < 0) return false;
         ::close(fd);
         return true;
@@ -224,11 +175,11 @@ std::optional<int> HelperRun::Terminate(std::chrono::milliseconds limit) {
 
 std::string HelperRun::Exchange(const std::string& bytes, std::chrono::milliseconds limit,
                                 bool closeWrite) const {
-  int fd = connectTo(socketPath());
+  int fd = testkit::ConnectUnix(socketPath());
   if (fd < 0) return "<connect failed>";
-  writeAll(fd, bytes);
+  (void)testkit::SendAll(fd, bytes);
   if (closeWrite) ::shutdown(fd, SHUT_WR);
-  std::string out = readUntilClose(fd, limit, false);
+  std::string out = testkit::ReadUntilClose(fd, limit, false);
   ::close(fd);
   return out;
 }
@@ -254,10 +205,10 @@ nlohmann::json HelperRun::Start(const Node& node, const Settings& settings) cons
 }
 
 int HelperRun::OpenWatch() const {
-  int fd = connectTo(socketPath());
+  int fd = testkit::ConnectUnix(socketPath());
   if (fd < 0) return -1;
-  writeAll(fd, "{\"cmd\":\"watch\"}\n");
-  std::string answer = readUntilClose(fd, 5s, true);
+  (void)testkit::SendAll(fd, "{\"cmd\":\"watch\"}\n");
+  std::string answer = testkit::ReadUntilClose(fd, 5s, true);
   if (answer != "{\"ok\":true}\n") {
     ::close(fd);
     return -1;
@@ -285,15 +236,19 @@ Settings HelperRun::TestSettings() {
   return s;
 }
 
-std::string HelperRun::HelperLog() const { return slurp(logDir() + "/helper.log"); }
-std::string HelperRun::HelperStderr() const { return slurp(dir_.File("helper-stderr.log")); }
+std::string HelperRun::HelperLog() const {
+  return testkit::ReadFileOrEmpty(logDir() + "/helper.log");
+}
+std::string HelperRun::HelperStderr() const {
+  return testkit::ReadFileOrEmpty(dir_.File("helper-stderr.log"));
+}
 
 bool HelperRun::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   return Eventually([&] { return HelperLog().find(text) != std::string::npos; }, limit);
 }
 
 nlohmann::json HelperRun::ReadStandIn() const {
-  return nlohmann::json::parse(slurp(standInState()), nullptr, false);
+  return nlohmann::json::parse(testkit::ReadFileOrEmpty(standInState()), nullptr, false);
 }
 
 void HelperRun::WriteStandIn(const nlohmann::json& state) const {
@@ -305,7 +260,7 @@ std::vector<pid_t> ProcessesMatching(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(entry.path().string() + "/cmdline");
+    std::string cmdline = testkit::ReadFileOrEmpty(entry.path().string() + "/cmdline");
     for (char& c : cmdline) {
       if (c == '\0') c = ' ';
     }
@@ -315,7 +270,7 @@ std::vector<pid_t> ProcessesMatching(const std::string& needle) {
 }
 
 bool ProcessAlive(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return false;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';

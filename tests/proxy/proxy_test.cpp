@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,13 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::ReadFileOrEmpty;
 
 TEST(ParseServiceList, SkipsExplanationDisabledAndLookalikes) {
   const char* out =
@@ -117,7 +110,7 @@ class SystemProxy : public ::testing::Test {
     return s;
   }
   void writeState(const json& s) { std::ofstream(state, std::ios::trunc) << s.dump(); }
-  json readState() { return json::parse(slurp(state)); }
+  json readState() { return json::parse(ReadFileOrEmpty(state)); }
   json servicesNow() { return readState()["services"]; }
   // What a user sees: a restore leaves the host and port the helper set on a
   // proxy that was off, so those are compared only for proxies that are on.
@@ -164,12 +157,13 @@ TEST_F(SystemProxy, OnTwiceThenRestoreBringsBackTheUsersSettings) {
   ASSERT_TRUE(applyProxy(tool).ok());
   EXPECT_EQ(servicesNow()[0], pointedAtCore(original[0]));
   EXPECT_EQ(servicesNow()[1], pointedAtCore(original[1]));
-  const std::string firstBackup = slurp(tool.backupFile);
+  const std::string firstBackup = ReadFileOrEmpty(tool.backupFile);
   ASSERT_TRUE(applyProxy(tool).ok());
-  EXPECT_EQ(slurp(tool.backupFile), firstBackup) << "a second switch-on replaced the snapshot";
+  EXPECT_EQ(ReadFileOrEmpty(tool.backupFile), firstBackup)
+      << "a second switch-on replaced the snapshot";
   EXPECT_EQ(fs::status(tool.backupFile).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(slurp(dir.File("helper.log")).find("系统代理已开启：127.0.0.1:7890 服务数=2"),
+  EXPECT_NE(ReadFileOrEmpty(dir.File("helper.log")).find("系统代理已开启：127.0.0.1:7890 服务数=2"),
             std::string::npos);
 
   ASSERT_TRUE(restoreProxy(tool).ok());
@@ -232,7 +226,7 @@ TEST_F(SystemProxy, UnreadableBypassIsLeftAlone) {
   ASSERT_TRUE(backup.ok() && backup->has_value());
   EXPECT_FALSE((**backup)[0].BypassKnown);
   EXPECT_TRUE((**backup)[1].BypassKnown);
-  EXPECT_NE(slurp(tool.backupFile).find("\"bypassKnown\": false"), std::string::npos);
+  EXPECT_NE(ReadFileOrEmpty(tool.backupFile).find("\"bypassKnown\": false"), std::string::npos);
   ASSERT_TRUE(restoreProxy(tool).ok());
   // Wi-Fi keeps the list the switch-on set; Ethernet's empty list came back.
   EXPECT_EQ(servicesNow()[0]["bypass"], pointedAtCore(servicesNow()[0])["bypass"]);
@@ -258,7 +252,7 @@ TEST_F(SystemProxy, RemovedServiceFailsEveryRestoreButTheOthersAreRestored) {
 TEST_F(SystemProxy, FailingCommandEndsThatServicesSteps) {
   fail("-setsecurewebproxy", "Ethernet");
   ASSERT_TRUE(applyProxy(tool).ok());  // Wi-Fi worked: a partial failure
-  EXPECT_NE(slurp(dir.File("helper.log"))
+  EXPECT_NE(ReadFileOrEmpty(dir.File("helper.log"))
                 .find("系统代理部分失败：Ethernet：** Error: Unable to commit changes"),
             std::string::npos);
   bool laterRun = false;
@@ -297,7 +291,8 @@ TEST_F(SystemProxy, SwitchOffRunsEveryStateCommand) {
   ASSERT_TRUE(restoreProxy(tool).ok());
   EXPECT_EQ(effectiveNow(), effective(original));
   ASSERT_TRUE(disableProxy(tool).ok());
-  EXPECT_NE(slurp(dir.File("helper.log")).find("已临时关闭系统代理：服务数=2"), std::string::npos);
+  EXPECT_NE(ReadFileOrEmpty(dir.File("helper.log")).find("已临时关闭系统代理：服务数=2"),
+            std::string::npos);
 }
 
 TEST_F(SystemProxy, ListFailuresAndUnsavableBackup) {
@@ -318,7 +313,7 @@ TEST_F(SystemProxy, ListFailuresAndUnsavableBackup) {
   fs::create_directory(tool.backupFile + ".tmp");
   st = saveBackup(tool, {});
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(slurp(tool.backupFile), "[]");
+  EXPECT_EQ(ReadFileOrEmpty(tool.backupFile), "[]");
   fs::remove(tool.backupFile);
   const json before = servicesNow();
   st = disableProxy(tool);

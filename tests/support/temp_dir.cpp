@@ -89,4 +89,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string ReadFileOrEmpty(const std::string& path) {
+  auto text = ReadFile(path);
+  return text.ok() ? std::move(text).value() : std::string();
+}
+
 }  // namespace korvale::testkit

@@ -31,5 +31,8 @@ class TempDir {
 
 // The whole content of a file, or an error naming it.
 Result<std::string> ReadFile(const std::string& path);
+// The whole content of a file, "" when it cannot be read: for logs and /proc
+// entries that may be missing, where the text only feeds a message or a poll.
+std::string ReadFileOrEmpty(const std::string& path);
 
 }  // namespace korvale::testkit

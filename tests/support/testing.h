@@ -20,6 +20,8 @@
 //   net_wait.h  bounded waits for a TCP port or an HTTP endpoint, HTTP GET
 //               (optionally through a proxy), a tiny HTTP target and a UDP
 //               echo server, a SOCKS5 UDP round trip.
+//   unix_socket.h  a client end of a Unix stream socket (connect, send all,
+//               read until close), for the helper's control socket.
 //
 // Rules for every test that uses them: every run of sing-box is inside a
 // namespace of its own (so the fixed ports 7890/19090 never collide and
@@ -43,6 +45,7 @@
 #include "tests/support/process.h"
 #include "tests/support/singbox.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unix_socket.h"
 
 // Evaluates `expr` (a korvale::Result<T>); on error fails the test with the
 // error's text and returns from the test body, else moves the value into `lhs`.
