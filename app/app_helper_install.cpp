@@ -64,6 +64,7 @@ RunResult runCollecting(const std::vector<std::string>& argv, std::chrono::milli
     return r;
   }
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 

@@ -64,7 +64,7 @@ Result<SettingsPatch> SettingsPatchFromJson(const nlohmann::json& j) {
   if (j.is_null()) return SettingsPatch{};
   if (!j.is_object()) return Error("设置参数无效");
   SettingsPatch p;
-  for (Status st :
+  for (const Status& st :
        {readOptional(j, "adBlock", p.AdBlock), readOptional(j, "bypassLAN", p.BypassLAN),
         readOptional(j, "allowInsecure", p.AllowInsecure),
         readOptional(j, "utlsEnabled", p.UTLSEnabled),

@@ -176,7 +176,7 @@ std::string requestLine(const std::string& cmd, const Node* node, const Settings
   return EncodeHelperRequest(req) + "\n";
 }
 
-Status notInstalledIsFine(Result<HelperResponse> r) {
+Status notInstalledIsFine(const Result<HelperResponse>& r) {
   if (r.ok() || r.error().is(ErrorKind::kNotInstalled)) return Status::Ok();
   return r.error();
 }
@@ -235,7 +235,7 @@ Status HelperClient::ProxyOff() const {
 }
 
 Error HelperClient::Watch(std::stop_token cancel, std::optional<Clock::time_point> deadline) const {
-  const Error canceled("已取消", ErrorKind::kCanceled);
+  Error canceled("已取消", ErrorKind::kCanceled);  // not const: returned by move
   if (cancel.stop_requested()) return canceled;
   auto dialed = dial(Path, options_.connectTimeout);
   if (!dialed.ok()) return dialed.error();

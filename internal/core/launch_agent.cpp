@@ -51,6 +51,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 // status does not matter to the caller.
 void runAndWait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;

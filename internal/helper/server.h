@@ -66,8 +66,10 @@ class Server {
 
   // Core supervisor.
   HelperResponse start(const Node& node, const Settings& settings);
-  void reap(std::shared_ptr<CoreProcess> proc, std::shared_ptr<ExitSignal> done,
-            std::shared_ptr<LogFile> logFile, int outFd, std::shared_ptr<tailBuffer> tail);
+  // Runs on the reaper thread, whose closure owns the shared objects.
+  void reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_ptr<ExitSignal>& done,
+            const std::shared_ptr<LogFile>& logFile, int outFd,
+            const std::shared_ptr<tailBuffer>& tail);
   void stopProcess(bool restore);  // REQUIRES: op_ held
   void stopAll();
   void recoverStale();

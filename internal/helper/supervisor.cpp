@@ -180,8 +180,9 @@ Status Server::waitClash(ExitSignal& done, const std::string& secret) {
   return result;
 }
 
-void Server::reap(std::shared_ptr<CoreProcess> proc, std::shared_ptr<ExitSignal> done,
-                  std::shared_ptr<LogFile> logFile, int outFd, std::shared_ptr<tailBuffer> tail) {
+void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_ptr<ExitSignal>& done,
+                  const std::shared_ptr<LogFile>& logFile, int outFd,
+                  const std::shared_ptr<tailBuffer>& tail) {
   // Copy the output (log first, then the tail) until the core closes it.
   char buf[4096];
   for (;;) {
