@@ -1,6 +1,7 @@
 #include "tests/helper/helper_run.h"
 
 #include "internal/core/helper_protocol.h"
+#include "tests/support/networksetup_state.h"
 #include "tests/support/unix_socket.h"
 
 #include <poll.h>
@@ -53,28 +54,21 @@ nlohmann::json EffectiveSettings(const nlohmann::json& standIn) {
 }
 
 nlohmann::json UserProxyState() {
-  auto ep = [](bool on, const char* server, int port) {
-    return nlohmann::json{{"enabled", on}, {"server", server}, {"port", port}};
-  };
+  using testkit::StandInProxy;
   nlohmann::json s;
   s["services"] = nlohmann::json::array({
-      {{"name", "Wi-Fi"},
-       {"enabled", true},
-       {"web", ep(true, "proxy.corp", 8080)},
-       {"secure", ep(false, "secure.corp", 8443)},
-       {"socks", ep(false, "", 0)},
-       {"bypass", {"*.corp", "10.0.0.0/8"}}},
+      testkit::UserWiFiService(),
       {{"name", "Bluetooth PAN"},
        {"enabled", false},
-       {"web", ep(false, "", 0)},
-       {"secure", ep(false, "", 0)},
-       {"socks", ep(false, "", 0)},
+       {"web", StandInProxy(false, "", 0)},
+       {"secure", StandInProxy(false, "", 0)},
+       {"socks", StandInProxy(false, "", 0)},
        {"bypass", nlohmann::json::array()}},
       {{"name", "Ethernet"},
        {"enabled", true},
-       {"web", ep(false, "", 0)},
-       {"secure", ep(false, "", 0)},
-       {"socks", ep(true, "socks.corp", 1080)},
+       {"web", StandInProxy(false, "", 0)},
+       {"secure", StandInProxy(false, "", 0)},
+       {"socks", StandInProxy(true, "socks.corp", 1080)},
        {"bypass", nlohmann::json::array()}},
   });
   s["failures"] = nlohmann::json::array();

@@ -9,6 +9,7 @@
 
 #include "internal/core/log.h"
 #include "internal/helper/proxy.h"
+#include "tests/support/networksetup_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvale::helper {
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testkit::ReadFileOrEmpty;
+using testkit::StandInProxy;
+using testkit::UserWiFiService;
 
 TEST(ParseServiceList, SkipsExplanationDisabledAndLookalikes) {
   const char* out =
@@ -88,23 +91,15 @@ class SystemProxy : public ::testing::Test {
     ASSERT_TRUE(OpenLogFile(dir.File("helper.log")));
   }
 
-  static json ep(bool on, const char* server, int port) {
-    return {{"enabled", on}, {"server", server}, {"port", port}};
-  }
   static json userState() {
     json s;
     s["services"] = json::array({
-        {{"name", "Wi-Fi"},
-         {"enabled", true},
-         {"web", ep(true, "proxy.corp", 8080)},
-         {"secure", ep(false, "secure.corp", 8443)},
-         {"socks", ep(false, "", 0)},
-         {"bypass", {"*.corp", "10.0.0.0/8"}}},
+        UserWiFiService(),
         {{"name", "Ethernet"},
          {"enabled", true},
-         {"web", ep(false, "", 0)},
-         {"secure", ep(true, "", 0)},
-         {"socks", ep(false, "", 0)},
+         {"web", StandInProxy(false, "", 0)},
+         {"secure", StandInProxy(true, "", 0)},
+         {"socks", StandInProxy(false, "", 0)},
          {"bypass", json::array()}},
     });
     return s;
@@ -142,7 +137,7 @@ class SystemProxy : public ::testing::Test {
   }
   json calls() { return readState()["calls"]; }
   static json pointedAtCore(json svc) {
-    for (const char* k : {"web", "secure", "socks"}) svc[k] = ep(true, "127.0.0.1", 7890);
+    for (const char* k : {"web", "secure", "socks"}) svc[k] = StandInProxy(true, "127.0.0.1", 7890);
     svc["bypass"] = {"*.local", "169.254/16", "127.0.0.1", "localhost"};
     return svc;
   }
@@ -181,7 +176,7 @@ TEST_F(SystemProxy, ServiceAddedBetweenSwitchOnsIsAppended) {
   json s = readState();
   json added = s["services"][1];
   added["name"] = "USB LAN";
-  added["web"] = ep(true, "usb.corp", 3128);
+  added["web"] = StandInProxy(true, "usb.corp", 3128);
   s["services"].push_back(added);
   writeState(s);
   ASSERT_TRUE(applyProxy(tool).ok());

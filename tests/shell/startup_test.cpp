@@ -2,12 +2,10 @@
 // fatal alert and the fault handler (in processes of their own).
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/log.h"
+#include "tests/support/process.h"
 
 namespace korvale {
 namespace {
@@ -167,39 +166,15 @@ TEST(ShowFatal, RunsTheRunnerAndIgnoresItsFailures) {
 
 // --- the program itself -----------------------------------------------------
 
-struct RunResult {
-  int status = -1;  // exit status, or -signal
-  std::string output;
-};
-
-// Runs `program args...` with `env` (name=value entries) and waits.
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, const fs::path& outFile) {
-  std::vector<std::string> argvStore = {program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = env;
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  RunResult result;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return result;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  result.output = readFile(outFile);
-  return result;
+// Runs `program args...` with exactly `env` (name=value entries) to its end;
+// a program that cannot be started comes back as exit code -1 with the reason.
+testkit::CommandResult run(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testkit::RunCommand(argv, {.limit = std::chrono::seconds(60), .env = env});
+  if (!r.ok()) return testkit::CommandResult{.err = r.error().text()};
+  return std::move(r).value();
 }
 
 class ProgramRun : public testing::Test {
@@ -211,7 +186,6 @@ class ProgramRun : public testing::Test {
   }
   fs::path alerts() const { return home_.path() / "alerts.txt"; }
   fs::path logFile() const { return home_.path() / ".local" / "state" / "Korvale" / "korvale.log"; }
-  fs::path out() const { return home_.path() / "out.txt"; }
 
   TempDir home_;
 };
@@ -231,8 +205,8 @@ TEST_F(ProgramRun, EscapingFaultsAreLoggedOnceAndShownAndExitZero) {
     fs::remove(logFile(), ec);
     fs::remove(alerts(), ec);
 
-    RunResult r = run(KORVALE_FAULT_PROBE, {c.mode}, env(), out());
-    EXPECT_EQ(r.status, 0) << r.output;
+    testkit::CommandResult r = run(KORVALE_FAULT_PROBE, {c.mode}, env());
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
     const std::string log = readFile(logFile());
     EXPECT_EQ(count(log, "PANIC: "), 1u) << log;
@@ -254,15 +228,15 @@ TEST_F(ProgramRun, EscapingFaultsAreLoggedOnceAndShownAndExitZero) {
 }
 
 TEST_F(ProgramRun, FaultsOfOtherThreadsAreNotCaught) {
-  RunResult r = run(KORVALE_FAULT_PROBE, {"thread-throw"}, env(), out());
-  EXPECT_EQ(r.status, -SIGABRT) << r.output;
+  testkit::CommandResult r = run(KORVALE_FAULT_PROBE, {"thread-throw"}, env());
+  EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
   EXPECT_EQ(readFile(logFile()).find("PANIC:"), std::string::npos);
   EXPECT_FALSE(fs::exists(alerts()));
 }
 
 TEST_F(ProgramRun, NoFaultNoAlert) {
-  RunResult r = run(KORVALE_FAULT_PROBE, {"none"}, env(), out());
-  EXPECT_EQ(r.status, 0) << r.output;
+  testkit::CommandResult r = run(KORVALE_FAULT_PROBE, {"none"}, env());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string log = readFile(logFile());
   EXPECT_NE(log.find("云梭退出"), std::string::npos) << log;
   EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
@@ -272,8 +246,8 @@ TEST_F(ProgramRun, NoFaultNoAlert) {
 // The real program without a display: the window cannot open, which is
 // logged and shown, and the program still exits with status 0.
 TEST_F(ProgramRun, WindowThatCannotOpenIsReported) {
-  RunResult r = run(KORVALE_PROGRAM, {}, env(), out());
-  EXPECT_EQ(r.status, 0) << r.output;
+  testkit::CommandResult r = run(KORVALE_PROGRAM, {}, env());
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::string log = readFile(logFile());
   EXPECT_NE(log.find("云梭启动：exe=" + fs::canonical(KORVALE_PROGRAM).string()), std::string::npos)
       << log;

@@ -180,6 +180,12 @@ std::string Process::Output() const {
 
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const NetNamespace* netns,
                                  std::chrono::milliseconds limit) {
+  return RunCommand(argv, CommandOptions{.netns = netns, .limit = limit});
+}
+
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
+                                 const CommandOptions& options) {
+  const auto limit = options.limit;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Error(std::string("pipe2: ") + std::strerror(errno));
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -187,7 +193,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Net
     ::close(outPipe[1]);
     return Error(std::string("pipe2: ") + std::strerror(errno));
   }
-  auto pid = spawn(argv, netns, "", std::nullopt, outPipe[1], errPipe[1]);
+  auto pid = spawn(argv, options.netns, "", options.env, outPipe[1], errPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (!pid.ok()) {
@@ -235,6 +241,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, const Net
                  " ms\n" + result.out + result.err);
   }
   result.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  result.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   return result;
 }
 

@@ -57,8 +57,9 @@ class Process {
 
 struct CommandResult {
   int exitCode = -1;  // -1 when killed by a signal or the limit
-  std::string out;    // standard output
-  std::string err;    // standard error
+  int signal = 0;     // the signal that ended it; 0 when it exited
+  std::string out{};  // standard output
+  std::string err{};  // standard error
 };
 
 // Runs a tool to its end (killed after `limit`) and collects its output.
@@ -67,6 +68,14 @@ struct CommandResult {
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const NetNamespace* netns = nullptr,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+struct CommandOptions {
+  const NetNamespace* netns = nullptr;  // as for ProcessOptions
+  std::chrono::milliseconds limit{30'000};
+  std::optional<std::vector<std::string>> env{};  // "K=V" entries; nullopt inherits
+};
+Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
+                                 const CommandOptions& options);
 
 // "a b c" for messages.
 std::string JoinArgs(const std::vector<std::string>& argv);
