@@ -239,8 +239,34 @@ void LinuxShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<Pendin
 
 // --- window -----------------------------------------------------------------
 
+// The page is a few small local files with text and a handful of controls:
+// no media, no canvas, no 3D, no history. Everything the engine would keep or
+// start for such content is switched off, which keeps the web process small
+// and idle between changes of the page.
+void applyLeanSettings(WebKitSettings* settings) {
+  // The hardware-acceleration policy stays at the engine's default. Without
+  // accelerated compositing ("never") the web process is about half as large
+  // and wakes far less while the traffic figures tick, but WebKitGTK 2.50 then
+  // never answers the automation's window snapshots, which the UI tests take.
+  webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);  // one page, no history
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 Status LinuxShell::buildWindow() {
   WebKitWebContext* context = webkit_web_context_get_default();
+  // The embedded files are served from memory anyway: no resource cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, &LinuxShell::onSchemeRequest, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -269,6 +295,7 @@ Status LinuxShell::buildWindow() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDebugBuild || automation_);
+  applyLeanSettings(settings);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

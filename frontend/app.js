@@ -640,12 +640,21 @@
     $('nodeList').innerHTML = html;
   }
 
+  // Writes `value` only when it differs from what is shown: assigning even the
+  // same text replaces the text node, which costs a style, layout and paint
+  // pass of the web view. The traffic figures arrive every second and mostly
+  // stay the same.
+  function setText(id, value) {
+    const el = $(id);
+    if (el.textContent !== value) el.textContent = value;
+  }
+
   function renderTraffic() {
     const source =
       view && view.status === 'connected' && liveTraffic ? liveTraffic : currentState().traffic || {};
-    $('downRate').textContent = formatRate(source.downRate);
-    $('upRate').textContent = formatRate(source.upRate);
-    $('sessionTraffic').textContent = formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown));
+    setText('downRate', formatRate(source.downRate));
+    setText('upRate', formatRate(source.upRate));
+    setText('sessionTraffic', formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown)));
   }
 
   function renderUsage() {
