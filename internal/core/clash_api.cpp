@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace korvale {
 namespace {
@@ -120,7 +121,107 @@ CURLcode performCancellable(CURL* easy, const std::stop_token& cancel, bool* can
   return result;
 }
 
+// Picks the two top-level counters out of the parser's events; every other
+// value is skipped as it streams past, so no document tree is built.
+class TotalsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // What the last occurrence of one counter held.
+  struct Slot {
+    enum { kAbsent, kInteger, kWrongType } state = kAbsent;
+    int64_t value = 0;
+  };
+  Slot upload, download;
+  bool topIsObject = false;
+
+  bool null() override {
+    return take([](Slot& s) { s.state = Slot::kAbsent; });
+  }
+  bool boolean(bool) override { return wrongType(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return wrongType();
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return wrongType(); }
+  bool string(string_t&) override { return wrongType(); }
+  bool binary(binary_t&) override { return wrongType(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject = true;
+    if (depth_ > 0) wrongType();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) wrongType();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      pending_ = k == "uploadTotal" ? &upload : k == "downloadTotal" ? &download : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The value just read belongs to the member named last, if it is one of
+  // ours and sits directly in the top-level object.
+  template <typename F>
+  bool take(F&& set) {
+    if (depth_ == 1 && pending_) set(*pending_);
+    if (depth_ == 1) pending_ = nullptr;
+    return true;
+  }
+  bool integer(int64_t v) {
+    return take([v](Slot& s) {
+      s.state = Slot::kInteger;
+      s.value = v;
+    });
+  }
+  bool wrongType() {
+    return take([](Slot& s) { s.state = Slot::kWrongType; });
+  }
+
+  int depth_ = 0;
+  Slot* pending_ = nullptr;
+};
+
 }  // namespace
+
+Result<ClashTotals> DecodeClashTotals(std::string_view body) {
+  TotalsReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &reader);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !reader.topIsObject) return Error("Clash API 应答不是有效的 JSON");
+  ClashTotals totals;
+  const std::pair<const char*, TotalsReader::Slot*> members[] = {
+      {"uploadTotal", &reader.upload}, {"downloadTotal", &reader.download}};
+  for (const auto& [name, slot] : members) {
+    if (slot->state == TotalsReader::Slot::kWrongType) {
+      return Error(fmt::format("Clash API 应答的 {} 不是整数", name));
+    }
+  }
+  if (reader.upload.state == TotalsReader::Slot::kInteger) totals.uploadTotal = reader.upload.value;
+  if (reader.download.state == TotalsReader::Slot::kInteger) {
+    totals.downloadTotal = reader.download.value;
+  }
+  return totals;
+}
 
 Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::string& secret,
                             std::chrono::milliseconds timeout, size_t maxBody,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "internal/core/result.h"
 
@@ -28,5 +29,18 @@ struct ClashReply {
 Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::string& secret,
                             std::chrono::milliseconds timeout, size_t maxBody,
                             std::stop_token cancel = {});
+
+// The two counters of a "/connections" answer: bytes since the core started.
+struct ClashTotals {
+  int64_t uploadTotal = 0;
+  int64_t downloadTotal = 0;
+};
+
+// Reads "uploadTotal" and "downloadTotal" from a "/connections" body without
+// building the rest of the answer, which lists every open connection and is
+// read once a second. A member that is missing or null counts as 0; one that
+// is not an integer within int64 is an error naming it; a body that is not a
+// JSON object is an error. Duplicate members: the last one counts.
+Result<ClashTotals> DecodeClashTotals(std::string_view body);
 
 }  // namespace korvale

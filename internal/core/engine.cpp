@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/core/clash_api.h"
 #include "internal/core/log.h"
@@ -32,29 +31,6 @@ bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
   std::unique_lock lock(m);
   cv.wait_until(lock, stop, until, [] { return false; });
   return !stop.stop_requested();
-}
-
-// The two members of a "/connections" answer the engine reads.
-struct ClashTotals {
-  int64_t uploadTotal = 0;
-  int64_t downloadTotal = 0;
-};
-
-Status decodeTotals(const std::string& body, ClashTotals& out) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Error("Clash API 应答不是有效的 JSON");
-  auto read = [&j](const char* key, int64_t& field) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return Status::Ok();
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
-      return Error(fmt::format("Clash API 应答的 {} 不是整数", key));
-    }
-    field = it->get<int64_t>();
-    return Status::Ok();
-  };
-  if (Status s = read("uploadTotal", out.uploadTotal); !s.ok()) return s;
-  return read("downloadTotal", out.downloadTotal);
 }
 
 // One run of the core: its context, shared by the run's two tasks, and how it
@@ -273,7 +249,10 @@ class EngineImpl final : public Engine {
     auto reply = ClashGet(options_.clashPort, path, secret, kClashTimeout, kMaxClashBody, ctx);
     if (!reply.ok()) return reply.error();
     if (reply->Status != 200) return Error(fmt::format("HTTP {}", reply->Status));
-    if (target) return decodeTotals(reply->Body, *target);
+    if (!target) return Status::Ok();
+    auto totals = DecodeClashTotals(reply->Body);
+    if (!totals.ok()) return totals.error();
+    *target = *totals;
     return Status::Ok();
   }
 

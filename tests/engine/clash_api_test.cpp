@@ -115,5 +115,42 @@ TEST(ClashApiTest, ConcurrentRequestsDoNotWaitForEachOther) {
   ASSERT_TRUE(slow.get().ok());
 }
 
+TEST(ClashTotalsTest, ReadsOnlyTheTopLevelCountersOfAConnectionsAnswer) {
+  struct Case {
+    const char* body;
+    int64_t up, down;   // when the answer decodes
+    const char* error;  // otherwise: the error text
+  } cases[] = {
+      {R"({"downloadTotal":20,"uploadTotal":10,"connections":[],"memory":1})", 10, 20, nullptr},
+      // Members of the listed connections carry the same names: not ours.
+      {R"({"connections":[{"uploadTotal":"x","downloadTotal":{"a":1}}],"uploadTotal":3})", 3, 0,
+       nullptr},
+      {R"({"meta":{"uploadTotal":5},"uploadTotal":null})", 0, 0, nullptr},
+      {R"({"uploadTotal":1,"uploadTotal":2})", 2, 0, nullptr},  // the last one counts
+      {R"({"uploadTotal":9223372036854775807})", INT64_MAX, 0, nullptr},
+      {R"({"uploadTotal":9223372036854775808})", 0, 0, "Clash API 应答的 uploadTotal 不是整数"},
+      {R"({"uploadTotal":1.5,"downloadTotal":"2"})", 0, 0, "Clash API 应答的 uploadTotal 不是整数"},
+      {R"({"downloadTotal":[1]})", 0, 0, "Clash API 应答的 downloadTotal 不是整数"},
+      {R"({"downloadTotal":true})", 0, 0, "Clash API 应答的 downloadTotal 不是整数"},
+      {R"([{"uploadTotal":1}])", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"(7)", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"({"uploadTotal":1,"connections":[{"id":"a")", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"({"uploadTotal":1} x)", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {"", 0, 0, "Clash API 应答不是有效的 JSON"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto got = DecodeClashTotals(tc.body);
+    if (tc.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), tc.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->uploadTotal, tc.up);
+      EXPECT_EQ(got->downloadTotal, tc.down);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvale
