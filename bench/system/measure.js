@@ -1,12 +1,26 @@
 // Measurements of the whole system in the demo world (bench/system.sh runs
 // this inside it): connect-to-connected time, resident memory and CPU of the
-// helper and of the application with its web processes, idle and connected.
+// helper and of the application with its web processes, idle and connected,
+// and then the controller without a window (bench/controller_memory.cpp).
+//
+// Memory is reported three ways per process: RSS (every resident page,
+// shared libraries counted in full in each process), PSS (shared pages
+// divided among the processes that map them) and USS (private pages only).
+// For a group of processes PSS is the honest total: a library mapped by all
+// three processes of the window counts once, not three times. The targets
+// for the helper and the controller (single processes) are judged by RSS,
+// the target for the whole application by the PSS of its processes.
 'use strict';
 
 const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
 const w = require('../../tests/system/world');
 
 const TICK = 100; // clock ticks per second (getconf CLK_TCK on Linux)
+// Shorter runs while trying things: KV_BENCH_SECONDS, KV_BENCH_CONNECTS.
+const WINDOW_S = Number(process.env.KV_BENCH_SECONDS || 30);
+const CONNECTS = Number(process.env.KV_BENCH_CONNECTS || 10);
 
 function children(pid) {
   const out = [];
@@ -20,39 +34,82 @@ function children(pid) {
   }
   return out;
 }
-const kib = (pid, field) => {
-  try {
-    const m = fs.readFileSync(`/proc/${pid}/${field === 'Pss' ? 'smaps_rollup' : 'status'}`, 'utf8')
-      .match(new RegExp(`^${field === 'Pss' ? 'Pss' : 'VmRSS'}:\\s+(\\d+)`, 'm'));
-    return m ? Number(m[1]) : 0;
-  } catch (e) { return 0; }
-};
-const cpuTicks = (pid) => {
-  try {
-    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const parts = f.slice(f.lastIndexOf(')') + 2).split(' ');
-    return Number(parts[11]) + Number(parts[12]);
-  } catch (e) { return 0; }
-};
+
+const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch (e) { return ''; } };
+const field = (text, key) => { const m = text.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')); return m ? Number(m[1]) : 0; };
+const comm = (pid) => read(`/proc/${pid}/comm`).trim() || String(pid);
+
+// KiB of one process.
+function memory(pid) {
+  const roll = read(`/proc/${pid}/smaps_rollup`);
+  return {
+    rss: field(read(`/proc/${pid}/status`), 'VmRSS'),
+    pss: field(roll, 'Pss'),
+    uss: field(roll, 'Private_Clean') + field(roll, 'Private_Dirty'),
+  };
+}
+const sum = (list) => list.reduce((a, m) => ({ rss: a.rss + m.rss, pss: a.pss + m.pss, uss: a.uss + m.uss }), { rss: 0, pss: 0, uss: 0 });
 const mb = (k) => (k / 1024).toFixed(1);
+const mem = (m) => `RSS ${mb(m.rss)} / PSS ${mb(m.pss)} / USS ${mb(m.uss)} MB`;
+
+const cpuTicks = (pid) => {
+  const f = read(`/proc/${pid}/stat`);
+  if (!f) return 0;
+  const parts = f.slice(f.lastIndexOf(')') + 2).split(' ');
+  return Number(parts[11]) + Number(parts[12]);
+};
+// Voluntary context switches per thread: how often the process woke up.
+const threadWakeups = (pid) => {
+  const out = new Map();
+  try {
+    for (const t of fs.readdirSync(`/proc/${pid}/task`)) out.set(t, field(read(`/proc/${pid}/task/${t}/status`), 'voluntary_ctxt_switches'));
+  } catch (e) { /* gone */ }
+  return out;
+};
+// Wake-ups between two snapshots: threads alive at the end count from the
+// start (or from 0 when they began later); threads that ended are lost.
+const wakeupsBetween = (before, after) => {
+  let n = 0;
+  for (const [t, v] of after) n += v - (before.get(t) || 0);
+  return n;
+};
 
 async function cpuOver(pids, seconds) {
-  const before = pids.map(cpuTicks);
+  const before = pids.map((p) => [cpuTicks(p), threadWakeups(p)]);
   await w.sleep(seconds * 1000);
-  return pids.map((p, i) => (cpuTicks(p) - before[i]) / TICK / seconds * 100);
+  return pids.map((p, i) => ({
+    cpu: (cpuTicks(p) - before[i][0]) / TICK / seconds * 100,
+    wakes: wakeupsBetween(before[i][1], threadWakeups(p)) / seconds,
+  }));
 }
 
 async function memoryAndCpu(label, helper, appPid, seconds) {
   const web = children(appPid);
-  const appRss = kib(appPid, 'VmRSS');
-  const webRss = web.reduce((a, p) => a + kib(p, 'VmRSS'), 0);
-  const allPss = [appPid, ...web].reduce((a, p) => a + kib(p, 'Pss'), 0);
-  const [hCpu, aCpu, ...webCpu] = await cpuOver([helper.pid, appPid, ...web], seconds);
-  console.log(`${label}: helper RSS ${mb(kib(helper.pid, 'VmRSS'))} MB (target <= 8); ` +
-    `app RSS ${mb(appRss)} MB + ${web.length} web processes ${mb(webRss)} MB = ${mb(appRss + webRss)} MB, ` +
-    `PSS ${mb(allPss)} MB (target <= 150)`);
-  console.log(`${label}: CPU over ${seconds} s: helper ${hCpu.toFixed(2)} %, app ${aCpu.toFixed(2)} %, ` +
-    `web processes ${webCpu.reduce((a, b) => a + b, 0).toFixed(2)} % of one core`);
+  const appMem = memory(appPid);
+  const webMem = web.map(memory);
+  const all = sum([appMem, ...webMem]);
+  const helperMem = memory(helper.pid);
+  const [h, a, ...wc] = await cpuOver([helper.pid, appPid, ...web], seconds);
+  const webCpu = wc.reduce((x, c) => x + c.cpu, 0);
+  console.log(`${label}: helper ${mem(helperMem)} (target <= 8 MB RSS)`);
+  console.log(`${label}: app ${mem(appMem)}; ${web.map((p, i) => `${comm(p)} ${mem(webMem[i])}`).join('; ')}`);
+  console.log(`${label}: whole application (${1 + web.length} processes) RSS ${mb(all.rss)} MB, PSS ${mb(all.pss)} MB, USS ${mb(all.uss)} MB (target <= 150 MB, judged by PSS)`);
+  console.log(`${label}: CPU over ${seconds} s: helper ${h.cpu.toFixed(2)} %, app ${a.cpu.toFixed(2)} %, ` +
+    `web processes ${webCpu.toFixed(2)} % (${web.map((p, i) => `${comm(p)} ${wc[i].cpu.toFixed(2)}`).join(', ')}) of one core`);
+  console.log(`${label}: wake-ups per second: helper ${h.wakes.toFixed(1)}, app ${a.wakes.toFixed(1)}, ` +
+    `${web.map((p, i) => `${comm(p)} ${wc[i].wakes.toFixed(1)}`).join(', ')}`);
+}
+
+// The controller alone, with the same helper (the window has gone by then).
+function controller() {
+  return new Promise((resolve) => {
+    const bin = path.join(w.BUILD, 'bench/controller_memory');
+    const proc = spawn(bin, [String(WINDOW_S)], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let out = '';
+    proc.stdout.on('data', (d) => { out += d; });
+    proc.on('error', (e) => resolve(`FAIL: ${bin}: ${e.message}\n`));
+    proc.on('exit', () => resolve(out));
+  });
 }
 
 async function main() {
@@ -61,33 +118,38 @@ async function main() {
   try {
     await app.pickNode('8443');
     await w.sleep(3000);
-    await memoryAndCpu('idle, disconnected', helper, app.app.proc.pid, 30);
+    await memoryAndCpu('idle, disconnected', helper, app.app.proc.pid, WINDOW_S);
 
     const times = [];
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < CONNECTS; i++) {
       const t0 = process.hrtime.bigint();
       await app.click('#powerButton');
       await app.waitStatus('已连接', 30000);
       times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-      if (i < 9) {
+      if (i < CONNECTS - 1) {
         await app.click('#powerButton');
         await app.waitStatus('未连接', 15000);
         await w.sleep(500);
       }
     }
     const sorted = [...times].sort((a, b) => a - b);
-    const median = (sorted[4] + sorted[5]) / 2;
-    console.log(`connect to connected (click to status text), 10 runs: ${times.map((t) => t.toFixed(0)).join(' ')} ms; ` +
+    const median = (sorted[(CONNECTS - 1) >> 1] + sorted[CONNECTS >> 1]) / 2;
+    console.log(`connect to connected (click to status text), ${CONNECTS} runs: ${times.map((t) => t.toFixed(0)).join(' ')} ms; ` +
       `median ${median.toFixed(0)} ms (target <= 600)`);
 
     await w.sleep(3000);
-    await memoryAndCpu('connected, no traffic', helper, app.app.proc.pid, 30);
+    await memoryAndCpu('connected, no traffic', helper, app.app.proc.pid, WINDOW_S);
     const core = w.corePids()[0];
-    console.log(`core (sing-box) RSS while connected: ${mb(kib(core, 'VmRSS'))} MB (not counted in the targets)`);
+    console.log(`core (sing-box) RSS while connected: ${mb(memory(core).rss)} MB (not counted in the targets)`);
     await app.click('#powerButton');
     await app.waitStatus('未连接', 15000);
   } finally {
     await app.stop();
+  }
+  try {
+    process.stdout.write(await controller());
+    console.log(`helper after both runs: ${mem(memory(helper.pid))} (target <= 8 MB RSS)`);
+  } finally {
     await w.stopProcess(helper);
   }
 }
