@@ -10,8 +10,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <curl/curl.h>
-
 #include "internal/core/log.h"
 #include "internal/helper/core_process.h"
 #include "internal/helper/descriptors.h"
@@ -128,8 +126,6 @@ Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
   if (!allDigits || ec != std::errc() || end != digits.data() + digits.size()) {
     return Error("授权用户无效：\"" + digits + "\" is not an unsigned 32-bit decimal number");
   }
-  static std::once_flag curlOnce;
-  std::call_once(curlOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::unique_ptr<Server>(new Server(std::move(layout), uid));
 }
 

@@ -9,14 +9,13 @@
 #include <csignal>
 #include <cstring>
 
-#include <curl/curl.h>
-
 #include "internal/core/config.h"
 #include "internal/core/log.h"
 #include "internal/helper/core_process.h"
 #include "internal/helper/descriptors.h"
 #include "internal/helper/files.h"
 #include "internal/helper/logperm.h"
+#include "internal/helper/loopback_http.h"
 #include "internal/helper/process.h"
 #include "internal/helper/server.h"
 
@@ -32,19 +31,6 @@ const std::vector<std::string>& coreEnvironment() {
   static const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
   return env;
 }
-
-// One GET of /version with the bearer secret; true on status 200.
-bool probeClash(CURL* curl, const std::string& url, curl_slist* headers) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return status == 200;
-}
-
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -151,33 +137,16 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
 }
 
 Status Server::waitClash(ExitSignal& done, const std::string& secret) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return Error("等待 Clash API 超时");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(layout_.clashProbeTimeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + secret).c_str());
-  const std::string url = "http://127.0.0.1:" + std::to_string(layout_.clashPort) + "/version";
-
-  Status result = Error("等待 Clash API 超时");
   const auto deadline = Clock::now() + layout_.clashWait;
   for (;;) {
-    if (Clock::now() >= deadline) break;
-    if (done.waitFor(layout_.clashProbeEvery)) {
-      result = Error("内核进程已退出");
-      break;
-    }
-    if (probeClash(curl, url, headers)) {
-      result = Status::Ok();
-      break;
+    if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
+    if (done.waitFor(layout_.clashProbeEvery)) return Error("内核进程已退出");
+    // One GET of /version with the bearer secret; ready on status 200.
+    if (LoopbackGetStatus(layout_.clashPort, "/version", secret, layout_.clashProbeTimeout) ==
+        200) {
+      return Status::Ok();
     }
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return result;
 }
 
 void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_ptr<ExitSignal>& done,
