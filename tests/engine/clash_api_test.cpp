@@ -103,14 +103,17 @@ TEST(ClashApiTest, AStopRequestEndsAHangingRequestAtOnce) {
 
 TEST(ClashApiTest, ConcurrentRequestsDoNotWaitForEachOther) {
   FakeClash api(kSecret);
-  api.SetConnections([](int) { return ClashAnswer{200, "{}", milliseconds(2000)}; });
+  // The slow answer takes 4 s; a fast request that waited for it would take
+  // more than 3.9 s, one that did not takes a few milliseconds (allow for a
+  // loaded machine under the sanitizers).
+  api.SetConnections([](int) { return ClashAnswer{200, "{}", milliseconds(4000)}; });
   auto slow = std::async(std::launch::async, [&] {
-    return ClashGet(api.port(), "/connections", kSecret, milliseconds(3000), kCap);
+    return ClashGet(api.port(), "/connections", kSecret, milliseconds(6000), kCap);
   });
   std::this_thread::sleep_for(milliseconds(100));
   auto t0 = Clock::now();
   auto fast = ClashGet(api.port(), "/version", kSecret, milliseconds(3000), kCap);
-  EXPECT_LT(Clock::now() - t0, milliseconds(1000));
+  EXPECT_LT(Clock::now() - t0, milliseconds(2500));
   ASSERT_TRUE(fast.ok()) << fast.error().text();
   ASSERT_TRUE(slow.get().ok());
 }
