@@ -30,7 +30,10 @@ void* Track(void* p) {
   }
   return p;
 }
-void Untrack(void* p) {
+// Not inlined into the replaced operator delete: GCC would then see free()
+// called on what it takes for a pointer from operator new and warn, although
+// our operator new takes its memory from malloc.
+[[gnu::noinline]] void Untrack(void* p) {
   if (p == nullptr) return;
   if (g_tracking.load(std::memory_order_relaxed)) g_live.fetch_sub(malloc_usable_size(p));
   std::free(p);
