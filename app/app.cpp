@@ -6,6 +6,7 @@
 #include "app/link_text.h"
 #include "internal/core/log.h"
 #include "internal/core/model_json.h"
+#include "internal/core/text_util.h"
 
 namespace korvale {
 namespace {
@@ -22,7 +23,7 @@ App::App(AppOptions options)
       engine_(
           NewEngine(HelperClient(options_.helperSocket, options_.helperClient), options_.engine)) {
   engine_->SetCallbacks(
-      [this](bool running, std::string message) { onEngineStatus(running, message); },
+      [this](bool running, const std::string& message) { onEngineStatus(running, message); },
       [this](TrafficInfo sample) { onTraffic(sample); });
 }
 
@@ -155,7 +156,7 @@ void App::Quit() {
 
 void App::refreshIfDue() {
   const State snap = store_->Snapshot();
-  if (trimBlank(snap.Settings.SubscriptionURL).empty()) return;
+  if (TrimSpace(snap.Settings.SubscriptionURL).empty()) return;
   int64_t hours = snap.Settings.AutoUpdateHours;
   if (hours < 1) hours = kDefaultRefreshHours;
   bool due = !snap.LastUpdated.has_value();

@@ -84,8 +84,6 @@ std::optional<LinkParts> splitLink(std::string_view link) {
 
 }  // namespace
 
-std::string trimBlank(std::string_view s) { return std::string(TrimSpace(s)); }
-
 std::string linkHostForLog(std::string_view link) {
   auto parts = splitLink(link);
   return parts ? parts->host : "unknown";

@@ -7,10 +7,6 @@
 
 namespace korvale {
 
-// TrimSpace (internal/core/text_util.h) as a string, for the callers that
-// keep the result; new code calls TrimSpace.
-std::string trimBlank(std::string_view s);
-
 // The host name of a link, as a log line may show it: without user info,
 // port or brackets; "" when the link has no host; "unknown" when
 // the link is not a URL at all. Never more of the link than its host.
