@@ -194,7 +194,9 @@ TEST(Supervisor, CoreKilledFromOutsideRestoresTheProxy) {
   ::kill(r.value("pid", 0), SIGKILL);
   EXPECT_TRUE(helper.WaitForLog("内核退出：signal: killed")) << helper.HelperLog();
   EXPECT_TRUE(Eventually([&] { return services(helper.ReadStandIn()) == original; }, 5s));
-  EXPECT_FALSE(fs::exists(helper.dataDir() + "/proxy-backup.json"));
+  // The backup goes only after the last setting is back, so it may outlive
+  // the settings by a moment.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(helper.dataDir() + "/proxy-backup.json"); }, 5s));
   EXPECT_FALSE(fs::exists(helper.dataDir() + "/sing-box.pid"));
   EXPECT_FALSE(helper.Call({{"cmd", "ping"}}).contains("running"));
   ::close(watch);
