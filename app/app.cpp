@@ -161,10 +161,15 @@ void App::refreshIfDue() {
   if (hours < 1) hours = kDefaultRefreshHours;
   bool due = !snap.LastUpdated.has_value();
   if (!due) {
-    // In whole seconds, so that no stored date or interval can overflow.
-    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const int64_t since = (now - snap.LastUpdated->seconds).count();
-    due = hours <= std::numeric_limits<int64_t>::max() / 3600 && since > hours * 3600;
+    // Whole seconds and the nanoseconds within them apart, so that no stored
+    // date or interval can overflow; the time since must be strictly more than
+    // the interval, also by a fraction of a second.
+    const Time now = Time::Now();
+    const int64_t since = (now.seconds - snap.LastUpdated->seconds).count();
+    if (hours <= std::numeric_limits<int64_t>::max() / 3600) {
+      const int64_t interval = hours * 3600;
+      due = since > interval || (since == interval && now.nanos > snap.LastUpdated->nanos);
+    }
   }
   if (due) (void)RefreshSubscription();  // it reports its own failures
 }

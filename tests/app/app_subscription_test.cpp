@@ -293,6 +293,8 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
       {"never updated", std::nullopt, 6, true},
       {"5 h ago, every 6 h", std::chrono::hours(5), 6, false},
       {"7 h ago, every 6 h", std::chrono::hours(7), 6, true},
+      // Due as soon as the interval has passed, not a whole second later.
+      {"6 h and a moment ago, every 6 h", std::chrono::hours(6), 6, true},
       {"5 h ago, stored 0 counts as 6", std::chrono::hours(5), 0, false},
       {"7 h ago, stored 0 counts as 6", std::chrono::hours(7), 0, true},
   };
