@@ -447,25 +447,29 @@
     $('statusText').textContent = line;
   }
 
-  // Text entry the user may be typing into is never overwritten.
-  function isTyping(el) {
-    if (document.activeElement !== el) return false;
-    return el.tagName === 'TEXTAREA' || (el.tagName === 'INPUT' && el.type !== 'checkbox');
+  // The control that has the focus is left as it is, so that a view arriving
+  // while the user types, or works a switch or the interval list, never overwrites
+  // what the user is doing there.
+  function hasFocus(el) {
+    return document.activeElement === el;
   }
 
   function setChecked(id, value) {
-    $(id).checked = !!value;
+    const el = $(id);
+    if (hasFocus(el)) return;
+    el.checked = !!value;
   }
 
   function setFieldValue(id, value) {
     const el = $(id);
-    if (isTyping(el)) return;
+    if (hasFocus(el)) return;
     const v = text(value);
     if (el.value !== v) el.value = v;
   }
 
   function setUpdateHours(value) {
     const select = $('autoUpdateHours');
+    if (hasFocus(select)) return;
     const hours = toNumber(value) > 0 ? String(Math.trunc(toNumber(value))) : '6';
     // A stored interval that the list does not offer still shows as itself.
     if (![...select.options].some((o) => o.value === hours)) {

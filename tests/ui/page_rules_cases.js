@@ -1,8 +1,8 @@
 'use strict';
 // Cases for the page script's pure rules (error texts, byte figures, escaping,
-// rule counting, the node list's filter and order). The same table runs in
-// plain node (page_rules_check.mjs) and inside the real window's script engine
-// (the window test), where Intl and the regular expressions are WebKit's.
+// rule counting, the node list's filter and order). pages.test.js runs the
+// table inside the real window's script engine, where Intl and the regular
+// expressions are WebKit's.
 
 exports.friendlyErrorCases = [
   // [input, shown text]

@@ -247,6 +247,48 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.js('return document.getElementById("autoUpdateHours").value;'), '12');
   });
 
+  test('a view that arrives leaves the control with the focus alone', async () => {
+    await p.tab('settings');
+    const saved = (await p.view()).state.settings;
+    // Resolves once the page has rendered the "state" event that a change
+    // made behind the page's back sends (the page's own listener runs first).
+    let mode = saved.mode === 'global' ? 'rule' : 'global';
+    const nextView = async () => {
+      mode = mode === 'global' ? 'rule' : 'global';
+      return k.session.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        const off = window.korvale.events.on('state', () => { off(); done(true); });
+        window.korvale.App.SetMode(arguments[0]).catch((e) => { off(); done(String(e)); });`, [mode]);
+    };
+    // [control, property, what the user has put there, the saved value]
+    const cases = [
+      ['subscriptionURL', 'value', 'https://typed.example/sub', saved.subscriptionURL],
+      ['verboseToggle', 'checked', !saved.verboseLog, !!saved.verboseLog],
+      ['autoUpdateHours', 'value', '3', String(saved.autoUpdateHours)],
+    ];
+    const shown = (id, prop) => p.js('return document.getElementById(arguments[0])[arguments[1]];', id, prop);
+    for (const [id, prop, users, want] of cases) {
+      assert.notEqual(users, want, id);
+      await p.js('const e = document.getElementById(arguments[0]); e.focus(); e[arguments[1]] = arguments[2];', id, prop, users);
+      assert.equal(await nextView(), true);
+      assert.equal(await shown(id, prop), users, `${id} keeps what the user has put there`);
+      await p.js('document.getElementById(arguments[0]).blur();', id);
+      assert.equal(await nextView(), true);
+      assert.equal(await shown(id, prop), want, `${id} shows the saved value once the focus has left`);
+    }
+    assert.equal((await p.view()).state.settings.verboseLog, saved.verboseLog, 'nothing was saved');
+  });
+
+  test('text can be selected only in the fields and the help texts', async () => {
+    const selectable = [
+      '#subscriptionURL', '#customProxyRules', '#customDirectRules', '#nodeSearch', '.help', '#subscriptionError',
+    ];
+    const fixed = ['#statusText', '#errorText', '#toast', '#nodeList .node-name', '.row-hint', '.about-row', '.page-title'];
+    const got = await p.js(`return arguments[0].map((css) => getComputedStyle(document.querySelector(css)).webkitUserSelect);`,
+      [...selectable, ...fixed]);
+    assert.deepEqual(got, [...selectable.map(() => 'text'), ...fixed.map(() => 'none')]);
+  });
+
   test('custom rules: the summary counts the fields, saving keeps the text as typed', async () => {
     await p.tab('settings');
     assert.equal(await p.js('return document.getElementById("advancedRules").open;'), false);
