@@ -1,0 +1,87 @@
+// "proxy_on", "proxy_off" and "stop" through the helper process, without a
+// core: which operation "proxy_off" picks, what ping reports about the backup,
+// and how a failing networksetup reaches the application.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/helper/helper_run.h"
+
+namespace korvale::testhelper {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ProxyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { KT_ASSERT_OK(helper.Start()); }
+  json call(const char* cmd) { return helper.Call({{"cmd", cmd}}); }
+  bool backupReported() { return call("ping").value("proxyBackup", false); }
+  std::string backupFile() const { return helper.dataDir() + "/proxy-backup.json"; }
+  json effective() { return EffectiveSettings(helper.ReadStandIn()); }
+  void failFor(const std::string& command, const std::string& service) {
+    json s = helper.ReadStandIn();
+    s["failures"].push_back({{"command", command}, {"service", service}});
+    helper.WriteStandIn(s);
+  }
+
+  HelperRun helper{RunOptions{.core = Core::kNone}};
+};
+
+TEST_F(ProxyCommands, ProxyOffSwitchesOffWithoutBackupAndRestoresWithOne) {
+  const json original = effective();
+  EXPECT_FALSE(backupReported());
+
+  // No backup: every enabled service is switched off, and the backup says how
+  // they were.
+  ASSERT_EQ(call("proxy_off"), json({{"ok", true}}));
+  EXPECT_TRUE(backupReported());
+  for (const auto& svc : effective()) {
+    if (svc["name"] == "Bluetooth PAN") continue;  // disabled: not listed, not touched
+    for (const char* k : {"web", "secure", "socks"}) EXPECT_EQ(svc[k]["on"], false) << svc.dump();
+  }
+
+  // With the backup: "proxy_off" restores instead of switching off again.
+  ASSERT_EQ(call("proxy_off"), json({{"ok", true}}));
+  EXPECT_EQ(effective(), original);
+  EXPECT_FALSE(fs::exists(backupFile()));
+  EXPECT_FALSE(backupReported());
+
+  // "stop" without a core still restores a switch-on.
+  ASSERT_EQ(call("proxy_on"), json({{"ok", true}}));
+  EXPECT_TRUE(backupReported());
+  EXPECT_NE(effective(), original);
+  ASSERT_EQ(call("stop"), json({{"ok", true}}));
+  EXPECT_EQ(effective(), original);
+  EXPECT_FALSE(backupReported());
+}
+
+TEST_F(ProxyCommands, ToolFailuresComeBackAsTheirTexts) {
+  failFor("-setwebproxy", "*");
+  json r = call("proxy_on");
+  EXPECT_EQ(r.value("ok", true), false);
+  EXPECT_EQ(r.value("error", "").rfind("设置系统代理失败：Wi-Fi：", 0), 0u) << r.dump();
+  EXPECT_NE(r.value("error", "").find("；Ethernet："), std::string::npos) << r.dump();
+  EXPECT_EQ(r.size(), 2u) << "a failure carries only ok and error: " << r.dump();
+
+  // The backup kept by the failed switch-on is restored by "proxy_off".
+  json s = helper.ReadStandIn();
+  s["failures"] = json::array();
+  s["failures"].push_back({{"command", "-setwebproxystate"}, {"service", "Ethernet"}});
+  helper.WriteStandIn(s);
+  r = call("proxy_off");
+  EXPECT_EQ(r.value("error", "").rfind("恢复系统代理失败：Ethernet：", 0), 0u) << r.dump();
+  EXPECT_TRUE(backupReported()) << "a failed restore must keep the backup";
+
+  s = helper.ReadStandIn();
+  s["failures"] = json::array({{{"command", "-listallnetworkservices"}, {"service", ""}}});
+  helper.WriteStandIn(s);
+  fs::remove(backupFile());
+  EXPECT_EQ(call("proxy_off"),
+            json({{"ok", false}, {"error", "读取网络服务失败：exit status 14"}}));
+  EXPECT_FALSE(backupReported());
+}
+
+}  // namespace
+}  // namespace korvale::testhelper
