@@ -23,6 +23,15 @@ Error systemError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
 
+// Creates `dir` and every missing parent with mode 0755 (less the umask);
+// directories that exist keep their mode. Failures are ignored: they show up
+// later as a write error.
+void makeDirs(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0755);
+  }
+}
+
 }  // namespace
 
 std::string DefaultDataDir() {
@@ -76,9 +85,7 @@ std::unique_ptr<Store> Store::NewStore() { return NewStoreIn(DefaultDataDir()); 
 
 std::unique_ptr<Store> Store::NewStoreIn(std::string dir) {
   std::unique_ptr<Store> s(new Store(std::move(dir)));
-  std::error_code ec;  // a failure shows up later as a write error
-  std::filesystem::create_directories(s->dir_, ec);
-  if (!ec) ::chmod(s->dir_.c_str(), 0755);
+  makeDirs(s->dir_);
   s->load();
   return s;
 }

@@ -67,6 +67,19 @@ TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstUpdateWritesThem) {
   EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
 }
 
+TEST_F(StoreTest, CreatesMissingDirectoriesAndLeavesExistingModes) {
+  fs::path nested = dir_ / "a" / "b";
+  auto store = Store::NewStoreIn(nested.string());
+  ASSERT_TRUE(fs::is_directory(nested));
+  ASSERT_TRUE(store->Update([](State&) { return Status::Ok(); }).ok());
+
+  ::chmod(nested.c_str(), 0700);
+  (void)Store::NewStoreIn(nested.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(StoreTest, LoadCases) {
   struct Case {
     const char* name;
@@ -82,6 +95,11 @@ TEST_F(StoreTest, LoadCases) {
        6},
       {"not json", "hello", "rule", true, 6},
       {"bad time", R"({"settings":{"mode":"direct"},"lastUpdated":"x"})", "rule", true, 6},
+      {"empty", "", "rule", true, 6},
+      {"null", "null", "rule", true, 6},
+      {"trailing text", R"({"settings":{"mode":"global"}} x)", "rule", true, 6},
+      {"unknown keys", R"({"settings":{"mode":"direct","Theme":1},"extra":{"a":[]}})", "direct",
+       true, 6},
   };
   for (const Case& c : cases) {
     writeState(c.file);
