@@ -1,5 +1,7 @@
 #include "internal/core/model_json.h"
 
+#include <optional>
+
 #include "internal/core/json_text.h"
 #include "internal/core/utf8.h"
 
@@ -155,6 +157,67 @@ class Reader {
   const char* record_;
   Status status_;
 };
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// JSON text may escape a UTF-16 surrogate that has no partner ("\ud800"; a
+// page script's JSON.stringify writes one for a broken emoji). Such an escape
+// reads as U+FFFD, as invalid UTF-8 does, instead of failing the whole text.
+// Returns the text with every lone surrogate escape replaced by "\ufffd", or
+// nullopt when it has none. Escapes occur only inside strings.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // skip the escaped character (a quote or a backslash included)
+      continue;
+    }
+    int u = hex4(text, i + 2);
+    if (u < 0xD800 || u > 0xDFFF) {
+      if (u >= 0) i += 5;  // a malformed escape is left to the parser to reject
+      continue;
+    }
+    if (u <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      int low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
 
 }  // namespace
 
@@ -325,8 +388,16 @@ Status FromJson(const json& j, State& s) {
 Result<json> ParseJsonText(std::string_view text) {
   // Invalid UTF-8 inside strings reads as U+FFFD; outside strings any such
   // byte is a syntax error either way, so repairing the whole text is exact.
-  json j = IsValidUTF8(text) ? json::parse(text, nullptr, false)
-                             : json::parse(SanitizeUTF8(text), nullptr, false);
+  std::string repaired;
+  if (!IsValidUTF8(text)) {
+    repaired = SanitizeUTF8(text);
+    text = repaired;
+  }
+  if (auto fixed = replaceLoneSurrogates(text)) {
+    repaired = std::move(*fixed);
+    text = repaired;
+  }
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error("JSON 格式错误");
   return j;
 }

@@ -31,7 +31,8 @@ Status FromJson(const nlohmann::json& j, ProxyBackup& out);
 Status FromJson(const nlohmann::json& j, TrafficInfo& out);
 Status FromJson(const nlohmann::json& j, State& out);
 
-// Parse JSON text (strict; invalid UTF-8 inside strings is replaced by U+FFFD).
+// Parse JSON text (strict; invalid UTF-8 inside strings and escaped surrogates
+// without their partner are replaced by U+FFFD).
 Result<nlohmann::json> ParseJsonText(std::string_view text);
 
 // The state file's text: indented by two spaces, no final line break.

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/json_text.h"
@@ -39,6 +41,13 @@ TEST(TrafficInfoTest, UsedPrefersQuotaFigures) {
   t.Upload = 10;
   t.Download = 5;
   EXPECT_EQ(t.Used(), 15);
+  // A header may report the largest values there are; the sum must not wrap.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  t.Upload = kMax;
+  t.Download = 1;
+  EXPECT_EQ(t.Used(), kMax);
+  t.Upload = t.Download = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(t.Used(), 150);
 }
 
 TEST(ModelJsonTest, NodeKeysInTableOrderAndAlpnNullVersusEmpty) {
@@ -156,6 +165,36 @@ TEST(ModelJsonTest, ReaderRepairsInvalidUtf8InStrings) {
   auto s = DecodeStateFile("{\"subscriptionName\":\"a\xC3\"}");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->SubscriptionName, "a\xEF\xBF\xBD");
+}
+
+// An escaped surrogate without its partner is valid JSON text; it reads as
+// U+FFFD instead of failing the whole file.
+TEST(ModelJsonTest, ReaderReplacesLoneSurrogateEscapes) {
+  struct Case {
+    const char* json;  // the escaped text of "subscriptionName"
+    std::string want;
+  } cases[] = {
+      {R"(a\ud800b)",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"(\udc00)", "\xEF\xBF\xBD"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},  // a valid pair stays
+      {R"(\ud83d\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"(\ud83d\ud83d\ude00)",
+       "\xEF\xBF\xBD"
+       "\xF0\x9F\x98\x80"},
+      {R"(\\ud800)", R"(\ud800)"},  // an escaped backslash, no escape
+      {R"(\"\ud800)", "\"\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(R"({"subscriptionName":")") + c.json + R"(","x":"\ud800"})";
+    auto s = DecodeStateFile(text);
+    ASSERT_TRUE(s.ok()) << text;
+    EXPECT_EQ(s->SubscriptionName, c.want) << text;
+  }
+  EXPECT_FALSE(DecodeStateFile(R"({"subscriptionName":"\ud8"})").ok());
 }
 
 TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
