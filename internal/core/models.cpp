@@ -1,5 +1,7 @@
 #include "internal/core/models.h"
 
+#include <limits>
+
 namespace korvale {
 
 std::string itoa(int64_t n) { return std::to_string(n); }
@@ -14,9 +16,21 @@ std::string Node::Address() const {
   return Server + ":" + itoa(Port);
 }
 
+namespace {
+
+// a + b, held at the 64-bit limits instead of overflowing: quota figures come
+// from a subscription's header, which may carry the largest values there are.
+int64_t addSaturating(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return a > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
 int64_t TrafficInfo::Used() const {
-  if (Upload + Download > 0) return Upload + Download;
-  return TotalUp + TotalDown;
+  if (int64_t quota = addSaturating(Upload, Download); quota > 0) return quota;
+  return addSaturating(TotalUp, TotalDown);
 }
 
 Settings DefaultSettings() { return Settings{}; }

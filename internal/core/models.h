@@ -91,7 +91,8 @@ struct TrafficInfo {
   int64_t Total = 0;
   std::optional<Time> Expire;
 
-  // Upload + Download when above zero, else TotalUp + TotalDown.
+  // Upload + Download when above zero, else TotalUp + TotalDown (each sum
+  // held at the 64-bit limits rather than overflowing).
   int64_t Used() const;
 
   bool operator==(const TrafficInfo&) const = default;
