@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -179,10 +180,15 @@ testkit::CommandResult run(const std::string& program, const std::vector<std::st
 
 class ProgramRun : public testing::Test {
  protected:
-  // A home of its own; the osascript stand-in records each alert.
+  // A home of its own; the osascript stand-in records each alert. The
+  // sanitizers' settings of the test run reach the probe too.
   std::vector<std::string> env() const {
-    return {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
-            "KORVALE_OSASCRIPT_LOG=" + alerts().string()};
+    std::vector<std::string> vars = {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin",
+                                     "KORVALE_OSASCRIPT_LOG=" + alerts().string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) vars.push_back(std::string(name) + "=" + value);
+    }
+    return vars;
   }
   fs::path alerts() const { return home_.path() / "alerts.txt"; }
   fs::path logFile() const { return home_.path() / ".local" / "state" / "Korvale" / "korvale.log"; }
