@@ -127,6 +127,11 @@ std::string Describe(CURLcode rc, CURL* h, const std::string& host, bool afterHe
                      std::chrono::milliseconds timeout) {
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+    return "代理服务器拒绝建立到 " + host + " 的连接（HTTP " + std::to_string(connectCode) + "）";
+  }
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return "lookup " + host + ": no such host";
@@ -221,6 +226,10 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
+  // The answer of a proxy to CONNECT is not the server's answer: passed on,
+  // it would count as the server's headers, and a failure after it (TLS
+  // with the server) would read as a failure while reading the body.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy

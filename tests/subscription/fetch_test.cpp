@@ -328,5 +328,33 @@ TEST(FetchSubscription, UsesTheProxyFromTheEnvironment) {
   EXPECT_EQ(target, "http://sub.korvale-test.invalid/sub");
 }
 
+// Through a proxy, the proxy's answer to CONNECT is not the server's: a
+// tunnel that is refused, or that breaks before TLS with the server is up,
+// means the request was never answered.
+TEST(FetchSubscription, FailedProxyTunnelIsANetworkError) {
+  struct Case {
+    std::string answer;
+    std::string mention;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", "TLS"},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "407"},
+  };
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    testing::CannedProxy proxy(c.answer);
+    setenv("https_proxy", proxy.base().c_str(), 1);
+    auto r = FetchSubscription(
+        std::string("https://sub.korvale-test.invalid") + kSecretPath + "?" + kSecretQuery,
+        Quick());
+    unsetenv("https_proxy");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), StartsWith("网络错误："));
+    EXPECT_THAT(r.error().text(), HasSubstr(c.mention));
+    ExpectNoSecret(r.error());
+  }
+}
+
 }  // namespace
 }  // namespace korvale

@@ -3,6 +3,7 @@
 // stall wait on Stalled(), which returns as soon as the server shuts down.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,23 @@ class LocalServer {
   std::mutex mu_;               // guards stopping_
   std::condition_variable cv_;  // signalled when stopping_ is set
   bool stopping_ = false;
+};
+
+// A proxy that answers every request, CONNECT included, with one fixed
+// text and then closes the connection; it never reaches any server.
+class CannedProxy {
+ public:
+  explicit CannedProxy(std::string answer);
+  ~CannedProxy();
+  // "http://127.0.0.1:PORT".
+  std::string base() const;
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // Writes a self-signed certificate for 127.0.0.1 and its key into `dir`
