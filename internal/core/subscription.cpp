@@ -18,8 +18,10 @@ unsigned char FoldASCII(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + (
 
 const std::string* FirstHeader(const Headers* headers, std::string_view name) {
   if (headers == nullptr) return nullptr;
-  auto it = headers->find(name);
-  return it == headers->end() ? nullptr : &it->second;
+  // lower_bound, not find: of several equal keys, find may return any.
+  auto it = headers->lower_bound(name);
+  if (it == headers->end() || headers->key_comp()(name, it->first)) return nullptr;
+  return &it->second;
 }
 
 // A signed decimal 64-bit integer: not a whole number gives 0, beyond the
