@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,15 @@ struct FetchOptions {
   // store. Empty (the default, and the only value the application uses) means
   // the system store. Verification is never switched off.
   std::string caFile;
+  // Ends the request early, within about a second, once stop is requested:
+  // the application quitting does not wait out a stalled download.
+  std::stop_token stop;
 };
 
 // Downloads `link` (already trimmed) with a GET and decodes the body with
 // ParseSubscription. Blocks the calling thread until done, at the latest when
-// `options.timeout` expires. The error text is meant for the user and never
-// contains the link's path or query.
+// `options.timeout` expires or soon after `options.stop` is requested. The error text is meant for
+// the user and never contains the link's path or query.
 Result<ParsedSubscription> FetchSubscription(const std::string& link,
                                              const FetchOptions& options = {});
 

@@ -175,6 +175,12 @@ std::string Describe(CURLcode rc, CURL* h, const std::string& host, bool afterHe
 
 Error NetworkError(const std::string& what) { return Error("网络错误：" + what); }
 
+// libcurl calls this at least once a second while a transfer runs, also while
+// it waits for the name lookup or the server; non-zero aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 bool IsSchemeSyntax(std::string_view s) {
   if (s.empty() || !((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z')) return false;
   for (char c : s) {
@@ -232,6 +238,11 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+  if (options.stop.stop_possible()) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &options.stop);
+  }
   // Proxies: libcurl reads http_proxy, https_proxy, all_proxy and no_proxy
   // from the environment when CURLOPT_PROXY is not set; nothing else.
 
@@ -254,6 +265,7 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
     const CURLcode rc = curl_easy_perform(e);
+    if (options.stop.stop_requested()) return NetworkError("请求已取消");
 
     if (ex.redirect) {
       if (redirects == kMaxRedirects) {

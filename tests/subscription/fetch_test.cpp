@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/subscription.h"
@@ -264,6 +266,39 @@ TEST(FetchSubscription, StallInTheBodyIsAReadError) {
   EXPECT_THAT(r.error().text(), StartsWith("读取订阅失败："));
   EXPECT_THAT(r.error().text(), HasSubstr("超时"));
   ExpectNoSecret(r.error());
+}
+
+// The application quitting ends a download that stalls, before the headers
+// or in the body, instead of waiting out the time limit (here the server's
+// 10 s stall, after which an uncancelled download would succeed).
+TEST(FetchSubscription, StopEndsAStalledDownload) {
+  for (bool inBody : {false, true}) {
+    SCOPED_TRACE(inBody ? "stall in the body" : "stall before the headers");
+    LocalServer server;
+    server.http().Get(kSecretPath, [&](const httplib::Request&, httplib::Response& res) {
+      if (!inBody) server.Stall(10);
+      res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write(kLinks, std::strlen(kLinks));
+          return true;
+        }
+        if (inBody) server.Stall(10);
+        sink.done();
+        return true;
+      });
+    });
+    server.Start();
+    std::stop_source quitting;
+    FetchOptions options;
+    options.stop = quitting.get_token();
+    std::jthread quit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      quitting.request_stop();
+    });
+    auto r = FetchSubscription(server.base() + kSecretPath + "?" + kSecretQuery, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "网络错误：请求已取消");
+  }
 }
 
 // Every way of failing before an answer, each with the token in the link.
