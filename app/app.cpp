@@ -28,6 +28,7 @@ App::App(AppOptions options)
 }
 
 App::~App() {
+  quitting_.request_stop();
   if (refreshTask_.joinable()) {
     refreshTask_.request_stop();
     refreshWake_.notify_all();
@@ -69,7 +70,10 @@ void App::startup(Shell* ctx) {
   }
 }
 
-void App::shutdown() { (void)Disconnect(); }
+void App::shutdown() {
+  quitting_.request_stop();
+  (void)Disconnect();
+}
 
 View App::GetState() {
   View v;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,10 @@ class App {
   std::string errMsg_;
   std::map<std::string, int64_t> latencies_;
   TrafficInfo live_;
+
+  // Requested when the application quits: downloads under way end early
+  // instead of holding the process for up to their whole time limit.
+  std::stop_source quitting_;
 
   // The background refresh; its sleep ends at once on stop.
   std::mutex refreshMu_;  // guards nothing but the wait below

@@ -40,7 +40,9 @@ Status App::RefreshSubscription() {
 
   // Only the host: the path and query carry the user's access token.
   Logf("更新订阅：host={}", linkHostForLog(link));
-  auto parsed = FetchSubscription(link, options_.fetch);
+  FetchOptions fetch = options_.fetch;
+  fetch.stop = quitting_.get_token();
+  auto parsed = FetchSubscription(link, fetch);
   if (!parsed.ok()) {
     const std::string text = redactLink(parsed.error().text(), link);
     Logf("更新订阅失败：{}", text);

@@ -1,6 +1,12 @@
 // The commands that change the stored state, against a local subscription
 // server, and the background refresh.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/bound_methods.h"
 #include "internal/core/model_json.h"
@@ -137,6 +143,33 @@ TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {
   for (const auto& e : shell.Events()) {
     EXPECT_EQ(e.payload.value("error", "").find("SECRETTOKEN42"), std::string::npos);
   }
+}
+
+// Quitting ends a refresh whose server accepted the connection and never
+// answers, instead of holding the process until the download's time limit.
+TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  update([&](State& s) {
+    s.Settings.SubscriptionURL =
+        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sub";
+  });
+
+  Status refreshed = Status::Ok();
+  std::jthread refresh([&] { refreshed = app->RefreshSubscription(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app->shutdown();
+  refresh.join();
+  ::close(listener);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().text(), "网络错误：请求已取消");
 }
 
 TEST_F(AppSubscriptionTest, RefreshWithoutALinkAsksForOne) {
