@@ -53,9 +53,16 @@ Status App::TestAllLatency() {
   };
   auto run = std::make_shared<Run>();
   run->pending = nodes.size();
-  for (const Node& node : nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
     run->gate.acquire();
-    std::thread([this, run, node] {
+    if (quitting_.stop_requested()) {
+      // Quitting: the probes under way finish, no new one starts.
+      run->gate.release();
+      std::lock_guard lock(run->mu);
+      run->pending -= nodes.size() - i;
+      break;
+    }
+    std::thread([this, run, node = nodes[i]] {
       auto ms = options_.latencyProbe(node, options_.latencyLimit);
       if (ms.ok()) storeLatency(node.ID(), *ms);
       run->gate.release();

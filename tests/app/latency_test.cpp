@@ -174,5 +174,37 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   EXPECT_EQ(lat.at(nodes[7].ID()), 107);
 }
 
+// Quitting while all nodes are measured: the probes under way finish, no new
+// one starts, and the call returns.
+TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
+  ScratchDir dir;
+  ScriptedHelper helper{dir.File("helper.sock")};
+  std::atomic<int> calls{0};
+  auto o = TestOptions(dir, helper.path());
+  o.latencyProbe = [&](const Node&, std::chrono::milliseconds) -> Result<int64_t> {
+    ++calls;
+    std::this_thread::sleep_for(200ms);
+    return int64_t(1);
+  };
+  RecordingShell shell;
+  auto app = NewApp(o);
+  std::vector<Node> nodes;
+  for (int i = 0; i < 200; ++i)
+    nodes.push_back(MakeNode("n" + std::to_string(i), "192.0.2.1", 100 + i));
+  ASSERT_TRUE(app->store()
+                  .Update([&](State& s) {
+                    s.Nodes = nodes;
+                    return Status::Ok();
+                  })
+                  .ok());
+  app->startup(&shell);
+  std::jthread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
+  std::this_thread::sleep_for(50ms);
+  app->shutdown();
+  all.join();
+  EXPECT_LT(calls, 200);
+  EXPECT_GE(calls, 8);
+}
+
 }  // namespace
 }  // namespace korvale::apptest
