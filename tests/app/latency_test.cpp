@@ -136,6 +136,23 @@ TEST_F(AppLatencyTest, NoNodesMeansNoEvent) {
   EXPECT_TRUE(shell.Events().empty());
 }
 
+// Nodes "n0", "n1", ... on ports 100, 101, ...
+std::vector<Node> numberedNodes(int n) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < n; ++i)
+    nodes.push_back(MakeNode("n" + std::to_string(i), "192.0.2.1", 100 + i));
+  return nodes;
+}
+
+bool storeNodes(App& app, const std::vector<Node>& nodes) {
+  return app.store()
+      .Update([&](State& s) {
+        s.Nodes = nodes;
+        return Status::Ok();
+      })
+      .ok();
+}
+
 TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   ScratchDir dir;
   std::atomic<int> inFlight{0}, peak{0}, calls{0};
@@ -154,15 +171,8 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   };
   RecordingShell shell;  // outlives the App, whose threads may still send
   auto app = NewApp(o);
-  std::vector<Node> nodes;
-  for (int i = 0; i < 20; ++i)
-    nodes.push_back(MakeNode("n" + std::to_string(i), "192.0.2.1", 100 + i));
-  ASSERT_TRUE(app->store()
-                  .Update([&](State& s) {
-                    s.Nodes = nodes;
-                    return Status::Ok();
-                  })
-                  .ok());
+  const std::vector<Node> nodes = numberedNodes(20);
+  ASSERT_TRUE(storeNodes(*app, nodes));
   app->startup(&shell);
   shell.Clear();
   ASSERT_TRUE(app->TestAllLatency().ok());
@@ -188,15 +198,7 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   };
   RecordingShell shell;
   auto app = NewApp(o);
-  std::vector<Node> nodes;
-  for (int i = 0; i < 200; ++i)
-    nodes.push_back(MakeNode("n" + std::to_string(i), "192.0.2.1", 100 + i));
-  ASSERT_TRUE(app->store()
-                  .Update([&](State& s) {
-                    s.Nodes = nodes;
-                    return Status::Ok();
-                  })
-                  .ok());
+  ASSERT_TRUE(storeNodes(*app, numberedNodes(200)));
   app->startup(&shell);
   std::jthread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
   std::this_thread::sleep_for(50ms);
