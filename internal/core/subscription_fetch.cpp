@@ -9,8 +9,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "internal/core/idna.h"
 #include "internal/core/subscription.h"
 #include "internal/core/text_util.h"
 
@@ -181,6 +183,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
+// Puts the URL's host in its ASCII form when it holds non-ASCII labels, so
+// that the request does not depend on libcurl's build and the process's
+// locale. False when the host cannot be written so.
+bool UseASCIIHost(CURLU* u) {
+  const std::string host = UrlPart(u, CURLUPART_HOST);
+  const std::optional<std::string> ascii = HostToASCII(host);
+  if (!ascii) return false;
+  return *ascii == host || curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) == CURLUE_OK;
+}
+
 bool IsSchemeSyntax(std::string_view s) {
   if (s.empty() || !((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z')) return false;
   for (char c : s) {
@@ -221,6 +233,7 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   if (firstHost.front() != '[' && firstHost.find('%') != std::string::npos) {
     return Error("订阅地址无效");
   }
+  if (!UseASCIIHost(url.get())) return Error("订阅地址无效");
 
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -273,7 +286,8 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
       }
       const std::string location = ex.headers.find("Location")->second;
       // Relative references resolve against the current URL.
-      if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kParseFlags) != CURLUE_OK) {
+      if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kParseFlags) != CURLUE_OK ||
+          !UseASCIIHost(url.get())) {
         return NetworkError(host + " 返回了无效的重定向地址");
       }
       continue;

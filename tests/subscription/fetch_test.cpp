@@ -363,6 +363,25 @@ TEST(FetchSubscription, UsesTheProxyFromTheEnvironment) {
   EXPECT_EQ(target, "http://sub.korvale-test.invalid/sub");
 }
 
+// A host with non-ASCII labels goes out in its ASCII form, whatever the
+// process's locale (libcurl converts it itself only under a UTF-8 one).
+TEST(FetchSubscription, NonASCIIHostGoesOutInItsASCIIForm) {
+  LocalServer proxy;
+  std::string target;
+  proxy.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    target = req.target;
+    res.set_content(kLinks, "text/plain");
+  });
+  proxy.Start();
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto r = FetchSubscription("http://例子.korvale-test.invalid/sub");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(target, "http://xn--fsqu00a.korvale-test.invalid/sub");
+}
+
 // Through a proxy, the proxy's answer to CONNECT is not the server's: a
 // tunnel that is refused, or that breaks before TLS with the server is up,
 // means the request was never answered.
