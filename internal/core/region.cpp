@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace korvale {
@@ -57,6 +56,15 @@ uint64_t KeywordsStartingWith(uint32_t lead) {
   }
 }
 
+// Whether the keyword `kw` is at `p`, whose first three bytes are known to
+// match. A plain loop: a call to memcmp costs more for these few bytes.
+bool SameTail(const unsigned char* p, std::string_view kw) {
+  for (size_t j = 3; j < kw.size(); ++j) {
+    if (p[j] != static_cast<unsigned char>(kw[j])) return false;
+  }
+  return true;
+}
+
 // The index of the first keyword of the table that occurs anywhere in `s`
 // (a byte-wise search, like a substring search), or -1. One pass over the
 // name: at each position only the keywords that begin with the bytes there
@@ -75,7 +83,7 @@ int FirstKeyword(std::string_view s) {
       const int k = __builtin_ctzll(candidates);
       candidates &= candidates - 1;
       const std::string_view kw = kKeywords[k].first;
-      if (kw.size() <= s.size() - i && std::memcmp(p + i + 3, kw.data() + 3, kw.size() - 3) == 0) {
+      if (kw.size() <= s.size() - i && SameTail(p + i, kw)) {
         best = k;
         break;  // lower bits were tried first, so this is the best at this position
       }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -89,17 +91,74 @@ constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
                                                              "shortId",
                                                              "security"};
 
+// `a == b` for two texts of the same, short length. A plain loop: for keys of
+// a few bytes, a call to memcmp costs more than the comparison.
+bool SameBytes(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A hash of a key's length and first and last bytes that is different for
+// each of the known keys (MakeKeySlots fails to compile otherwise), so that
+// a pair's key is compared with one name only.
+constexpr size_t kKeySlots = 64;
+constexpr size_t KeySlot(std::string_view k) {
+  return (k.size() * 2 + uint8_t(k.front()) + uint8_t(k.back()) * 7) % kKeySlots;
+}
+constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
+  std::array<int8_t, kKeySlots> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < kQueryKeyCount; ++i) {
+    int8_t& slot = t[KeySlot(kQueryKeyNames[i])];
+    if (slot >= 0) throw "two query keys share a slot";  // not a constant expression
+    slot = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+
 // The known key spelled exactly `k` (case-sensitive), or -1.
 int QueryKeyIndex(std::string_view k) {
-  if (k.size() < 2 || k.size() > 16) return -1;
-  for (int i = 0; i < kQueryKeyCount; ++i) {
-    const std::string_view name = kQueryKeyNames[i];
-    if (name.size() == k.size() && name[0] == k[0] &&
-        std::memcmp(name.data() + 1, k.data() + 1, k.size() - 1) == 0) {
-      return i;
+  if (k.empty()) return -1;
+  const int i = kKeySlotTable[KeySlot(k)];
+  if (i < 0 || kQueryKeyNames[i].size() != k.size() || !SameBytes(kQueryKeyNames[i], k)) return -1;
+  return i;
+}
+
+// One "&"-separated pair of a query, cut at its first "=".
+struct QueryPair {
+  std::string_view key;
+  std::string_view value;
+  bool keyEscaped = false;    // the key holds "%" or "+"
+  bool valueEscaped = false;  // the value does
+};
+
+// Cuts the next pair off the front of `q`. One pass over its bytes finds
+// the end, the "=" and the escapes, which would otherwise take four scans.
+QueryPair NextPair(std::string_view& q) {
+  QueryPair pair;
+  size_t eq = std::string_view::npos;
+  size_t i = 0;
+  for (; i < q.size(); ++i) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (c > '=') continue;  // above all four special characters: most bytes
+    if (c == '&') break;
+    if (c == '=' && eq == std::string_view::npos) {
+      eq = i;
+    } else if (c == '%' || c == '+') {
+      (eq == std::string_view::npos ? pair.keyEscaped : pair.valueEscaped) = true;
     }
   }
-  return -1;
+  if (eq == std::string_view::npos) {
+    pair.key = q.substr(0, i);
+  } else {
+    pair.key = q.substr(0, eq);
+    pair.value = q.substr(eq + 1, i - eq - 1);
+  }
+  q.remove_prefix(i < q.size() ? i + 1 : i);
+  return pair;
 }
 
 // The values of the known keys: for each, the first pair with that key whose
@@ -112,31 +171,27 @@ struct Query {
   void Read(std::string_view q) {
     std::string key;  // decoded keys; rare, and short enough to stay inline
     while (!q.empty()) {
-      const size_t amp = q.find('&');
-      const std::string_view pair = q.substr(0, amp);
-      q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-      if (pair.empty()) continue;
-      const size_t eq = pair.find('=');
-      std::string_view k = pair.substr(0, eq);
-      const std::string_view v =
-          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      if (FindEscape(k, 0, true) != std::string_view::npos) {
+      const QueryPair pair = NextPair(q);
+      std::string_view k = pair.key;
+      if (pair.keyEscaped) {
         if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
         k = key;
       }
       const int index = QueryKeyIndex(k);
       if (index < 0 || (present >> index & 1) != 0) continue;
-      const bool hasEscape = FindEscape(v, 0, true) != std::string_view::npos;
-      if (hasEscape && !IsWellFormedPercent(v)) continue;  // a later pair may count
-      raw[index] = v;
+      // A malformed value passes this pair over; a later pair may count.
+      if (pair.valueEscaped && !IsWellFormedPercent(pair.value)) continue;
+      raw[index] = pair.value;
       present |= uint32_t(1) << index;
-      escaped |= uint32_t(hasEscape) << index;
+      escaped |= uint32_t(pair.valueEscaped) << index;
     }
   }
 
   // The decoded value of `k` into `out`.
   void Get(QueryKey k, std::string& out) const {
-    if ((escaped >> k & 1) == 0) {
+    if ((present >> k & 1) == 0) {
+      out.clear();
+    } else if ((escaped >> k & 1) == 0) {
       out.assign(raw[k]);
     } else {
       PercentDecodeInto(raw[k], true, out);  // checked well-formed when read
@@ -195,10 +250,19 @@ bool HasControlCharacter(std::string_view s) {
   return false;
 }
 
-bool IsHostByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c >= 0x80;
+// Unreserved characters and any byte of a non-ASCII character, as a table:
+// every byte of every host is tested.
+constexpr std::array<bool, 256> MakeHostBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c >= 0x80;
+  }
+  return t;
 }
+constexpr std::array<bool, 256> kHostBytes = MakeHostBytes();
+
+bool IsHostByte(unsigned char c) { return kHostBytes[c]; }
 
 // A registered name: unreserved characters and (valid UTF-8) non-ASCII text.
 // Everything else (blanks, quotes, sub-delimiters, ":") is refused rather
@@ -236,13 +300,30 @@ std::optional<std::string> ReadIPv6(std::string_view inside) {
   return text + zone;
 }
 
+// s.rfind(c), with memrchr: the library's rfind compares byte by byte.
+size_t FindLast(std::string_view s, char c) {
+  if (s.empty()) return std::string_view::npos;  // memrchr wants a valid pointer
+  const void* at = memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+}
+
+// text.find("://"), by the ":" alone: the library's find compares each
+// candidate with a call to memcmp.
+size_t FindSchemeEnd(std::string_view text) {
+  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
+    if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
 // Takes a link apart into `link`; false when it cannot be read or lacks a
 // user part or a host. The link must already be trimmed.
 bool ReadLink(std::string_view text, Link& link) {
   // A raw control character (a tab or line break inside the link, a NUL)
   // means the line is not one link.
   if (HasControlCharacter(text)) return false;
-  const size_t sep = text.find("://");
+  const size_t sep = FindSchemeEnd(text);
   if (sep == std::string_view::npos || sep == 0) return false;
   std::string_view rest = text.substr(sep + 3);
 
@@ -258,7 +339,7 @@ bool ReadLink(std::string_view text, Link& link) {
   // The path, if any, is ignored.
   std::string_view authority = rest.substr(0, rest.find('/'));
 
-  const size_t at = authority.rfind('@');
+  const size_t at = FindLast(authority, '@');
   if (at == std::string_view::npos) return false;
   std::string_view userinfo = authority.substr(0, at);
   std::string_view hostport = authority.substr(at + 1);
@@ -285,7 +366,7 @@ bool ReadLink(std::string_view text, Link& link) {
     link.host.usesDecoded = true;
   } else {
     std::string_view host = hostport;
-    if (size_t c = hostport.rfind(':'); c != std::string_view::npos) {
+    if (size_t c = FindLast(hostport, ':'); c != std::string_view::npos) {
       host = hostport.substr(0, c);
       portText = hostport.substr(c + 1);
     }
@@ -333,6 +414,99 @@ void FillCommon(Link& link, Node& node) {
     q.First({kServiceName, kPath}, node.GRPCService);
   }
 }
+
+// The identities (Node::ID: server "|" port "|" name) of the nodes kept so
+// far in a list, for dropping later duplicates. The identity text is built
+// only for the node being tested (into a reused buffer) and, when the hashes
+// agree, for the earlier node it is compared with: no allocation per node,
+// which matters for lists of tens of thousands.
+//
+// The open-addressing table is split by how often each part is read: one
+// tag byte per slot (seven bits of the hash), probed for every node and
+// small enough to stay in cache mostly, and the node's place per slot, read
+// only when a tag agrees. A new identity, the common case, thus reads only
+// the tags.
+class IdentitySet {
+ public:
+  // `nodes` is the list the kept nodes are in: the n-th identity added is
+  // that of nodes[n]. `expected` is how many will likely be added; the table
+  // grows beyond it.
+  IdentitySet(const std::vector<Node>& nodes, size_t expected) : nodes_(nodes) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    Resize(capacity);
+    hashes_.reserve(expected);
+  }
+
+  // True when no earlier node has the identity of `node`; its identity is
+  // then remembered as that of the next kept node, nodes[size()].
+  bool AddIfNew(const Node& node) {
+    WriteIdentity(node, id_);
+    const size_t h = hasher_(std::string_view(id_));
+    const uint8_t tag = TagOf(h);
+    size_t slot = h & mask_;
+    for (; tags_[slot] != kEmpty; slot = (slot + 1) & mask_) {
+      if (tags_[slot] != tag || hashes_[places_[slot]] != h) continue;
+      WriteIdentity(nodes_[places_[slot]], other_);
+      if (other_ == id_) return false;
+    }
+    tags_[slot] = tag;
+    places_[slot] = static_cast<uint32_t>(hashes_.size());
+    hashes_.push_back(h);
+    if (hashes_.size() * 2 > tags_.size()) Grow();
+    return true;
+  }
+
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  static constexpr uint8_t kEmpty = 0;
+  // Never kEmpty: the high bit is set.
+  static uint8_t TagOf(size_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
+
+  // Node::ID() into `out`, reusing its buffer.
+  static void WriteIdentity(const Node& n, std::string& out) {
+    char port[24];
+    const auto [portEnd, ec] = std::to_chars(port, port + sizeof port, n.Port);
+    const size_t portLength = static_cast<size_t>(portEnd - port);
+    // Sized once and filled by copying, rather than appended piece by piece.
+    out.resize(n.Server.size() + portLength + n.Name.size() + 2);
+    char* d = out.data();
+    d = std::copy(n.Server.begin(), n.Server.end(), d);
+    *d++ = '|';
+    d = std::copy(port, portEnd, d);
+    *d++ = '|';
+    std::copy(n.Name.begin(), n.Name.end(), d);
+  }
+
+  void Resize(size_t capacity) {
+    tags_.assign(capacity, kEmpty);
+    places_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // Doubles the table, keeping it at most half full; the remembered hashes
+  // put every identity in its new slot.
+  void Grow() {
+    Resize(tags_.size() * 2);
+    for (size_t place = 0; place < hashes_.size(); ++place) {
+      size_t slot = hashes_[place] & mask_;
+      while (tags_[slot] != kEmpty) slot = (slot + 1) & mask_;
+      tags_[slot] = TagOf(hashes_[place]);
+      places_[slot] = static_cast<uint32_t>(place);
+    }
+  }
+
+  const std::vector<Node>& nodes_;
+  std::vector<uint8_t> tags_;
+  // Places in `nodes_`; a list of more than 2^32 nodes (terabytes) cannot
+  // occur.
+  std::vector<uint32_t> places_;
+  size_t mask_ = 0;
+  std::vector<size_t> hashes_;  // by place
+  std::string id_, other_;      // scratch, reused for every node
+  std::hash<std::string_view> hasher_;
+};
 
 std::string_view NextLine(std::string_view& text) {
   const size_t nl = text.find('\n');
@@ -404,18 +578,40 @@ bool IsVlessScheme(std::string_view line) {
   return !line.empty() && (line[0] | 0x20) == 'v' && HasPrefixFoldASCII(line, "vless://");
 }
 
+// Whether any of the eight bytes of `w` is `b` (exact as a yes/no answer).
+bool HasByte(uint64_t w, unsigned char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t x = w ^ (kOnes * b);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
 // Whether a name holds one of the notice words. One pass over the name: the
-// words begin with the bytes E8 ("过") or E5 ("剩"), and only there are they
-// compared (byte-wise, as a substring search would).
+// words begin with "过" (E8 BF 87) or "剩" (E5 89 A9), and only there are
+// they compared (byte-wise, as a substring search would). Eight bytes
+// without either lead byte are passed over at once.
 bool IsNotice(std::string_view name) {
-  static constexpr std::string_view kNoticeWords[] = {"过期", "剩余流量", "剩餘流量"};
-  for (size_t i = 0; i + 6 <= name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c != 0xE8 && c != 0xE5) continue;
-    const std::string_view rest = name.substr(i);
-    for (std::string_view w : kNoticeWords) {
-      if (rest.starts_with(w)) return true;
+  static constexpr std::string_view kExpired = "过期";
+  static constexpr std::string_view kRemaining[] = {"剩余流量", "剩餘流量"};
+  auto at = [name](size_t i, std::string_view word) {
+    return word.size() <= name.size() - i && SameBytes(word, name.substr(i, word.size()));
+  };
+  for (size_t i = 0; i + 6 <= name.size();) {
+    if (i + 8 <= name.size()) {
+      uint64_t w;
+      std::memcpy(&w, name.data() + i, 8);
+      if (!HasByte(w, 0xE8) && !HasByte(w, 0xE5)) {
+        i += 8;
+        continue;
+      }
     }
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == 0xE8) {
+      if (at(i, kExpired)) return true;
+    } else if (c == 0xE5) {
+      if (at(i, kRemaining[0]) || at(i, kRemaining[1])) return true;
+    }
+    ++i;
   }
   return false;
 }
@@ -424,6 +620,48 @@ bool ContainsProxiesKey(std::string_view text) {
   static constexpr std::string_view kKey = "proxies:";
   // memmem: a whole body of several MiB is searched, usually in vain.
   return memmem(text.data(), text.size(), kKey.data(), kKey.size()) != nullptr;
+}
+
+// parsePlainText; with `dropNotices` also filterNotices of its result.
+// Read as links, the notices are dropped as they are read, before the
+// duplicate test: that gives the same list, as two links with the same
+// identity have the same name (a server read from a link never holds "|",
+// so the identity is cut into server, port and name unambiguously).
+PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
+  PlainTextNodes out;
+  if (ContainsProxiesKey(text)) {
+    std::vector<Node> fromYAML = parseClashYAML(text);
+    if (!fromYAML.empty()) {
+      out.ReadAny = true;
+      out.Nodes = dropNotices ? filterNotices(std::move(fromYAML)) : std::move(fromYAML);
+      return out;
+    }
+  }
+  std::vector<Node>& nodes = out.Nodes;
+  nodes.reserve(CountCandidateLines(text));
+  // Duplicates are dropped as each node is read (the same result as dedupe
+  // of the whole list afterwards, the first occurrence wins), while the node
+  // is still in cache.
+  IdentitySet seen(nodes, nodes.capacity());
+  while (!text.empty()) {
+    std::string_view line = TrimSpace(NextLine(text));
+    if (line.empty() || line.front() == '#') continue;
+    // Each node is built in its place in the list; a refused link's slot is
+    // given back.
+    bool accepted = false;
+    if (IsTrojanScheme(line)) {
+      accepted = ReadTrojan(line, nodes.emplace_back());
+    } else if (IsVlessScheme(line)) {
+      accepted = ReadVless(line, nodes.emplace_back());
+    } else {
+      continue;
+    }
+    out.ReadAny = out.ReadAny || accepted;
+    if (!accepted || (dropNotices && IsNotice(nodes.back().Name)) || !seen.AddIfNew(nodes.back())) {
+      nodes.pop_back();
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -444,30 +682,11 @@ std::optional<Node> parseVlessURI(std::string_view text) {
   return out;
 }
 
-std::vector<Node> parsePlainText(std::string_view text) {
-  if (ContainsProxiesKey(text)) {
-    std::vector<Node> fromYAML = parseClashYAML(text);
-    if (!fromYAML.empty()) return fromYAML;
-  }
-  std::vector<Node> nodes;
-  nodes.reserve(CountCandidateLines(text));
-  while (!text.empty()) {
-    std::string_view line = TrimSpace(NextLine(text));
-    if (line.empty() || line.front() == '#') continue;
-    // Each node is built in its place in the list; a refused link's slot is
-    // given back.
-    bool accepted = false;
-    if (IsTrojanScheme(line)) {
-      accepted = ReadTrojan(line, nodes.emplace_back());
-    } else if (IsVlessScheme(line)) {
-      accepted = ReadVless(line, nodes.emplace_back());
-    } else {
-      continue;
-    }
-    if (!accepted) nodes.pop_back();
-  }
-  return dedupe(std::move(nodes));
+PlainTextNodes parsePlainTextWithoutNotices(std::string_view text) {
+  return ReadPlainText(text, true);
 }
+
+std::vector<Node> parsePlainText(std::string_view text) { return ReadPlainText(text, false).Nodes; }
 
 std::vector<Node> filterNotices(std::vector<Node> nodes) {
   size_t kept = 0;
@@ -481,51 +700,10 @@ std::vector<Node> filterNotices(std::vector<Node> nodes) {
 }
 
 std::vector<Node> dedupe(std::vector<Node> nodes) {
-  // The identities (Node::ID: server "|" port "|" name) are written one after
-  // another into one buffer, and an open-addressing table holds their places:
-  // no allocation per node, which matters for lists of tens of thousands.
-  struct Slot {
-    size_t hash = 0;
-    size_t offset = 0;
-    size_t length = std::string::npos;  // npos: empty slot
-  };
-  size_t bytes = 0;
-  for (const Node& n : nodes) bytes += n.Server.size() + n.Name.size() + 24;
-  std::string ids;
-  ids.reserve(bytes);
-  size_t capacity = 16;
-  while (capacity < nodes.size() * 2) capacity *= 2;
-  std::vector<Slot> table(capacity);
-  const std::hash<std::string_view> hasher;
-
+  IdentitySet seen(nodes, nodes.size());
   size_t kept = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const Node& n = nodes[i];
-    const size_t start = ids.size();
-    ids += n.Server;
-    ids += '|';
-    char port[24];
-    const auto [portEnd, ec] = std::to_chars(port, port + sizeof port, n.Port);
-    ids.append(port, portEnd);
-    ids += '|';
-    ids += n.Name;
-    const std::string_view id(ids.data() + start, ids.size() - start);
-    const size_t h = hasher(id);
-    size_t at = h & (capacity - 1);
-    bool duplicate = false;
-    while (table[at].length != std::string::npos) {
-      const Slot& slot = table[at];
-      if (slot.hash == h && std::string_view(ids.data() + slot.offset, slot.length) == id) {
-        duplicate = true;
-        break;
-      }
-      at = (at + 1) & (capacity - 1);
-    }
-    if (duplicate) {
-      ids.resize(start);
-      continue;
-    }
-    table[at] = Slot{h, start, id.size()};
+    if (!seen.AddIfNew(nodes[i])) continue;  // else it is kept as nodes[kept]
     if (kept != i) nodes[kept] = std::move(nodes[i]);
     ++kept;
   }

@@ -17,6 +17,16 @@ namespace korvale {
 // yields nothing as links. The result is de-duplicated.
 std::vector<Node> parsePlainText(std::string_view text);
 
+// What parsePlainText reads, without the notice pseudo-nodes.
+struct PlainTextNodes {
+  std::vector<Node> Nodes;  // filterNotices of parsePlainText's result
+  bool ReadAny = false;     // whether parsePlainText's result has any node
+};
+// The same as parsePlainText followed by filterNotices, but the notices in a
+// list of links are dropped as they are read rather than in a second walk
+// over a list of tens of thousands of nodes.
+PlainTextNodes parsePlainTextWithoutNotices(std::string_view text);
+
 // nullopt when the link is not accepted (unreadable, no host, no user part).
 std::optional<Node> parseTrojanURI(std::string_view link);
 std::optional<Node> parseVlessURI(std::string_view link);

@@ -138,14 +138,15 @@ Result<ParsedSubscription> ParseSubscription(std::string_view body, const Header
   const std::string_view text = TrimSpace(body);
   if (text.empty()) return Error("无法识别的订阅格式");
 
-  // The plain form first: a readable list is never base64-decoded.
-  std::vector<Node> nodes = parsePlainText(text);
-  if (nodes.empty()) {
+  // The plain form first: a readable list is never base64-decoded, even
+  // when all its nodes are notices. Notices are removed while reading.
+  PlainTextNodes plain = parsePlainTextWithoutNotices(text);
+  if (!plain.ReadAny) {
     if (auto decoded = base64Decode(text); decoded && decoded->find("://") != std::string::npos) {
-      nodes = parsePlainText(*decoded);
+      plain = parsePlainTextWithoutNotices(*decoded);
     }
   }
-  nodes = filterNotices(std::move(nodes));
+  std::vector<Node> nodes = std::move(plain.Nodes);
   if (nodes.empty()) {
     if (ContainsFoldASCII(text, "<html")) return Error("订阅服务器返回了网页而不是节点列表");
     return Error("订阅中没有可用的节点");

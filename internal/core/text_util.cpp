@@ -101,7 +101,7 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceSlow(std::string_view s) {
   // ASCII bytes decide on the spot; only a non-ASCII byte needs the decoder.
   size_t begin = 0;
   while (begin < s.size()) {

@@ -15,9 +15,21 @@ namespace korvale {
 // U+205F and U+3000 (the ideographic space).
 bool IsUnicodeSpace(char32_t c);
 
+// TrimSpace for a text that begins or ends with a byte that may be white
+// space.
+std::string_view TrimSpaceSlow(std::string_view s);
+
 // `s` without leading and trailing Unicode white space. Invalid UTF-8 is
-// never white space, so trimming stops at it.
-std::string_view TrimSpace(std::string_view s);
+// never white space, so trimming stops at it. Inline for the common case, a
+// text that begins and ends with an ASCII byte above the blank (0x21..0x7F,
+// never white space): it is called several times for each of tens of
+// thousands of links.
+inline std::string_view TrimSpace(std::string_view s) {
+  auto solid = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x80u - 0x21u; };
+  if (s.empty() || (solid(s.front()) && solid(s.back()))) return s;
+  return TrimSpaceSlow(s);
+}
+
 // Only ASCII blanks, tabs, CR and LF.
 std::string_view TrimASCIISpace(std::string_view s);
 

@@ -225,6 +225,22 @@ TEST(PlainText, LinesCommentsSchemesAndDuplicates) {
   EXPECT_EQ(nodes[2].Name, "C");
 }
 
+// Many short links, far more than their bytes suggest, with each identity
+// repeated later in the list: every first occurrence is kept, in order.
+TEST(PlainText, ManyShortLinksWithDuplicatesFarApart) {
+  std::string text;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 1000; ++i)
+      text += "trojan://p" + std::to_string(round) + "@h" + std::to_string(i) + "\n";
+  }
+  const auto nodes = parsePlainText(text);
+  ASSERT_EQ(nodes.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(nodes[i].Server, "h" + std::to_string(i));
+    EXPECT_EQ(nodes[i].Password, "p0");
+  }
+}
+
 TEST(PlainText, ProxiesWithoutUsableEntriesFallsBackToLinks) {
   const std::string text =
       "proxies:\n"
@@ -266,9 +282,29 @@ TEST(NodeLists, NoticesAndDuplicates) {
   EXPECT_EQ(kept[0].Name, "香港 01");
   EXPECT_EQ(kept[1].Name, "Expire soon");
 
+  // The words anywhere in the name, also after and across the first bytes;
+  // a part of a word alone is no notice.
+  for (const char* name : {"x过期", "套餐过期", "Plan 12345 剩余流量", "🇭🇰 香港 01 | 剩餘流量 5G",
+                           "1234567过期", "12345678过期", "a long node name ending in 过期"}) {
+    EXPECT_TRUE(filterNotices({node(name)}).empty()) << name;
+  }
+  for (const char* name : {"过", "过 期", "剩余", "剩余流", "期过", "香港 剩 余流量"}) {
+    EXPECT_EQ(filterNotices({node(name)}).size(), 1u) << name;
+  }
+
   const auto unique = dedupe({node("a", "first"), node("b"), node("a", "second")});
   ASSERT_EQ(unique.size(), 2u);
   EXPECT_EQ(unique[0].Password, "first");
+
+  // The identity is the text server "|" port "|" name: "a|1" "|" 2 "|" "x"
+  // and "a" "|" 1 "|" "2|x" are the same.
+  Node joined = node("x");
+  joined.Server = "a|1";
+  joined.Port = 2;
+  Node split = node("2|x");
+  split.Server = "a";
+  split.Port = 1;
+  EXPECT_EQ(dedupe({joined, split}).size(), 1u);
 }
 
 }  // namespace
