@@ -17,13 +17,16 @@ if [ ! -x "$cache/sing-box" ]; then
   trap 'rm -rf "$tmp"' EXIT
   # `go install` puts a cross-compiled binary into GOPATH/bin/GOOS_GOARCH and
   # refuses a GOBIN; a GOPATH of our own with the usual module cache does it.
+  # On an Intel Mac the build is native and lands in GOPATH/bin itself.
   modcache=$(go env GOMODCACHE)
   GOPATH="$tmp" GOMODCACHE="$modcache" GOOS=darwin GOARCH=amd64 CGO_ENABLED=0 GOFLAGS=-buildvcs=false \
     go install -trimpath -tags "$SINGBOX_TAGS" \
     -ldflags "-s -w -X github.com/sagernet/sing-box/constant.Version=$SINGBOX_VERSION" \
     "github.com/sagernet/sing-box/cmd/sing-box@v$SINGBOX_VERSION"
   mkdir -p "$cache"
-  mv "$tmp/bin/darwin_amd64/sing-box" "$cache/sing-box.new"
+  built="$tmp/bin/darwin_amd64/sing-box"
+  [ -f "$built" ] || built="$tmp/bin/sing-box"
+  mv "$built" "$cache/sing-box.new"
   mv "$cache/sing-box.new" "$cache/sing-box"
 fi
 # On a Mac the result must report the pinned version; elsewhere it cannot run.

@@ -28,6 +28,8 @@ HELPER="$HELPER_DIR/$LABEL"
 PLIST="/Library/LaunchDaemons/$LABEL.plist"
 SOCKET="$DATA_DIR/helper.sock"
 RULE_SETS="geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs"
+# Suffix of the temporary file beside each installed file.
+NEW=".new.$$"
 
 fail() {
   printf '%s\n' "$*" >&2
@@ -38,10 +40,11 @@ fail() {
 case "$1" in
   '' | *[!0-9]*) fail "用户ID无效：$1" ;;
 esac
-[ "${#1}" -le 10 ] || fail "用户ID无效：$1"
-# Written without leading zeros (a shell would read 010 as octal).
+# Written without leading zeros (a shell would read 010 as octal); the helper
+# accepts an unsigned 32-bit number only.
 uid=$(printf '%s' "$1" | sed 's/^0*//')
 uid=${uid:-0}
+{ [ "${#uid}" -le 10 ] && [ "$uid" -le 4294967295 ]; } || fail "用户ID无效：$1"
 [ "$(id -u)" -eq 0 ] || fail "需要管理员权限运行"
 
 here=$(cd "$(dirname "$0")" && pwd -P) || fail "找不到安装文件所在目录"
@@ -49,58 +52,85 @@ for f in korvale-helper sing-box "$LABEL.plist.in" $RULE_SETS; do
   [ -f "$here/$f" ] || fail "安装文件缺失：$here/$f"
 done
 
-# Gives the temporary file tmp owner root:wheel and the mode, then renames it
-# to dst: a running helper or core keeps its old file and nobody ever sees a
-# half-written one.
-finish() {
-  tmp=$1 dst=$2 mode=$3
-  chown root:wheel "$tmp" || fail "无法设置属主：$dst"
-  chmod "$mode" "$tmp" || fail "无法设置权限：$dst"
+# Temporary files that were not moved into place are removed however the
+# script ends.
+cleanup() {
+  rm -f "$DATA_DIR/allowed-uid$NEW" "$DATA_DIR/bin/sing-box$NEW" "$HELPER$NEW" "$PLIST$NEW"
+  for f in $RULE_SETS; do
+    rm -f "$DATA_DIR/rule-sets/$f$NEW"
+  done
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+# Gives the temporary file of dst owner root:wheel and the mode.
+seal() {
+  tmp=$1$NEW mode=$2
+  chown root:wheel "$tmp" || fail "无法设置属主：$1"
+  chmod "$mode" "$tmp" || fail "无法设置权限：$1"
   # Files copied out of a downloaded bundle carry the quarantine flag, which
   # would keep launchd from running the helper.
   xattr -d com.apple.quarantine "$tmp" 2>/dev/null || true
-  mv -f "$tmp" "$dst" || fail "无法写入 $dst"
 }
 
-# Copies src to dst through a temporary file in the destination directory.
-put() {
-  rm -f "$2.new.$$"
-  cp "$1" "$2.new.$$" || fail "无法复制 $1"
-  finish "$2.new.$$" "$2" "$3"
+# Copies src to a complete temporary file beside dst.
+stage() {
+  rm -f "$2$NEW"
+  cp "$1" "$2$NEW" || fail "无法复制 $1"
+  seal "$2" "$3"
 }
 
-# Directories, root:wheel 0755; never a symbolic link planted by someone else.
-for d in "$DATA_DIR" "$DATA_DIR/bin" "$DATA_DIR/rule-sets" "$HELPER_DIR"; do
+# Renames the temporary file of dst to dst: a running helper or core keeps its
+# old file and nobody ever sees a half-written one.
+place() {
+  mv -f "$1$NEW" "$1" || fail "无法写入 $1"
+}
+
+# Our directories, root:wheel 0755; never a symbolic link planted by someone
+# else. The shared PrivilegedHelperTools is only created when missing.
+for d in "$DATA_DIR" "$DATA_DIR/bin" "$DATA_DIR/rule-sets"; do
   if [ -L "$d" ]; then rm -f "$d"; fi
   mkdir -p "$d" || fail "无法创建目录 $d"
   chown root:wheel "$d" || fail "无法设置属主：$d"
   chmod 0755 "$d" || fail "无法设置权限：$d"
 done
+if [ ! -d "$HELPER_DIR" ]; then
+  mkdir -p "$HELPER_DIR" || fail "无法创建目录 $HELPER_DIR"
+  chown root:wheel "$HELPER_DIR" || fail "无法设置属主：$HELPER_DIR"
+  chmod 0755 "$HELPER_DIR" || fail "无法设置权限：$HELPER_DIR"
+fi
+
+# Every new file is written in full before the old helper is touched, so a
+# failure up to here leaves the installed helper as it was.
+printf '%s\n' "$uid" >"$DATA_DIR/allowed-uid$NEW" || fail "无法写入 allowed-uid"
+seal "$DATA_DIR/allowed-uid" 0644
+stage "$here/sing-box" "$DATA_DIR/bin/sing-box" 0755
+for f in $RULE_SETS; do
+  stage "$here/$f" "$DATA_DIR/rule-sets/$f" 0644
+done
+stage "$here/korvale-helper" "$HELPER" 0755
+sed "s|@HELPER_PATH@|$HELPER|g" "$here/$LABEL.plist.in" >"$PLIST$NEW" || fail "无法写入 $PLIST"
+seal "$PLIST" 0644
 
 # Stop the old job first: its SIGTERM makes the helper stop the core and
-# restore the system proxy before any of its files change.
-stop_job() {
-  launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true
-  i=0
-  while launchctl print "system/$LABEL" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ "$i" -le 50 ] || fail "无法停止旧的网络组件（$LABEL）"
-    sleep 0.2
-  done
-}
-stop_job
-
-printf '%s\n' "$uid" >"$DATA_DIR/allowed-uid.new.$$" || fail "无法写入 allowed-uid"
-finish "$DATA_DIR/allowed-uid.new.$$" "$DATA_DIR/allowed-uid" 0644
-
-put "$here/sing-box" "$DATA_DIR/bin/sing-box" 0755
-for f in $RULE_SETS; do
-  put "$here/$f" "$DATA_DIR/rule-sets/$f" 0644
+# restore the system proxy before any of its files change. A helper that
+# hangs is killed by launchd after the job's ExitTimeOut (20 s), which this
+# wait outlasts.
+launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true
+i=0
+while launchctl print "system/$LABEL" >/dev/null 2>&1; do
+  i=$((i + 1))
+  [ "$i" -le 150 ] || fail "无法停止旧的网络组件（$LABEL）"
+  sleep 0.2
 done
-put "$here/korvale-helper" "$HELPER" 0755
 
-sed "s|@HELPER_PATH@|$HELPER|g" "$here/$LABEL.plist.in" >"$PLIST.new.$$" || fail "无法写入 $PLIST"
-finish "$PLIST.new.$$" "$PLIST" 0644
+place "$DATA_DIR/allowed-uid"
+place "$DATA_DIR/bin/sing-box"
+for f in $RULE_SETS; do
+  place "$DATA_DIR/rule-sets/$f"
+done
+place "$HELPER"
+place "$PLIST"
 
 # The helper fixes its log directory itself; this only makes it exist early.
 mkdir -p "$LOG_DIR" || true

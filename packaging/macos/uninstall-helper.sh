@@ -24,19 +24,23 @@ fail() {
 [ "$#" -eq 0 ] || fail "用法：uninstall-helper.sh"
 [ "$(id -u)" -eq 0 ] || fail "需要管理员权限运行"
 
+# A helper that hangs is killed by launchd after the job's ExitTimeOut (20 s),
+# which this wait outlasts.
 launchctl bootout "system/$LABEL" >/dev/null 2>&1 || true
 i=0
 while launchctl print "system/$LABEL" >/dev/null 2>&1; do
   i=$((i + 1))
-  [ "$i" -le 50 ] || fail "无法停止网络组件（$LABEL）"
+  [ "$i" -le 150 ] || fail "无法停止网络组件（$LABEL）"
   sleep 0.2
 done
 
-rm -f "$PLIST" "$HELPER" || fail "无法删除网络组件"
+# The temporary files are those an install killed half-way left behind.
+rm -f "$PLIST" "$HELPER" "$PLIST".new.* "$HELPER".new.* || fail "无法删除网络组件"
 if [ -d "$DATA_DIR" ] && [ ! -L "$DATA_DIR" ]; then
   rm -rf "${DATA_DIR:?}/bin" "${DATA_DIR:?}/rule-sets" || fail "无法删除 $DATA_DIR"
-  rm -f "$DATA_DIR/helper.sock" "$DATA_DIR/allowed-uid" "$DATA_DIR/config.json" \
-    "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" || fail "无法删除 $DATA_DIR"
+  rm -f "$DATA_DIR/helper.sock" "$DATA_DIR/allowed-uid" "$DATA_DIR/allowed-uid".new.* \
+    "$DATA_DIR/config.json" "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" ||
+    fail "无法删除 $DATA_DIR"
   if [ -e "$DATA_DIR/proxy-backup.json" ]; then
     echo "注意：保留了未能恢复的系统代理备份 $DATA_DIR/proxy-backup.json"
   else
