@@ -52,6 +52,20 @@ void reap(pid_t pid, int& status) {
   }
 }
 
+// A pipe whose ends no other child inherits. macOS has no pipe2: the flag is
+// set right after, which leaves a moment in which a spawn from another thread
+// could inherit the ends; the runner's own reads stop when it ends anyway.
+bool makeCloexecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
 // Runs argv with both output streams on one pipe, in a process group of its
 // own; after `limit` the whole group is killed. Stops reading as soon as the
 // runner has ended, so a daemon started by a script that keeps the pipe open
@@ -59,7 +73,7 @@ void reap(pid_t pid, int& status) {
 RunResult runCollecting(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   RunResult r;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  if (!makeCloexecPipe(fds)) {
     r.startError = std::strerror(errno);
     return r;
   }
