@@ -62,6 +62,7 @@ std::string appleScriptString(const std::string& text) {
 
 std::string faultRunner;
 pthread_t mainThread;
+std::terminate_handler previousTerminate = nullptr;  // the runtime's own, for other threads
 
 std::string stackTrace() {
   void* frames[64];
@@ -105,7 +106,12 @@ std::string describeCurrentException() {
 // An exception that no handler catches reaches std::terminate before the
 // stack is unwound, so the trace taken here shows where it was thrown.
 void onTerminate() {
-  if (!pthread_equal(pthread_self(), mainThread)) std::abort();
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    // Another thread's fault keeps the runtime's behaviour, including its
+    // note on standard error of what was thrown.
+    if (previousTerminate) previousTerminate();
+    std::abort();
+  }
   reportFault(describeCurrentException());
 }
 
@@ -205,7 +211,9 @@ void InstallFaultHandler(const std::string& runner) {
   // signal handler.
   void* warm[1];
   (void)backtrace(warm, 1);
-  std::set_terminate(&onTerminate);
+  if (std::terminate_handler before = std::set_terminate(&onTerminate); before != &onTerminate) {
+    previousTerminate = before;
+  }
 
   // An alternate stack lets a stack overflow still be reported.
   static char altStack[64 * 1024];

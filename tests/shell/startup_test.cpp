@@ -236,6 +236,8 @@ TEST_F(ProgramRun, EscapingFaultsAreLoggedOnceAndShownAndExitZero) {
 TEST_F(ProgramRun, FaultsOfOtherThreadsAreNotCaught) {
   testkit::CommandResult r = run(KORVALE_FAULT_PROBE, {"thread-throw"}, env());
   EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+  // The runtime still says what was thrown.
+  EXPECT_NE(r.err.find("工作线程故障"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(logFile()).find("PANIC:"), std::string::npos);
   EXPECT_FALSE(fs::exists(alerts()));
 }
