@@ -47,7 +47,7 @@ struct ShellOptions {
   // Hooks, each called on a thread of the shell's own (never the UI thread).
   std::function<void(Shell*)> onStartup;  // once the window exists
   std::function<void()> onBeforeClose;    // never vetoes the close
-  std::function<void()> onShutdown;
+  std::function<void()> onShutdown;  // once the window is gone and both hooks above have returned
   // The bound object: method name -> call. Calls run on worker threads,
   // several at once.
   std::vector<std::pair<std::string, BoundCall>> methods;

@@ -93,6 +93,8 @@ class DarwinShell final : public Shell {
   void finishClose();
   void teardown();  // after the window: shutdown hook, joins; idempotent
   void handleCall(NSString* body, void (^reply)(id, NSString*));
+  // A content process that keeps crashing is not reloaded forever.
+  bool mayReload() { return reloads_++ < 3; }
   NSWindow* window() const { return window_; }
 
  private:
@@ -114,10 +116,14 @@ class DarwinShell final : public Shell {
   bool closing_ = false;
   bool stopped_ = false;
   bool tornDown_ = false;
+  int reloads_ = 0;
   std::vector<std::shared_ptr<PendingDialog>> openDialogs_;
 
-  std::mutex mu_;  // guards closed_; never held while calling out
+  std::mutex mu_;  // guards closed_ and pendingDialogs_; never held while calling out
   bool closed_ = false;
+  // Every dialog asked for, shown or not yet: the main queue is no longer
+  // served after the run loop ends, so teardown settles them here.
+  std::vector<std::weak_ptr<PendingDialog>> pendingDialogs_;
 
   CallThreads calls_;
   CallThreads hooks_;
@@ -222,9 +228,18 @@ class DarwinShell final : public Shell {
   return nil;  // no new windows
 }
 
+// window.close() of the page closes the window as its close button does.
+- (void)webViewDidClose:(WKWebView*)webView {
+  self.shell->beginClose();
+}
+
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   korvale::LogLine("网页进程意外退出");
-  [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kIndexURL]]];
+  // A few reloads bring the page back; a page that keeps crashing stays blank
+  // rather than spinning.
+  if (self.shell->mayReload()) {
+    [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kIndexURL]]];
+  }
 }
 
 // WKWebView shows no confirm() or alert() of its own: without these the
@@ -290,8 +305,13 @@ void DarwinShell::handleCall(NSString* body, void (^reply)(id, NSString*)) {
 
 Result<std::string> DarwinShell::AskQuestion(const QuestionDialog& dialog) {
   if ([NSThread isMainThread]) return Error("对话框不能在界面线程上等待");
-  if (isClosed()) return Error("窗口已关闭");
   auto pending = std::make_shared<PendingDialog>();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("窗口已关闭");
+    std::erase_if(pendingDialogs_, [](const auto& w) { return w.expired(); });
+    pendingDialogs_.push_back(pending);
+  }
   QuestionDialog copy = dialog;
   dispatch_async(dispatch_get_main_queue(), ^{
     showDialog(copy, pending);
@@ -384,17 +404,23 @@ void DarwinShell::finishClose() {
 void DarwinShell::teardown() {
   if (tornDown_) return;
   tornDown_ = true;
+  std::vector<std::weak_ptr<PendingDialog>> pending;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    pending.swap(pendingDialogs_);
   }
-  for (auto& pending : openDialogs_) pending->Settle(Error("窗口已关闭"));
+  for (auto& weak : pending) {
+    if (auto p = weak.lock()) p->Settle(Error("窗口已关闭"));
+  }
   openDialogs_.clear();
+  // The start-up and before-close hooks end before the shutdown hook starts,
+  // also when a quit overtook a close in progress.
+  hooks_.JoinAll();
   if (options_.onShutdown) {
     std::jthread shutdown([this] { options_.onShutdown(); });
   }
   calls_.JoinAll();
-  hooks_.JoinAll();
 }
 
 void DarwinShell::buildMenu() {

@@ -93,6 +93,10 @@ class LinuxShell final : public Shell {
   void Quit() override;
 
  private:
+  bool isClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   // Posts `fn` to the UI thread unless the shell has closed.
   void postToUi(std::function<void()> fn);
   // Posts `fn` whatever the state; used by the shell's own threads, which are
@@ -467,6 +471,14 @@ gboolean LinuxShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     g_free(text);
   }
   JSCContext* js = jsc_value_get_context(value);
+  if (shell->isClosed()) {
+    // Only the final drain of the main loop gets here: the calls have been
+    // joined and App is about to go, so no new call may start.
+    JSCValue* result = jsc_value_new_string(js, R"({"ok":false,"error":"窗口已关闭"})");
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+  }
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   shell->calls_.Start([shell, message = std::move(message), reply, js] {
@@ -537,11 +549,13 @@ Status LinuxShell::Run() {
   for (auto& weak : pending) {
     if (auto p = weak.lock()) p->Settle(Error("窗口已关闭"));
   }
+  // The start-up and before-close hooks end before the shutdown hook starts,
+  // also when a quit from the page overtook a close in progress.
+  hooks_.JoinAll();
   if (options_.onShutdown) {
     std::jthread shutdown([this] { options_.onShutdown(); });
   }
   calls_.JoinAll();
-  hooks_.JoinAll();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return Status::Ok();
