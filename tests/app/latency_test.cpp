@@ -185,27 +185,32 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
 }
 
 // Quitting while all nodes are measured: the probes under way finish, no new
-// one starts, and the call returns.
+// one starts, and the call returns. The probes hold until the quit, so the
+// first gate's worth are exactly the ones under way.
 TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   ScratchDir dir;
   ScriptedHelper helper{dir.File("helper.sock")};
   std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
   auto o = TestOptions(dir, helper.path());
   o.latencyProbe = [&](const Node&, std::chrono::milliseconds) -> Result<int64_t> {
     ++calls;
-    std::this_thread::sleep_for(200ms);
+    while (!release) std::this_thread::sleep_for(5ms);
     return int64_t(1);
   };
   RecordingShell shell;
   auto app = NewApp(o);
-  ASSERT_TRUE(storeNodes(*app, numberedNodes(200)));
+  ASSERT_TRUE(storeNodes(*app, numberedNodes(40)));
   app->startup(&shell);
   std::jthread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
-  std::this_thread::sleep_for(50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (calls < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const int underWay = calls;
   app->shutdown();
+  release = true;
   all.join();
-  EXPECT_LT(calls, 200);
-  EXPECT_GE(calls, 8);
+  EXPECT_EQ(underWay, 8);
+  EXPECT_EQ(calls, 8);
 }
 
 }  // namespace
