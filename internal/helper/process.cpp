@@ -53,40 +53,40 @@ class FileActions {
 
 }  // namespace
 
-Result<pid_t> spawnProcess(const SpawnSpec& spec) {
+Result<pid_t> spawnProcess(const SpawnRequest& request) {
   FileActions fa;
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   // dup2 onto 1 and 2 clears close-on-exec on the copies only.
-  if (spec.stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(fa.get(), spec.stdoutFd, 1);
+  if (request.stdoutFd >= 0) {
+    posix_spawn_file_actions_adddup2(fa.get(), request.stdoutFd, 1);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
   }
-  if (spec.stderrFd >= 0) {
-    posix_spawn_file_actions_adddup2(fa.get(), spec.stderrFd, 2);
+  if (request.stderrFd >= 0) {
+    posix_spawn_file_actions_adddup2(fa.get(), request.stderrFd, 2);
   } else {
     posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
-  if (!spec.cwd.empty()) {
-    int rc = posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd.c_str());
+  if (!request.cwd.empty()) {
+    int rc = posix_spawn_file_actions_addchdir_np(fa.get(), request.cwd.c_str());
     if (rc != 0) return Error(sysText(rc));
   }
   addCloseTheRest(fa.get());
   SpawnAttr attr;
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.path.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(request.path.c_str()));
+  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.env != nullptr) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (request.env != nullptr) {
+    for (const auto& e : *request.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), fa.get(), attr.get(), argv.data(), env);
+  int rc = ::posix_spawn(&pid, request.path.c_str(), fa.get(), attr.get(), argv.data(), env);
   if (rc != 0) return Error(sysText(rc));
   return pid;
 }
@@ -125,12 +125,12 @@ Result<ToolRun> runTool(const std::string& path, const std::vector<std::string>&
                         ToolOutput which) {
   int fds[2];
   if (!makePipe(fds)) return Error(sysText(errno));
-  SpawnSpec spec;
-  spec.path = path;
-  spec.args = args;
-  spec.stdoutFd = fds[1];
-  spec.stderrFd = which == ToolOutput::kCombined ? fds[1] : -1;
-  auto pid = spawnProcess(spec);
+  SpawnRequest request;
+  request.path = path;
+  request.args = args;
+  request.stdoutFd = fds[1];
+  request.stderrFd = which == ToolOutput::kCombined ? fds[1] : -1;
+  auto pid = spawnProcess(request);
   ::close(fds[1]);
   if (!pid.ok()) {
     ::close(fds[0]);

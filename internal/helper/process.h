@@ -14,7 +14,7 @@
 
 namespace korvale::helper {
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string path;
   std::vector<std::string> args;  // without argv[0], which is `path`
   // nullptr: the helper's own environment; else exactly these entries.
@@ -25,7 +25,7 @@ struct SpawnSpec {
 };
 
 // The new process's id, or the system's reason it could not be started.
-Result<pid_t> spawnProcess(const SpawnSpec& spec);
+Result<pid_t> spawnProcess(const SpawnRequest& request);
 
 // "exit status 2", "signal: killed": a wait status as text; "" for status 0.
 std::string exitText(int waitStatus);

@@ -84,14 +84,14 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     logFile->close();
     return fail(std::string("启动内核失败：") + std::strerror(err));
   }
-  SpawnSpec spec;
-  spec.path = exe;
-  spec.args = {"run", "-c", configPath(layout_)};
-  spec.env = &coreEnvironment();
-  spec.cwd = layout_.dataDir;
-  spec.stdoutFd = out[1];
-  spec.stderrFd = out[1];
-  auto pid = spawnProcess(spec);
+  SpawnRequest request;
+  request.path = exe;
+  request.args = {"run", "-c", configPath(layout_)};
+  request.env = &coreEnvironment();
+  request.cwd = layout_.dataDir;
+  request.stdoutFd = out[1];
+  request.stderrFd = out[1];
+  auto pid = spawnProcess(request);
   ::close(out[1]);
   if (!pid.ok()) {
     ::close(out[0]);

@@ -18,7 +18,7 @@ const std::string kSecret = "8f14e45fceea167a5a36dedd4bea2543";
 
 struct TrafficCase {
   const char* name;
-  ProxyServerSpec server;
+  ProxyServerOptions server;
   bool udp;  // also send a datagram through the SOCKS5 side of the mixed inbound
 };
 

@@ -39,10 +39,11 @@ int nextServerNumber() {
   return ++n;
 }
 
-json serverTLS(const ProxyServerSpec& spec, const TlsKeyPair& keys, const RealityKeyPair* reality) {
+json serverTLS(const ProxyServerOptions& options, const TlsKeyPair& keys,
+               const RealityKeyPair* reality) {
   if (reality) {
     return {{"enabled", true},
-            {"server_name", spec.serverName},
+            {"server_name", options.serverName},
             {"reality",
              {{"enabled", true},
               {"handshake", {{"server", "127.0.0.1"}, {"server_port", 8443}}},
@@ -50,7 +51,7 @@ json serverTLS(const ProxyServerSpec& spec, const TlsKeyPair& keys, const Realit
               {"short_id", {"0123abcd"}}}}};
   }
   return {{"enabled", true},
-          {"server_name", spec.serverName},
+          {"server_name", options.serverName},
           {"certificate_path", keys.certPath},
           {"key_path", keys.keyPath}};
 }
@@ -143,15 +144,15 @@ Result<std::unique_ptr<Process>> StartCore(const NetNamespace& ns, const std::st
 }
 
 Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
-                                     const ProxyServerSpec& spec) {
+                                     const ProxyServerOptions& options) {
   auto sb = SingBoxPath();
   if (!sb.ok()) return sb.error();
   // Every server has a certificate: certificate TLS uses it directly, REALITY
   // for the local TLS server its handshakes borrow.
-  auto keys = MakeTlsKeyPair(dir, spec.serverName);
+  auto keys = MakeTlsKeyPair(dir, options.serverName);
   if (!keys.ok()) return keys.error();
   std::optional<RealityKeyPair> reality;
-  if (spec.reality) {
+  if (options.reality) {
     auto made = MakeRealityKeyPair();
     if (!made.ok()) return made.error();
     reality = made.value();
@@ -159,44 +160,44 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
 
   json user = {{"name", "korvale"}};
   Node node;
-  node.Name = "test-" + spec.protocol;
+  node.Name = "test-" + options.protocol;
   node.Server = TestHost::kHostAddr;
-  node.Port = spec.port;
-  node.Protocol = spec.protocol;
-  node.Transport = spec.transport.empty() ? "tcp" : spec.transport;
-  if (spec.protocol == "vless") {
+  node.Port = options.port;
+  node.Protocol = options.protocol;
+  node.Transport = options.transport.empty() ? "tcp" : options.transport;
+  if (options.protocol == "vless") {
     node.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
     user["uuid"] = node.UUID;
-    if (!spec.flow.empty()) user["flow"] = spec.flow;
-    node.Flow = spec.flow;
+    if (!options.flow.empty()) user["flow"] = options.flow;
+    node.Flow = options.flow;
   } else {
     node.Password = "korvale-test-password";
     user["password"] = node.Password;
   }
-  json inbound = {{"type", spec.protocol},
+  json inbound = {{"type", options.protocol},
                   {"tag", "proxy-in"},
                   {"listen", TestHost::kHostAddr},
-                  {"listen_port", spec.port},
+                  {"listen_port", options.port},
                   {"users", json::array({user})}};
-  if (spec.tls || spec.reality) {
-    inbound["tls"] = serverTLS(spec, keys.value(), reality ? &*reality : nullptr);
+  if (options.tls || options.reality) {
+    inbound["tls"] = serverTLS(options, keys.value(), reality ? &*reality : nullptr);
     node.TLS = true;
-    node.SNI = spec.serverName;
-    node.AllowInsecure = !spec.reality;
+    node.SNI = options.serverName;
+    node.AllowInsecure = !options.reality;
   }
   if (reality) {
     node.RealityPublicKey = reality->publicKey;
     node.RealityShortID = "0123abcd";
   }
-  if (spec.transport == "ws") {
-    inbound["transport"] = {{"type", "ws"}, {"path", spec.wsPath}};
-    node.WSPath = spec.wsPath;
-  } else if (spec.transport == "grpc") {
-    inbound["transport"] = {{"type", "grpc"}, {"service_name", spec.grpcService}};
-    node.GRPCService = spec.grpcService;
+  if (options.transport == "ws") {
+    inbound["transport"] = {{"type", "ws"}, {"path", options.wsPath}};
+    node.WSPath = options.wsPath;
+  } else if (options.transport == "grpc") {
+    inbound["transport"] = {{"type", "grpc"}, {"service_name", options.grpcService}};
+    node.GRPCService = options.grpcService;
   }
   json inbounds = json::array({inbound});
-  if (spec.reality) {
+  if (options.reality) {
     // The TLS server REALITY hands unauthenticated handshakes to.
     inbounds.push_back({{"type", "http"},
                         {"tag", "decoy"},
@@ -204,7 +205,7 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
                         {"listen_port", 8443},
                         {"tls",
                          {{"enabled", true},
-                          {"server_name", spec.serverName},
+                          {"server_name", options.serverName},
                           {"certificate_path", keys->certPath},
                           {"key_path", keys->keyPath}}}});
   }
@@ -223,7 +224,7 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
                               .logPath = server.logPath});
   if (!proc.ok()) return proc.error();
   server.process = std::move(proc).value();
-  Status up = WaitForTcp(host.host, TestHost::kHostAddr, spec.port, std::chrono::seconds(10),
+  Status up = WaitForTcp(host.host, TestHost::kHostAddr, options.port, std::chrono::seconds(10),
                          server.process.get());
   if (!up.ok()) return up.error();
   return server;

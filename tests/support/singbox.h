@@ -57,7 +57,7 @@ Result<std::unique_ptr<Process>> StartCore(
     const std::string& secret, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A proxy server on the test host, made from the same binary.
-struct ProxyServerSpec {
+struct ProxyServerOptions {
   std::string protocol = "trojan";  // "trojan" or "vless"
   std::string transport{};          // "", "ws" or "grpc"
   bool tls = false;                 // certificate TLS (self-signed); trojan needs TLS or REALITY
@@ -81,6 +81,6 @@ struct ProxyServer {
 // namespace and waits until it accepts connections. Several servers may run
 // on one host on different ports.
 Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
-                                     const ProxyServerSpec& spec);
+                                     const ProxyServerOptions& options);
 
 }  // namespace korvale::testkit

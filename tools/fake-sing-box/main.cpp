@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
   std::string self = argv[0];
   auto slash = self.rfind('/');
   std::string dir = slash == std::string::npos ? "." : self.substr(0, slash);
-  std::string spec = readFile(dir + "/fake-sing-box.mode");
-  auto nl = spec.find('\n');
-  std::string mode = spec.substr(0, nl);
-  std::string output = nl == std::string::npos ? "" : spec.substr(nl + 1);
+  std::string modeFile = readFile(dir + "/fake-sing-box.mode");
+  auto nl = modeFile.find('\n');
+  std::string mode = modeFile.substr(0, nl);
+  std::string output = nl == std::string::npos ? "" : modeFile.substr(nl + 1);
   std::string config = argc >= 4 ? argv[3] : "config.json";
 
   std::fwrite(output.data(), 1, output.size(), stdout);
