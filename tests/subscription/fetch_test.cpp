@@ -344,9 +344,10 @@ TEST(FetchSubscription, FailureTextsNeverRepeatPathOrQuery) {
   EXPECT_EQ(FetchSubscription("http://127.0.0.1:99999/x").error().text(), "订阅地址无效");
 }
 
-TEST(FetchSubscription, UsesTheProxyFromTheEnvironment) {
-  // The "proxy" answers every request itself; the target name cannot be
-  // resolved, so only a request sent through the proxy can succeed.
+// Fetches `link` through a "proxy" from the environment that answers every
+// request itself, and returns the request target the proxy saw ("" when the
+// fetch failed).
+std::string TargetSeenByProxy(const std::string& link) {
   LocalServer proxy;
   std::string target;
   proxy.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -357,29 +358,24 @@ TEST(FetchSubscription, UsesTheProxyFromTheEnvironment) {
   setenv("http_proxy", proxy.base().c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  auto r = FetchSubscription("http://sub.korvale-test.invalid/sub");
+  auto r = FetchSubscription(link);
   unsetenv("http_proxy");
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(target, "http://sub.korvale-test.invalid/sub");
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? target : "";
+}
+
+TEST(FetchSubscription, UsesTheProxyFromTheEnvironment) {
+  // The target name cannot be resolved, so only a request sent through the
+  // proxy can succeed.
+  EXPECT_EQ(TargetSeenByProxy("http://sub.korvale-test.invalid/sub"),
+            "http://sub.korvale-test.invalid/sub");
 }
 
 // A host with non-ASCII labels goes out in its ASCII form, whatever the
 // process's locale (libcurl converts it itself only under a UTF-8 one).
 TEST(FetchSubscription, NonASCIIHostGoesOutInItsASCIIForm) {
-  LocalServer proxy;
-  std::string target;
-  proxy.http().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    target = req.target;
-    res.set_content(kLinks, "text/plain");
-  });
-  proxy.Start();
-  setenv("http_proxy", proxy.base().c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
-  auto r = FetchSubscription("http://例子.korvale-test.invalid/sub");
-  unsetenv("http_proxy");
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(target, "http://xn--fsqu00a.korvale-test.invalid/sub");
+  EXPECT_EQ(TargetSeenByProxy("http://例子.korvale-test.invalid/sub"),
+            "http://xn--fsqu00a.korvale-test.invalid/sub");
 }
 
 // Through a proxy, the proxy's answer to CONNECT is not the server's: a
