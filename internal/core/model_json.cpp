@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/core/json_text.h"
+#include "internal/core/text_util.h"
 #include "internal/core/utf8.h"
 
 namespace korvale {
@@ -162,11 +163,7 @@ int hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    const int d = HexValue(static_cast<unsigned char>(s[i]));
     if (d < 0) return -1;
     v = v * 16 + d;
   }

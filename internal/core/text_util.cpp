@@ -56,8 +56,6 @@ constexpr std::array<int8_t, 256> MakeHexTable() {
 }
 constexpr std::array<int8_t, 256> kHex = MakeHexTable();
 
-int HexValue(unsigned char c) { return kHex[c]; }
-
 // Base64 characters to their values 0..63; the other entries carry a class
 // bit: the four ignored blanks, the padding "=", and everything else.
 constexpr uint8_t kB64Skip = 0x40;
@@ -78,6 +76,8 @@ constexpr std::array<uint8_t, 256> MakeBase64Table() {
 constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
 
 }  // namespace
+
+int HexValue(unsigned char c) { return kHex[c]; }
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {

@@ -30,6 +30,9 @@ inline std::string_view TrimSpace(std::string_view s) {
   return TrimSpaceSlow(s);
 }
 
+// The value of one hexadecimal digit (either case), or -1.
+int HexValue(unsigned char c);
+
 // Only ASCII blanks, tabs, CR and LF.
 std::string_view TrimASCIISpace(std::string_view s);
 
