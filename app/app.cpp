@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "app/link_text.h"
-#include "internal/core/log.h"
-#include "internal/core/model_json.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/log.h"
+#include "internal/core/base/text_util.h"
+#include "internal/core/model/model_json.h"
 
 namespace korvale {
 namespace {

@@ -25,15 +25,15 @@
 #include <vector>
 
 #include "app/settings_patch.h"
-#include "app/shell.h"
-#include "internal/core/engine.h"
-#include "internal/core/helper_client.h"
-#include "internal/core/latency.h"
-#include "internal/core/launch_agent.h"
-#include "internal/core/models.h"
-#include "internal/core/result.h"
-#include "internal/core/store.h"
-#include "internal/core/subscription.h"
+#include "app/shell/shell.h"
+#include "internal/core/base/result.h"
+#include "internal/core/latency/latency.h"
+#include "internal/core/launchagent/launch_agent.h"
+#include "internal/core/link/engine.h"
+#include "internal/core/link/helper_client.h"
+#include "internal/core/model/models.h"
+#include "internal/core/store/store.h"
+#include "internal/core/subscription/subscription.h"
 
 namespace korvale {
 

@@ -1,7 +1,7 @@
 // Connecting and disconnecting: the node, the helper check with its install
 // prompt, the engine, and the system proxy (or TUN).
 #include "app/app.h"
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 
 namespace korvale {
 namespace {

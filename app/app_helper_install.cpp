@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "internal/core/log.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/log.h"
+#include "internal/core/base/text_util.h"
 
 extern char** environ;
 

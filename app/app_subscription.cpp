@@ -4,8 +4,8 @@
 
 #include "app/app.h"
 #include "app/link_text.h"
-#include "internal/core/log.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/log.h"
+#include "internal/core/base/text_util.h"
 
 namespace korvale {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/bound_methods.h"
 
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 
 namespace korvale {
 namespace {

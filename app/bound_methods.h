@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/shell.h"
+#include "app/shell/shell.h"
 
 namespace korvale {
 

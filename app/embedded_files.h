@@ -19,7 +19,7 @@ std::span<const EmbeddedFile> EmbeddedFrontendFiles();
 // The page file at `path` ("index.html", "app.js", ...), or nullptr.
 const EmbeddedFile* FindEmbeddedFile(std::string_view path);
 
-// The text of app/bridge_runtime.js.
+// The text of app/shell/bridge_runtime.js.
 std::string_view EmbeddedRuntimeScript();
 
 }  // namespace korvale

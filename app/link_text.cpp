@@ -3,7 +3,7 @@
 #include <cctype>
 #include <optional>
 
-#include "internal/core/text_util.h"
+#include "internal/core/base/text_util.h"
 
 namespace korvale {
 namespace {

@@ -1,9 +1,9 @@
 // The entry point of korvale: log, fault handler, application object, window.
 #include "app/app.h"
 #include "app/bound_methods.h"
-#include "app/shell.h"
+#include "app/shell/shell.h"
 #include "app/startup.h"
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 
 int main() {
   korvale::setupLogging();

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/models.h"
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
+#include "internal/core/model/models.h"
 
 namespace korvale {
 

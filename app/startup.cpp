@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "internal/core/log.h"
-#include "internal/core/platform_dirs.h"
+#include "internal/core/base/log.h"
+#include "internal/core/base/platform_dirs.h"
 
 extern char** environ;
 

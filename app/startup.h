@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/shell.h"
-#include "internal/core/result.h"
+#include "app/shell/shell.h"
+#include "internal/core/base/result.h"
 
 namespace korvale {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/core/clash_api.h"
+#include "internal/core/link/clash_api.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/shell.h"
-#include "internal/core/log.h"
+#include "app/shell/shell.h"
+#include "internal/core/base/log.h"
 
 namespace {
 

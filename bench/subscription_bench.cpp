@@ -11,9 +11,9 @@
 #include <random>
 #include <string>
 
-#include "internal/core/region.h"
-#include "internal/core/subscription.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/text_util.h"
+#include "internal/core/subscription/region.h"
+#include "internal/core/subscription/subscription.h"
 
 // Heap accounting for the peak counter.
 namespace {

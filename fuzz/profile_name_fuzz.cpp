@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/core/subscription.h"
+#include "internal/core/subscription/subscription.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

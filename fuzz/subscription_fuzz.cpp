@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "internal/core/subscription.h"
+#include "internal/core/subscription/subscription.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 #include "internal/helper/files.h"
 #include "internal/helper/layout.h"
 #include "internal/helper/logperm.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 
 namespace korvale::helper {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::helper {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::helper {
 

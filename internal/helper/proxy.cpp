@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/json_text.h"
-#include "internal/core/log.h"
-#include "internal/core/model_json.h"
-#include "internal/core/store.h"
+#include "internal/core/base/json_text.h"
+#include "internal/core/base/log.h"
+#include "internal/core/model/model_json.h"
+#include "internal/core/store/store.h"
 #include "internal/helper/files.h"
 #include "internal/helper/process.h"
 

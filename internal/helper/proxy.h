@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::helper {
 

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 #include "internal/helper/core_process.h"
 #include "internal/helper/descriptors.h"
 #include "internal/helper/files.h"

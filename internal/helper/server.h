@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/core/helper_protocol.h"
-#include "internal/core/models.h"
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
+#include "internal/core/link/helper_protocol.h"
+#include "internal/core/model/models.h"
 #include "internal/helper/layout.h"
 #include "internal/helper/proxy.h"
 #include "internal/helper/tail_buffer.h"

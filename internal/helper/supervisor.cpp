@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "internal/core/config.h"
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
+#include "internal/core/coreconfig/config.h"
 #include "internal/helper/core_process.h"
 #include "internal/helper/descriptors.h"
 #include "internal/helper/files.h"

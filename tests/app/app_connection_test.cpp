@@ -2,7 +2,7 @@
 // Clash API, with the real engine in between.
 #include <gtest/gtest.h>
 
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 
 namespace korvale::apptest {
 

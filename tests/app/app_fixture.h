@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/shell.h"
-#include "internal/core/helper_protocol.h"
+#include "app/shell/shell.h"
+#include "internal/core/link/helper_protocol.h"
 
 namespace korvale::apptest {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/bound_methods.h"
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {

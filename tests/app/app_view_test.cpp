@@ -1,7 +1,7 @@
 // The view, the status machine and the events of the controller.
 #include <gtest/gtest.h>
 
-#include "internal/core/model_json.h"
+#include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/latency.h"
+#include "internal/core/latency/latency.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/launch_agent.h"
+#include "internal/core/launchagent/launch_agent.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal/core/helper_protocol.h"
+#include "internal/core/link/helper_protocol.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

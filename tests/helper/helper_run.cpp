@@ -1,6 +1,6 @@
 #include "tests/helper/helper_run.h"
 
-#include "internal/core/helper_protocol.h"
+#include "internal/core/link/helper_protocol.h"
 #include "tests/support/networksetup_state.h"
 #include "tests/support/unix_socket.h"
 

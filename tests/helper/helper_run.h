@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/models.h"
+#include "internal/core/model/models.h"
 #include "tests/support/testing.h"
 
 namespace korvale::testhelper {

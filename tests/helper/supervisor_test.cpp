@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/config.h"
+#include "internal/core/coreconfig/config.h"
 #include "tests/helper/helper_run.h"
 
 namespace korvale::testhelper {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/helper_protocol.h"
+#include "internal/core/link/helper_protocol.h"
 #include "internal/helper/logperm.h"
 #include "internal/helper/server.h"
 #include "internal/helper/tail_buffer.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 #include "internal/helper/proxy.h"
 #include "tests/support/networksetup_state.h"
 #include "tests/support/temp_dir.h"

@@ -1,5 +1,5 @@
 // The call bridge between the page and the bound methods.
-#include "app/bridge.h"
+#include "app/shell/bridge.h"
 
 #include <atomic>
 #include <chrono>

@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 
 // Not static: an exported name shows up in the stack trace.
 [[gnu::noinline]] void createController(const std::string& mode) {

@@ -1,4 +1,4 @@
-// The page runtime (app/bridge_runtime.js) in a bare script context with a
+// The page runtime (app/shell/bridge_runtime.js) in a bare script context with a
 // fake message channel: promises settle from the reply text, events reach
 // their listeners.
 'use strict';

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 #include "tests/support/process.h"
 
 namespace korvale {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "app/shell.h"
+#include "app/shell/shell.h"
 #include "app/startup.h"
-#include "internal/core/log.h"
+#include "internal/core/base/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/clash_yaml.h"
+#include "internal/core/subscription/clash_yaml.h"
 
 namespace korvale {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/subscription.h"
+#include "internal/core/subscription/subscription.h"
 #include "tests/subscription/local_server.h"
 
 namespace korvale {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/core/idna.h"
+#include "internal/core/subscription/idna.h"
 
 namespace korvale {
 namespace {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "internal/core/subscription.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/text_util.h"
+#include "internal/core/subscription/subscription.h"
 
 namespace korvale {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/share_links.h"
+#include "internal/core/subscription/share_links.h"
 
 namespace korvale {
 namespace {

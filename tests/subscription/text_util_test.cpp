@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "internal/core/region.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/text_util.h"
+#include "internal/core/subscription/region.h"
 
 #include <random>
 #include <regex>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::testkit {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::testkit {
 

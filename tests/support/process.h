@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::testkit {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/core/models.h"
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
+#include "internal/core/model/models.h"
 #include "tests/support/process.h"
 
 namespace korvale::testkit {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/core/result.h"
+#include "internal/core/base/result.h"
 
 namespace korvale::testkit {
 

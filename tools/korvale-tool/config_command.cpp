@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/core/config.h"
-#include "internal/core/model_json.h"
+#include "internal/core/coreconfig/config.h"
+#include "internal/core/model/model_json.h"
 #include "tools/korvale-tool/commands.h"
 
 namespace korvale::tool {

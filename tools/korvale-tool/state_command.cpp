@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "internal/core/model_json.h"
-#include "internal/core/store.h"
+#include "internal/core/model/model_json.h"
+#include "internal/core/store/store.h"
 #include "tools/korvale-tool/commands.h"
 
 namespace korvale::tool {

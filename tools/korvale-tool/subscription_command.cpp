@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/core/json_text.h"
-#include "internal/core/model_json.h"
-#include "internal/core/subscription.h"
-#include "internal/core/text_util.h"
+#include "internal/core/base/json_text.h"
+#include "internal/core/base/text_util.h"
+#include "internal/core/model/model_json.h"
+#include "internal/core/subscription/subscription.h"
 #include "tools/korvale-tool/commands.h"
 
 namespace korvale::tool {

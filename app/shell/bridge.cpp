@@ -1,0 +1,116 @@
+#include "app/shell/bridge.h"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/embedded_files.h"
+#include "internal/core/base/json_text.h"
+#include "internal/core/model/model_json.h"
+
+namespace korvale {
+namespace {
+
+using nlohmann::json;
+
+std::string replyOk(const json& result) {
+  json reply = {{"ok", true}, {"result", result}};
+  return DumpJson(reply, JsonLayout::kCompact);
+}
+
+std::string replyError(const std::string& text) {
+  json reply = {{"ok", false}, {"error", text}};
+  return DumpJson(reply, JsonLayout::kCompact);
+}
+
+// The placeholder of bridge_runtime.js that receives the method names.
+constexpr std::string_view kMethodsPlaceholder = "/*@METHODS@*/[]";
+
+}  // namespace
+
+Bridge::Bridge(const std::vector<std::pair<std::string, BoundCall>>& methods) {
+  for (const auto& [name, call] : methods) {
+    if (methods_.emplace(name, call).second) names_.push_back(name);
+  }
+}
+
+std::string Bridge::Dispatch(std::string_view message) const {
+  Result<json> parsed = ParseJsonText(message);
+  if (!parsed.ok() || !parsed->is_object() || !parsed->contains("method") ||
+      !(*parsed)["method"].is_string()) {
+    return replyError("调用格式错误");
+  }
+  const std::string method = (*parsed)["method"].get<std::string>();
+  json args = json::array();
+  if (auto it = parsed->find("args"); it != parsed->end()) {
+    if (!it->is_array()) return replyError(fmt::format("调用格式错误：{}", method));
+    args = *it;
+  }
+  auto found = methods_.find(method);
+  if (found == methods_.end()) return replyError(fmt::format("未知方法：{}", method));
+
+  // A bound method reports its failures as results; an exception that still
+  // escapes one (a JSON conversion of an argument of the wrong type, say) must
+  // not end the process from a worker thread, so it becomes a rejection.
+  try {
+    Result<json> result = found->second(args);
+    if (!result.ok()) return replyError(result.error().text());
+    return replyOk(result.value());
+  } catch (const std::exception& e) {
+    return replyError(fmt::format("调用失败：{}：{}", method, e.what()));
+  } catch (...) {
+    return replyError(fmt::format("调用失败：{}", method));
+  }
+}
+
+std::string RuntimeScript(const Bridge& bridge) {
+  std::string script(EmbeddedRuntimeScript());
+  const std::string names =
+      DumpJson(json(bridge.MethodNames()), JsonLayout::kCompact, LineSeparators::kEscape);
+  if (auto at = script.find(kMethodsPlaceholder); at != std::string::npos) {
+    script.replace(at, kMethodsPlaceholder.size(), names);
+  }
+  return script;
+}
+
+std::string EventScript(const std::string& name, const nlohmann::json& payload) {
+  // JSON is valid JavaScript once U+2028/U+2029 are escaped.
+  return fmt::format("window.__korvaleDispatch && window.__korvaleDispatch({}, {});",
+                     DumpJson(json(name), JsonLayout::kCompact, LineSeparators::kEscape),
+                     DumpJson(payload, JsonLayout::kCompact, LineSeparators::kEscape));
+}
+
+void CallThreads::Start(std::function<void()> task) {
+  auto slot = std::make_shared<Slot>();
+  std::vector<std::shared_ptr<Slot>> finished;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(slots_, [&](const std::shared_ptr<Slot>& s) {
+      if (!s->done) return false;
+      finished.push_back(s);
+      return true;
+    });
+    slots_.push_back(slot);
+    slot->thread = std::jthread([this, slot, task = std::move(task)] {
+      task();
+      std::lock_guard lock(mu_);
+      slot->done = true;
+    });
+  }
+  for (auto& s : finished) s->thread.join();
+}
+
+void CallThreads::JoinAll() {
+  for (;;) {
+    std::vector<std::shared_ptr<Slot>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(slots_);
+    }
+    if (all.empty()) return;
+    for (auto& s : all) s->thread.join();
+  }
+}
+
+}  // namespace korvale

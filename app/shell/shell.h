@@ -1,0 +1,61 @@
+// What the application needs from its window shell (the Part of the code that
+// owns the native window and web view). App reaches the shell only through
+// this interface; tests drive App with a recording fake.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/base/result.h"
+
+namespace korvale {
+
+struct QuestionDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;  // labels, in display order
+  std::string defaultButton;
+  std::string cancelButton;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Sends the named event with a JSON payload to the page. Any thread.
+  virtual void EmitEvent(const std::string& name, const nlohmann::json& payload) = 0;
+  // Shows a question dialog and returns the clicked label (the cancel
+  // button's label when it is closed otherwise), or an error. Any thread but
+  // the UI thread; blocks until answered.
+  virtual Result<std::string> AskQuestion(const QuestionDialog& dialog) = 0;
+  // Asks the shell to quit; the shutdown hook then runs. Any thread.
+  virtual void Quit() = 0;
+};
+
+// One method the page can call: arguments as a JSON array, result as JSON
+// (null for "none"); an error rejects the page's promise with its text.
+using BoundCall = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+
+struct ShellOptions {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  unsigned char background[4] = {255, 255, 255, 255};  // r, g, b, a
+  std::string singleInstanceId;
+  // Hooks, each called on a thread of the shell's own (never the UI thread).
+  std::function<void(Shell*)> onStartup;  // once the window exists
+  std::function<void()> onBeforeClose;    // never vetoes the close
+  std::function<void()> onShutdown;  // once the window is gone and both hooks above have returned
+  // The bound object: method name -> call. Calls run on worker threads,
+  // several at once.
+  std::vector<std::pair<std::string, BoundCall>> methods;
+};
+
+// Runs the window until the application quits. An error when the window
+// cannot be shown. A second instance (same singleInstanceId) opens no window
+// and returns success at once.
+Status RunShell(const ShellOptions& options);
+
+}  // namespace korvale

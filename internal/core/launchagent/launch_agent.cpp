@@ -1,0 +1,218 @@
+#include "internal/core/launchagent/launch_agent.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "internal/core/base/utf8.h"
+#include "internal/core/store/store.h"
+
+extern char** environ;
+
+namespace korvale {
+namespace {
+
+// The code point of the valid sequence of `len` bytes at s[i].
+char32_t decodeAt(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default:
+      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+             (b(3) & 0x3Fu);
+  }
+}
+
+// The Char production of XML 1.0 (tab, LF and CR are handled before).
+bool xmlAllows(char32_t c) {
+  return (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Runs `argv` with standard streams on /dev/null and waits for it; the exit
+// status does not matter to the caller.
+void runAndWait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<std::string> homeDirectory(const LaunchAgentEnv& env) {
+  if (!env.homeDir.empty()) return env.homeDir;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return Error("无法确定用户主目录：HOME 未设置");
+  return std::string(home);
+}
+
+Status enableAgent(const std::string& home, const LaunchAgentEnv& env) {
+  std::string exe = env.executablePath;
+  if (exe.empty()) {
+    auto found = RunningExecutablePath();
+    if (!found.ok()) return found.error();
+    exe = *found;
+  }
+  const std::filesystem::path dir = std::filesystem::path(home) / "Library" / "LaunchAgents";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    // Parents one by one; each directory made here gets 0755 whatever the umask.
+    std::filesystem::path step;
+    for (const auto& part : dir) {
+      step /= part;
+      if (::mkdir(step.c_str(), 0755) == 0) {
+        ::chmod(step.c_str(), 0755);
+      } else if (errno != EEXIST) {
+        return Error("无法创建目录 " + step.string() + "：" + errnoText(errno));
+      }
+    }
+  }
+  const std::string path = LaunchAgentPath(home);
+  Status st = WriteFileAtomically(path, LaunchAgentPlist(exe), 0644);
+  if (!st.ok()) return st;
+  // An earlier file may have had another mode; the agent file is always 0644.
+  if (::chmod(path.c_str(), 0644) != 0) {
+    return Error("无法设置文件权限 " + path + "：" + errnoText(errno));
+  }
+  return Status::Ok();
+}
+
+Status disableAgent(const std::string& home, const LaunchAgentEnv& env) {
+  const std::string launchctl =
+      env.launchctlPath.empty() ? DefaultLaunchctlPath() : env.launchctlPath;
+  const std::string target =
+      "gui/" + std::to_string(::getuid()) + "/" + std::string(kLaunchAgentLabel);
+  // Fails harmlessly when the agent is not loaded; the result is not needed.
+  runAndWait({launchctl, "bootout", target});
+  const std::string path = LaunchAgentPath(home);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error("无法删除 " + path + "：" + errnoText(errno));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string EscapeXMLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&#34;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&#39;";
+        ++i;
+        continue;
+      case '\t':
+        out += "&#x9;";
+        ++i;
+        continue;
+      case '\n':
+        out += "&#xA;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#xD;";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const size_t len = ValidUTF8SequenceAt(s, i);
+    if (len == 0) {  // one replacement per byte that starts no valid sequence
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (xmlAllows(decodeAt(s, i, len))) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string LaunchAgentPlist(std::string_view executable) {
+  std::string p;
+  p += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  p += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  p += "<plist version=\"1.0\">\n";
+  p += "<dict>\n";
+  p += "\t<key>Label</key>\n";
+  p += "\t<string>" + std::string(kLaunchAgentLabel) + "</string>\n";
+  p += "\t<key>ProgramArguments</key>\n";
+  p += "\t<array>\n";
+  p += "\t\t<string>" + EscapeXMLText(executable) + "</string>\n";
+  p += "\t</array>\n";
+  p += "\t<key>RunAtLoad</key>\n";
+  p += "\t<true/>\n";
+  p += "\t<key>LimitLoadToSessionType</key>\n";
+  p += "\t<string>Aqua</string>\n";
+  p += "</dict>\n";
+  p += "</plist>\n";
+  return p;
+}
+
+std::string LaunchAgentPath(const std::string& homeDir) {
+  return (std::filesystem::path(homeDir) / "Library" / "LaunchAgents" /
+          (std::string(kLaunchAgentLabel) + ".plist"))
+      .string();
+}
+
+Status SetAutoStart(bool enable) { return SetAutoStart(enable, LaunchAgentEnv{}); }
+
+Status SetAutoStart(bool enable, const LaunchAgentEnv& env) {
+  auto home = homeDirectory(env);
+  if (!home.ok()) return home.error();
+  return enable ? enableAgent(*home, env) : disableAgent(*home, env);
+}
+
+}  // namespace korvale

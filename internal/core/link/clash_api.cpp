@@ -1,0 +1,267 @@
+#include "internal/core/link/clash_api.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace korvale {
+namespace {
+
+// The process-wide share of connections and name lookups behind every Clash
+// API request. Easy handles are made per request, so requests from several
+// threads run in parallel; the share's own locks make that safe.
+class ClashApiClient {
+ public:
+  ClashApiClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ClashApiClient::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ClashApiClient::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  // Lives until the process ends: requests may still run on detached threads
+  // while static objects are destroyed.
+  ~ClashApiClient() = delete;
+
+  CURLSH* share() { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ClashApiClient*>(self)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ClashApiClient*>(self)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < kLocks ? i : 0;
+  }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;  // one per kind of shared data, as libcurl asks
+};
+
+ClashApiClient& sharedClient() {
+  static ClashApiClient* client = new ClashApiClient();
+  return *client;
+}
+
+struct BodySink {
+  ClashReply* reply;
+  size_t maxBody;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  size_t n = size * count;
+  std::string& body = sink->reply->Body;
+  size_t room = sink->maxBody - body.size();
+  if (n > room) {
+    body.append(data, room);
+    sink->reply->Truncated = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  body.append(data, n);
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs `easy` to its end on a multi handle of its own, so that a stop request
+// can wake the wait (curl_multi_wakeup) instead of the caller sitting out the
+// time-out.
+CURLcode performCancellable(CURL* easy, const std::stop_token& cancel, bool* canceled) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(cancel, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        CURLMsg* msg = curl_multi_info_read(m, &queued);
+        result = (msg && msg->msg == CURLMSG_DONE) ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (cancel.stop_requested()) {
+        *canceled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // The transfer's own time-out is enforced inside curl_multi_perform.
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }  // the stop callback is gone before the multi handle is
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+// Picks the two top-level counters out of the parser's events; every other
+// value is skipped as it streams past, so no document tree is built.
+class TotalsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // What the last occurrence of one counter held.
+  struct Slot {
+    enum { kAbsent, kInteger, kWrongType } state = kAbsent;
+    int64_t value = 0;
+  };
+  Slot upload, download;
+  bool topIsObject = false;
+
+  bool null() override {
+    return take([](Slot& s) { s.state = Slot::kAbsent; });
+  }
+  bool boolean(bool) override { return wrongType(); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return wrongType();
+    return integer(static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return wrongType(); }
+  bool string(string_t&) override { return wrongType(); }
+  bool binary(binary_t&) override { return wrongType(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject = true;
+    if (depth_ > 0) wrongType();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) wrongType();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      pending_ = k == "uploadTotal" ? &upload : k == "downloadTotal" ? &download : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The value just read belongs to the member named last, if it is one of
+  // ours and sits directly in the top-level object.
+  template <typename F>
+  bool take(F&& set) {
+    if (depth_ == 1 && pending_) set(*pending_);
+    if (depth_ == 1) pending_ = nullptr;
+    return true;
+  }
+  bool integer(int64_t v) {
+    return take([v](Slot& s) {
+      s.state = Slot::kInteger;
+      s.value = v;
+    });
+  }
+  bool wrongType() {
+    return take([](Slot& s) { s.state = Slot::kWrongType; });
+  }
+
+  int depth_ = 0;
+  Slot* pending_ = nullptr;
+};
+
+}  // namespace
+
+Result<ClashTotals> DecodeClashTotals(std::string_view body) {
+  TotalsReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &reader);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !reader.topIsObject) return Error("Clash API 应答不是有效的 JSON");
+  ClashTotals totals;
+  const std::pair<const char*, TotalsReader::Slot*> members[] = {
+      {"uploadTotal", &reader.upload}, {"downloadTotal", &reader.download}};
+  for (const auto& [name, slot] : members) {
+    if (slot->state == TotalsReader::Slot::kWrongType) {
+      return Error(fmt::format("Clash API 应答的 {} 不是整数", name));
+    }
+  }
+  if (reader.upload.state == TotalsReader::Slot::kInteger) totals.uploadTotal = reader.upload.value;
+  if (reader.download.state == TotalsReader::Slot::kInteger) {
+    totals.downloadTotal = reader.download.value;
+  }
+  return totals;
+}
+
+Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::string& secret,
+                            std::chrono::milliseconds timeout, size_t maxBody,
+                            std::stop_token cancel) {
+  CURLSH* share = sharedClient().share();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Error("Clash API 请求失败：无法创建请求");
+  std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  std::string auth = "Authorization: Bearer " + secret;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, auth.c_str()));
+  if (!headers) return Error("Clash API 请求失败：无法创建请求");
+
+  ClashReply reply;
+  BodySink sink{&reply, maxBody};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // An empty proxy string disables every proxy, also those named by the
+  // environment (http_proxy, ALL_PROXY, ...); "*" in NOPROXY is a second guard.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM for time-outs
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+
+  bool canceled = false;
+  CURLcode rc = performCancellable(c, cancel, &canceled);
+  if (canceled) return Error("Clash API 请求已取消", ErrorKind::kCanceled);
+  if (rc == CURLE_WRITE_ERROR && reply.Truncated) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    const char* why = errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc);
+    return Error(fmt::format("Clash API 请求失败：{}", why));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.Status);
+  return reply;
+}
+
+}  // namespace korvale

@@ -1,0 +1,296 @@
+#include "internal/core/link/engine.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/core/base/log.h"
+#include "internal/core/link/clash_api.h"
+
+namespace korvale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kClashTimeout{3000};
+constexpr size_t kMaxClashBody = 4 * 1024 * 1024;
+constexpr int kMaxFailedPolls = 15;
+
+constexpr const char* kWatchLost = "网络组件连接已断开";
+constexpr const char* kCoreExited = "代理内核已退出";
+
+// Sleeps until `until` or until a stop is requested on `stop`; false when stopped.
+bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// One run of the core: its context, shared by the run's two tasks, and how it
+// ended. `lost` is guarded by the engine's mu_.
+struct RunState {
+  std::stop_source stop;
+  bool lost = false;
+};
+using Run = std::shared_ptr<RunState>;
+
+// One background thread of a run. `done` is set as its last act, so a
+// finished task can be joined without waiting.
+struct Task {
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+class EngineImpl final : public Engine {
+ public:
+  EngineImpl(HelperClient client, EngineOptions options)
+      : client_(std::move(client)), options_(options) {}
+
+  ~EngineImpl() override {
+    Run cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::move(cancel_);
+      cancel_.reset();
+      running_ = false;
+      secret_.clear();
+    }
+    if (cancel) cancel->stop.request_stop();
+    std::list<std::unique_ptr<Task>> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins each thread
+  }
+
+  void SetCallbacks(StatusCallback onStatus, TrafficCallback onTraffic) override {
+    std::lock_guard lock(mu_);
+    onStatus_ = std::move(onStatus);
+    onTraffic_ = std::move(onTraffic);
+  }
+
+  bool Running() const override {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+  std::string LastError() const override {
+    std::lock_guard lock(mu_);
+    return lastError_;
+  }
+
+  Status Start(Node node, Settings settings) override {
+    Stop();
+    auto resp = client_.Start(node, settings);
+    if (!resp.ok()) {
+      Logf("网络组件启动失败：{}", resp.error().text());
+      return resp.error().wrap("网络组件启动失败：");
+    }
+    Logf("网络组件已启动内核：pid={}", resp->PID);
+
+    auto run = std::make_shared<RunState>();
+    {
+      std::lock_guard lock(mu_);
+      secret_ = resp->Secret;
+      running_ = true;
+      lastError_.clear();
+      cancel_ = run;
+    }
+    spawn([this, run] { statsLoop(run); });
+    spawn([this, run] { watch(run); });
+
+    Status ready = waitReady(run);
+    if (ready.ok()) {
+      StatusCallback cb;
+      {
+        std::lock_guard lock(mu_);
+        cb = onStatus_;
+      }
+      if (cb) cb(true, "");
+      return Status::Ok();
+    }
+    Logf("内核未就绪：{}", ready.error().text());
+    Stop();
+    return Error(fmt::format("内核启动失败：{}", ready.error().text()));
+  }
+
+  void Stop() override {
+    Run cancel;
+    bool wasRunning = false;
+    std::string lastError;
+    StatusCallback cb;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::move(cancel_);
+      cancel_.reset();
+      wasRunning = running_;
+      running_ = false;
+      secret_.clear();
+      lastError = lastError_;
+      cb = onStatus_;
+    }
+    if (cancel) cancel->stop.request_stop();
+    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+    if (wasRunning && cb) cb(false, lastError);
+  }
+
+ private:
+  // Keeps the watch connection for the life of the run; a watch that ends
+  // while the run is live means the helper went away.
+  void watch(const Run& run) {
+    Error err = client_.Watch(run->stop.get_token());
+    if (run->stop.stop_requested()) return;
+    endRunLost(run, err.text().empty() ? kWatchLost : err.text());
+  }
+
+  void coreLost(const Run& run) { endRunLost(run, kCoreExited); }
+
+  // Ends `run` as lost, unless it has already ended (or another run has taken
+  // its place): whichever of the watch, the poller and Stop finds the run
+  // current under the lock is the one that reports its end.
+  void endRunLost(const Run& run, const std::string& message) {
+    StatusCallback cb;
+    {
+      std::lock_guard lock(mu_);
+      if (!running_ || cancel_ != run) return;
+      running_ = false;
+      lastError_ = message;
+      secret_.clear();
+      run->lost = true;
+      run->stop.request_stop();  // only signals: wakes sleeps, shuts the watch down
+      cancel_.reset();
+      cb = onStatus_;
+    }
+    (void)client_.Stop();
+    if (cb) cb(false, message);
+  }
+
+  // Why `run` is no longer the live run, or nothing while it is.
+  std::optional<std::string> runEnded(const Run& run) const {
+    std::lock_guard lock(mu_);
+    // A loss also cancels the run's context; it still reads as the loss.
+    if (run->lost) return "内核进程已退出";
+    if (run->stop.stop_requested()) return "已停止";
+    if (!running_ || cancel_ != run) return "内核进程已退出";
+    return std::nullopt;
+  }
+
+  Status waitReady(const Run& run) {
+    const auto deadline = Clock::now() + options_.readyTimeout;
+    const std::stop_token ctx = run->stop.get_token();
+    for (;;) {
+      if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
+      if (auto why = runEnded(run)) return Error(*why);
+      if (clashGet("/version", nullptr, ctx).ok()) return Status::Ok();
+      sleepUntil(ctx, std::min(deadline, Clock::now() + options_.readyPollPeriod));
+    }
+  }
+
+  void statsLoop(const Run& run) {
+    const std::stop_token ctx = run->stop.get_token();
+    int64_t prevUp = 0;
+    int64_t prevDown = 0;
+    bool first = true;
+    int failures = 0;
+    auto next = Clock::now() + options_.pollPeriod;
+    for (;;) {
+      if (!sleepUntil(ctx, next)) return;
+      // A ticker: the next tick stays on the grid; ticks missed by a slow
+      // poll are dropped, not caught up.
+      next += options_.pollPeriod;
+      if (auto now = Clock::now(); next <= now) next = now + options_.pollPeriod;
+
+      ClashTotals totals;
+      if (Status s = clashGet("/connections", &totals, ctx); !s.ok()) {
+        if (ctx.stop_requested()) return;
+        if (++failures >= kMaxFailedPolls) {
+          coreLost(run);
+          return;
+        }
+        continue;
+      }
+      TrafficInfo t;
+      if (!first) {
+        t.UpRate = totals.uploadTotal >= prevUp ? totals.uploadTotal - prevUp : 0;
+        t.DownRate = totals.downloadTotal >= prevDown ? totals.downloadTotal - prevDown : 0;
+      }
+      t.TotalUp = totals.uploadTotal;
+      t.TotalDown = totals.downloadTotal;
+      prevUp = totals.uploadTotal;
+      prevDown = totals.downloadTotal;
+
+      TrafficCallback cb;
+      {
+        std::lock_guard lock(mu_);
+        cb = onTraffic_;
+      }
+      if (cb && !ctx.stop_requested()) cb(t);
+      first = false;
+      failures = 0;
+    }
+  }
+
+  // One authenticated GET; ok only for status 200 (and, with a target, a
+  // decodable body of at most 4 MiB).
+  Status clashGet(const std::string& path, ClashTotals* target, const std::stop_token& ctx) {
+    std::string secret;
+    {
+      std::lock_guard lock(mu_);
+      secret = secret_;
+    }
+    auto reply = ClashGet(options_.clashPort, path, secret, kClashTimeout, kMaxClashBody, ctx);
+    if (!reply.ok()) return reply.error();
+    if (reply->Status != 200) return Error(fmt::format("HTTP {}", reply->Status));
+    if (!target) return Status::Ok();
+    auto totals = DecodeClashTotals(reply->Body);
+    if (!totals.ok()) return totals.error();
+    *target = *totals;
+    return Status::Ok();
+  }
+
+  void spawn(std::function<void()> body) {
+    std::lock_guard lock(tasksMu_);
+    // Finished tasks of earlier runs are joined here (without waiting).
+    tasks_.remove_if([](const std::unique_ptr<Task>& t) { return t->done.load(); });
+    auto task = std::make_unique<Task>();
+    Task* raw = task.get();
+    raw->thread = std::jthread([raw, body = std::move(body)] {
+      body();
+      raw->done.store(true);
+    });
+    tasks_.push_back(std::move(task));
+  }
+
+  const HelperClient client_;
+  const EngineOptions options_;
+
+  // mu_ guards every field below up to tasksMu_. Callbacks are copied under
+  // it and called outside it. Never held together with tasksMu_.
+  mutable std::mutex mu_;
+  std::string secret_;  // the current run's Clash API secret; memory only
+  bool running_ = false;
+  std::string lastError_;
+  Run cancel_;  // the current run and its context; null when stopped
+  StatusCallback onStatus_;
+  TrafficCallback onTraffic_;
+
+  // tasksMu_ guards tasks_: the threads of every run not yet joined.
+  std::mutex tasksMu_;
+  std::list<std::unique_ptr<Task>> tasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> NewEngine(HelperClient client, EngineOptions options) {
+  return std::make_unique<EngineImpl>(std::move(client), options);
+}
+
+}  // namespace korvale

@@ -1,0 +1,55 @@
+// The application's controller of the proxy core: starts it through the
+// helper, waits for its Clash API, keeps the helper's watch connection open,
+// polls traffic once a second, notices a lost core or helper, stops it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/core/base/result.h"
+#include "internal/core/link/helper_client.h"
+#include "internal/core/model/models.h"
+
+namespace korvale {
+
+// Timing of the engine. The defaults are the product's; tests shorten them.
+struct EngineOptions {
+  int64_t clashPort = kClashPort;                 // the core's Clash API on 127.0.0.1
+  std::chrono::milliseconds pollPeriod{1000};     // traffic poll tick
+  std::chrono::milliseconds readyTimeout{10000};  // waiting for "/version"
+  std::chrono::milliseconds readyPollPeriod{250};
+};
+
+class Engine {
+ public:
+  // (running, message): (true, "") once a run is ready; (false, why) when it ends.
+  using StatusCallback = std::function<void(bool running, std::string message)>;
+  using TrafficCallback = std::function<void(TrafficInfo)>;
+
+  virtual ~Engine() = default;
+
+  // Stores both callbacks. They are called from the caller of Start/Stop and
+  // from the run's own threads, never with the engine's lock held, so they may
+  // call Running, LastError and Stop.
+  virtual void SetCallbacks(StatusCallback onStatus, TrafficCallback onTraffic) = 0;
+  // Stops any previous run, asks the helper to start the core and blocks until
+  // its Clash API answers or the start has failed ("网络组件启动失败：…",
+  // "内核启动失败：…"). Concurrent Start calls are not serialised.
+  virtual Status Start(Node node, Settings settings) = 0;
+  // Ends the current run (if any), always tells the helper "stop", and reports
+  // (false, LastError()) when a run was active. Returns without waiting for the
+  // run's threads to finish a poll already under way.
+  virtual void Stop() = 0;
+  virtual bool Running() const = 0;
+  // Why the last run ended on its own; empty after a normal Stop or a new start.
+  virtual std::string LastError() const = 0;
+};
+
+// A stopped engine without callbacks, on its own copy of `client`. Destroying
+// it ends a run's threads (without telling the helper) and waits for them; do
+// not destroy it from one of its callbacks.
+std::unique_ptr<Engine> NewEngine(HelperClient client, EngineOptions options = {});
+
+}  // namespace korvale

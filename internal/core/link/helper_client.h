@@ -1,0 +1,82 @@
+// The application's side of the helper control protocol: one connection to
+// the helper's Unix socket per request, one JSON line out, one JSON value back,
+// failures turned into the texts the user sees.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "internal/core/base/result.h"
+#include "internal/core/link/helper_protocol.h"
+#include "internal/core/model/models.h"
+
+namespace korvale {
+
+// Every failure to connect to the helper socket yields this value. Recognise
+// it by its kind (ErrorKind::kNotInstalled), never by its text.
+inline const Error errNotInstalled("网络组件未安装", ErrorKind::kNotInstalled);
+
+// Time limits of the client. The defaults are the product's; tests shorten them.
+struct HelperClientOptions {
+  std::chrono::milliseconds connectTimeout{2000};
+  std::chrono::milliseconds pingDeadline{3000};
+  std::chrono::milliseconds startDeadline{25000};
+  std::chrono::milliseconds stopDeadline{10000};
+  std::chrono::milliseconds proxyDeadline{30000};
+};
+
+// Holds no connection and no state besides its path and limits: every call
+// opens and closes its own connection, so one client may be used from any
+// number of threads at once. Every call blocks the calling thread.
+class HelperClient {
+ public:
+  explicit HelperClient(std::string path = kHelperSocketPath, HelperClientOptions options = {})
+      : Path(std::move(path)), options_(options) {}
+
+  std::string Path;
+
+  // "ping"; fails unless the helper speaks protocol 1
+  // ("网络组件版本不匹配（%d），请重新安装").
+  Result<HelperInfo> Ping() const;
+  // True exactly when Ping succeeds.
+  bool Available() const;
+  // "start" with both records; on success the response carries PID and Secret.
+  Result<HelperResponse> Start(const Node& node, const Settings& settings) const;
+  // "stop"; an unreachable helper (errNotInstalled) counts as success.
+  Status Stop() const;
+  // "proxy_on"; every error returned unchanged.
+  Status ProxyOn() const;
+  // "proxy_off"; an unreachable helper counts as success.
+  Status ProxyOff() const;
+
+  // "watch": blocks for the life of the watch connection and always returns an
+  // error when it ends: errNotInstalled when it cannot connect; the helper's
+  // text (possibly empty) when it refuses; kCanceled when `cancel` was
+  // requested (the connection is then shut down at once, without waiting for
+  // any read to time out); "网络组件连接已断开" when the helper closed it.
+  // `deadline`, when given, bounds the whole watch.
+  Error Watch(std::stop_token cancel,
+              std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
+
+  // One request with one overall deadline for writing and reading; the raw
+  // exchange behind the commands above.
+  Result<HelperResponse> call(const std::string& cmd, const Node* node, const Settings* settings,
+                              std::chrono::milliseconds deadline) const;
+
+ private:
+  HelperClientOptions options_;
+};
+
+HelperClient NewHelperClient(std::string socketPath = kHelperSocketPath);
+
+// Whether a working helper (protocol 1) answers at `socketPath`. The answer is
+// cached process-wide for 2 seconds (monotonic clock); the cache lock is held
+// across the ping, so concurrent callers wait for one ping and share it.
+bool IsElevated(const std::string& socketPath = kHelperSocketPath);
+// Forgets the cached answer (waiting for a running check to finish), so that
+// the next IsElevated pings again.
+void InvalidateHelperCache();
+
+}  // namespace korvale

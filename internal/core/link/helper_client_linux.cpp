@@ -1,0 +1,13 @@
+#include <sys/socket.h>
+
+#include "internal/core/link/helper_client_socket.h"
+
+namespace korvale::helper_socket {
+
+int Open() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+ssize_t SendSome(int fd, const char* data, size_t len) {
+  return ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace korvale::helper_socket

@@ -1,0 +1,755 @@
+#include "internal/core/subscription/share_links.h"
+
+#include <arpa/inet.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "internal/core/base/text_util.h"
+#include "internal/core/base/utf8.h"
+#include "internal/core/subscription/clash_yaml.h"
+#include "internal/core/subscription/region.h"
+
+namespace korvale {
+namespace {
+
+// A part of a link: the text as written, or its decoded form when it held
+// percent-escapes. Most parts hold none, and then nothing is copied.
+struct Piece {
+  std::string_view raw;
+  std::string decoded;
+  bool usesDecoded = false;
+
+  // Reads `s`; false on a malformed escape.
+  bool Read(std::string_view s) {
+    raw = s;
+    usesDecoded = FindEscape(s, 0, false) != std::string_view::npos;
+    return !usesDecoded || PercentDecodeInto(s, false, decoded);
+  }
+  std::string_view view() const { return usesDecoded ? std::string_view(decoded) : raw; }
+  void MoveTo(std::string& out) {
+    if (usesDecoded) {
+      out = std::move(decoded);
+    } else {
+      out.assign(raw);
+    }
+  }
+};
+
+// The query keys the readers look at. Any other key is ignored, so the query
+// is read once into one slot per known key instead of a list of all pairs.
+enum QueryKey {
+  kRemarks,
+  kAlpn,
+  kFp,
+  kType,
+  kNetwork,
+  kPath,
+  kHost,
+  kServiceName,
+  kSni,
+  kPeer,
+  kAllowInsecure,
+  kInsecure,
+  kSkipCertVerify,
+  kServername,
+  kFlow,
+  kPbk,
+  kPublicKey,
+  kSid,
+  kShortId,
+  kSecurity,
+  kQueryKeyCount
+};
+
+constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
+                                                             "alpn",
+                                                             "fp",
+                                                             "type",
+                                                             "network",
+                                                             "path",
+                                                             "host",
+                                                             "serviceName",
+                                                             "sni",
+                                                             "peer",
+                                                             "allowInsecure",
+                                                             "insecure",
+                                                             "skip-cert-verify",
+                                                             "servername",
+                                                             "flow",
+                                                             "pbk",
+                                                             "publicKey",
+                                                             "sid",
+                                                             "shortId",
+                                                             "security"};
+
+// `a == b` for two texts of the same, short length. A plain loop: for keys of
+// a few bytes, a call to memcmp costs more than the comparison.
+bool SameBytes(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A hash of a key's length and first and last bytes that is different for
+// each of the known keys (MakeKeySlots fails to compile otherwise), so that
+// a pair's key is compared with one name only.
+constexpr size_t kKeySlots = 64;
+constexpr size_t KeySlot(std::string_view k) {
+  return (k.size() * 2 + uint8_t(k.front()) + uint8_t(k.back()) * 7) % kKeySlots;
+}
+constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
+  std::array<int8_t, kKeySlots> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < kQueryKeyCount; ++i) {
+    int8_t& slot = t[KeySlot(kQueryKeyNames[i])];
+    if (slot >= 0) throw "two query keys share a slot";  // not a constant expression
+    slot = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+
+// The known key spelled exactly `k` (case-sensitive), or -1.
+int QueryKeyIndex(std::string_view k) {
+  if (k.empty()) return -1;
+  const int i = kKeySlotTable[KeySlot(k)];
+  if (i < 0 || kQueryKeyNames[i].size() != k.size() || !SameBytes(kQueryKeyNames[i], k)) return -1;
+  return i;
+}
+
+// One "&"-separated pair of a query, cut at its first "=".
+struct QueryPair {
+  std::string_view key;
+  std::string_view value;
+  bool keyEscaped = false;    // the key holds "%" or "+"
+  bool valueEscaped = false;  // the value does
+};
+
+// Cuts the next pair off the front of `q`. One pass over its bytes finds
+// the end, the "=" and the escapes, which would otherwise take four scans.
+QueryPair NextPair(std::string_view& q) {
+  QueryPair pair;
+  size_t eq = std::string_view::npos;
+  size_t i = 0;
+  for (; i < q.size(); ++i) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (c > '=') continue;  // above all four special characters: most bytes
+    if (c == '&') break;
+    if (c == '=' && eq == std::string_view::npos) {
+      eq = i;
+    } else if (c == '%' || c == '+') {
+      (eq == std::string_view::npos ? pair.keyEscaped : pair.valueEscaped) = true;
+    }
+  }
+  if (eq == std::string_view::npos) {
+    pair.key = q.substr(0, i);
+  } else {
+    pair.key = q.substr(0, eq);
+    pair.value = q.substr(eq + 1, i - eq - 1);
+  }
+  q.remove_prefix(i < q.size() ? i + 1 : i);
+  return pair;
+}
+
+// The values of the known keys: for each, the first pair with that key whose
+// escapes are well-formed ("" when there is none), as written in the link.
+struct Query {
+  std::string_view raw[kQueryKeyCount];
+  uint32_t present = 0;  // a bit per key that has a value
+  uint32_t escaped = 0;  // a bit per value that holds "%" or "+"
+
+  void Read(std::string_view q) {
+    std::string key;  // decoded keys; rare, and short enough to stay inline
+    while (!q.empty()) {
+      const QueryPair pair = NextPair(q);
+      std::string_view k = pair.key;
+      if (pair.keyEscaped) {
+        if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
+        k = key;
+      }
+      const int index = QueryKeyIndex(k);
+      if (index < 0 || (present >> index & 1) != 0) continue;
+      // A malformed value passes this pair over; a later pair may count.
+      if (pair.valueEscaped && !IsWellFormedPercent(pair.value)) continue;
+      raw[index] = pair.value;
+      present |= uint32_t(1) << index;
+      escaped |= uint32_t(pair.valueEscaped) << index;
+    }
+  }
+
+  // The decoded value of `k` into `out`.
+  void Get(QueryKey k, std::string& out) const {
+    if ((present >> k & 1) == 0) {
+      out.clear();
+    } else if ((escaped >> k & 1) == 0) {
+      out.assign(raw[k]);
+    } else {
+      PercentDecodeInto(raw[k], true, out);  // checked well-formed when read
+    }
+  }
+  std::string Get(QueryKey k) const {
+    std::string out;
+    Get(k, out);
+    return out;
+  }
+  // firstNonEmpty of the values of `keys`, into `out`.
+  void First(std::initializer_list<QueryKey> keys, std::string& out) const {
+    for (QueryKey k : keys) {
+      if ((present >> k & 1) == 0) continue;
+      Get(k, out);
+      if (!TrimSpace(out).empty()) return;
+    }
+    out.clear();
+  }
+  bool IsTrue(QueryKey k) const {
+    if ((escaped >> k & 1) == 0) return isTrue(raw[k]);
+    return isTrue(Get(k));
+  }
+};
+
+// A share link taken apart: scheme "://" user "@" host [":" port] [path]
+// ["?" query] ["#" name]. Views point into the link's text.
+struct Link {
+  Piece user;             // up to its first ":"
+  Piece host;             // brackets removed
+  std::string_view port;  // digits only, possibly empty
+  Piece name;             // the fragment
+  Query query;
+};
+
+// True when `s` holds a byte below 0x20 or 0x7F. Eight bytes at a time: a
+// link is read whole for this, so it is worth a word-wise test.
+bool HasControlCharacter(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20, or a zero byte in w ^ 0x7F..7F (a DEL); exact for
+    // the question whether there is any.
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    if ((below | isDel) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+// Unreserved characters and any byte of a non-ASCII character, as a table:
+// every byte of every host is tested.
+constexpr std::array<bool, 256> MakeHostBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c >= 0x80;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kHostBytes = MakeHostBytes();
+
+bool IsHostByte(unsigned char c) { return kHostBytes[c]; }
+
+// A registered name: unreserved characters and (valid UTF-8) non-ASCII text.
+// Everything else (blanks, quotes, sub-delimiters, ":") is refused rather
+// than passed on to the core as a server name.
+bool IsAcceptableHostName(std::string_view host) {
+  if (host.empty()) return false;
+  bool ascii = true;
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsHostByte(u)) return false;
+    ascii = ascii && u < 0x80;
+  }
+  return ascii || IsValidUTF8(host);
+}
+
+// The text inside "[...]": an IPv6 address, optionally with a zone written
+// "%25zone" (RFC 6874). Returns the address with the zone as "%zone".
+std::optional<std::string> ReadIPv6(std::string_view inside) {
+  std::string_view addr = inside;
+  std::string zone;
+  if (size_t pct = inside.find('%'); pct != std::string_view::npos) {
+    addr = inside.substr(0, pct);
+    auto decoded = PercentDecode(inside.substr(pct), false);
+    if (!decoded || decoded->size() < 2) return std::nullopt;
+    for (char c : decoded->substr(1)) {
+      if (!IsHostByte(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+        return std::nullopt;
+      }
+    }
+    zone = *decoded;
+  }
+  std::string text(addr);
+  in6_addr out;
+  if (inet_pton(AF_INET6, text.c_str(), &out) != 1) return std::nullopt;
+  return text + zone;
+}
+
+// s.rfind(c), with memrchr: the library's rfind compares byte by byte.
+size_t FindLast(std::string_view s, char c) {
+  if (s.empty()) return std::string_view::npos;  // memrchr wants a valid pointer
+  const void* at = memrchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+}
+
+// text.find("://"), by the ":" alone: the library's find compares each
+// candidate with a call to memcmp.
+size_t FindSchemeEnd(std::string_view text) {
+  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
+    if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
+// Takes a link apart into `link`; false when it cannot be read or lacks a
+// user part or a host. The link must already be trimmed.
+bool ReadLink(std::string_view text, Link& link) {
+  // A raw control character (a tab or line break inside the link, a NUL)
+  // means the line is not one link.
+  if (HasControlCharacter(text)) return false;
+  const size_t sep = FindSchemeEnd(text);
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view rest = text.substr(sep + 3);
+
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!link.name.Read(rest.substr(hash + 1))) return false;
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (size_t qm = rest.find('?'); qm != std::string_view::npos) {
+    query = rest.substr(qm + 1);
+    rest = rest.substr(0, qm);
+  }
+  // The path, if any, is ignored.
+  std::string_view authority = rest.substr(0, rest.find('/'));
+
+  const size_t at = FindLast(authority, '@');
+  if (at == std::string_view::npos) return false;
+  std::string_view userinfo = authority.substr(0, at);
+  std::string_view hostport = authority.substr(at + 1);
+
+  const size_t colon = userinfo.find(':');
+  if (!link.user.Read(userinfo.substr(0, colon))) return false;
+  if (colon != std::string_view::npos && !IsWellFormedPercent(userinfo.substr(colon + 1))) {
+    return false;  // a malformed escape anywhere in the user part
+  }
+  if (link.user.view().empty()) return false;
+
+  std::string_view portText;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      portText = after.substr(1);
+    }
+    auto addr = ReadIPv6(hostport.substr(1, close - 1));
+    if (!addr) return false;
+    link.host.decoded = std::move(*addr);
+    link.host.usesDecoded = true;
+  } else {
+    std::string_view host = hostport;
+    if (size_t c = FindLast(hostport, ':'); c != std::string_view::npos) {
+      host = hostport.substr(0, c);
+      portText = hostport.substr(c + 1);
+    }
+    if (!link.host.Read(host) || !IsAcceptableHostName(link.host.view())) return false;
+  }
+  for (char c : portText) {
+    if (c < '0' || c > '9') return false;
+  }
+  link.port = portText;
+  link.query.Read(query);
+  return true;
+}
+
+// Fields both schemes fill the same way: server, port, name, ALPN,
+// fingerprint and the transport.
+void FillCommon(Link& link, Node& node) {
+  const Query& q = link.query;
+  node.Port = parsePort(link.port);
+  if (node.Port == 0) node.Port = 443;
+  node.Server.assign(link.host.view());
+  if (!TrimSpace(link.name.view()).empty()) {
+    link.name.MoveTo(node.Name);
+  } else if (q.First({kRemarks}, node.Name); node.Name.empty()) {
+    node.Name = node.Server;  // the fallback name
+    node.Name += ':';
+    node.Name += itoa(node.Port);
+  }
+  if ((q.present >> kAlpn & 1) != 0) {
+    if (auto alpn = splitALPN(q.Get(kAlpn)); !alpn.empty()) node.ALPN = std::move(alpn);
+  }
+  q.Get(kFp, node.Fingerprint);
+
+  node.Transport = "tcp";
+  std::string network;
+  q.First({kType, kNetwork}, network);
+  if (network.empty()) return;  // reads as "tcp"
+  LowerForMatchInto(network, network);
+  if (network == "ws" || network == "websocket") {
+    node.Transport = "ws";
+    q.First({kPath}, node.WSPath);
+    if (node.WSPath.empty()) node.WSPath = "/";
+    q.Get(kHost, node.WSHost);
+  } else if (network == "grpc") {
+    node.Transport = "grpc";
+    q.First({kServiceName, kPath}, node.GRPCService);
+  }
+}
+
+// The identities (Node::ID: server "|" port "|" name) of the nodes kept so
+// far in a list, for dropping later duplicates. The identity text is built
+// only for the node being tested (into a reused buffer) and, when the hashes
+// agree, for the earlier node it is compared with: no allocation per node,
+// which matters for lists of tens of thousands.
+//
+// The open-addressing table is split by how often each part is read: one
+// tag byte per slot (seven bits of the hash), probed for every node and
+// small enough to stay in cache mostly, and the node's place per slot, read
+// only when a tag agrees. A new identity, the common case, thus reads only
+// the tags.
+class IdentitySet {
+ public:
+  // `nodes` is the list the kept nodes are in: the n-th identity added is
+  // that of nodes[n]. `expected` is how many will likely be added; the table
+  // grows beyond it.
+  IdentitySet(const std::vector<Node>& nodes, size_t expected) : nodes_(nodes) {
+    size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    Resize(capacity);
+    hashes_.reserve(expected);
+  }
+
+  // True when no earlier node has the identity of `node`; its identity is
+  // then remembered as that of the next kept node, nodes[size()].
+  bool AddIfNew(const Node& node) {
+    WriteIdentity(node, id_);
+    const size_t h = hasher_(std::string_view(id_));
+    const uint8_t tag = TagOf(h);
+    size_t slot = h & mask_;
+    for (; tags_[slot] != kEmpty; slot = (slot + 1) & mask_) {
+      if (tags_[slot] != tag || hashes_[places_[slot]] != h) continue;
+      WriteIdentity(nodes_[places_[slot]], other_);
+      if (other_ == id_) return false;
+    }
+    tags_[slot] = tag;
+    places_[slot] = static_cast<uint32_t>(hashes_.size());
+    hashes_.push_back(h);
+    if (hashes_.size() * 2 > tags_.size()) Grow();
+    return true;
+  }
+
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  static constexpr uint8_t kEmpty = 0;
+  // Never kEmpty: the high bit is set.
+  static uint8_t TagOf(size_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
+
+  // Node::ID() into `out`, reusing its buffer.
+  static void WriteIdentity(const Node& n, std::string& out) {
+    char port[24];
+    const auto [portEnd, ec] = std::to_chars(port, port + sizeof port, n.Port);
+    const size_t portLength = static_cast<size_t>(portEnd - port);
+    // Sized once and filled by copying, rather than appended piece by piece.
+    out.resize(n.Server.size() + portLength + n.Name.size() + 2);
+    char* d = out.data();
+    d = std::copy(n.Server.begin(), n.Server.end(), d);
+    *d++ = '|';
+    d = std::copy(port, portEnd, d);
+    *d++ = '|';
+    std::copy(n.Name.begin(), n.Name.end(), d);
+  }
+
+  void Resize(size_t capacity) {
+    tags_.assign(capacity, kEmpty);
+    places_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  // Doubles the table, keeping it at most half full; the remembered hashes
+  // put every identity in its new slot.
+  void Grow() {
+    Resize(tags_.size() * 2);
+    for (size_t place = 0; place < hashes_.size(); ++place) {
+      size_t slot = hashes_[place] & mask_;
+      while (tags_[slot] != kEmpty) slot = (slot + 1) & mask_;
+      tags_[slot] = TagOf(hashes_[place]);
+      places_[slot] = static_cast<uint32_t>(place);
+    }
+  }
+
+  const std::vector<Node>& nodes_;
+  std::vector<uint8_t> tags_;
+  // Places in `nodes_`; a list of more than 2^32 nodes (terabytes) cannot
+  // occur.
+  std::vector<uint32_t> places_;
+  size_t mask_ = 0;
+  std::vector<size_t> hashes_;  // by place
+  std::string id_, other_;      // scratch, reused for every node
+  std::hash<std::string_view> hasher_;
+};
+
+std::string_view NextLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  return line;
+}
+
+// How many lines look like links, to size the node list once. Capped so that
+// a body of many tiny lines does not reserve far more than it will use.
+size_t CountCandidateLines(std::string_view text) {
+  size_t count = 0;
+  const size_t cap = text.size() / 64 + 1;
+  while (!text.empty() && count < cap) {
+    const std::string_view line = TrimASCIISpace(NextLine(text));
+    if (line.empty()) continue;
+    const char first = static_cast<char>(line[0] | 0x20);
+    if ((first == 't' && HasPrefixFoldASCII(line, "trojan")) ||
+        (first == 'v' && HasPrefixFoldASCII(line, "vless"))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The readers proper, on a trimmed link of their scheme, filling a node that
+// starts out empty. False when the link is not accepted (the node is then
+// left partly filled).
+bool ReadTrojan(std::string_view text, Node& node) {
+  Link link;
+  if (!ReadLink(text, link)) return false;
+  const Query& q = link.query;
+  node.Protocol = "trojan";
+  node.TLS = true;  // whatever the query says
+  link.user.MoveTo(node.Password);
+  FillCommon(link, node);
+  q.First({kSni, kPeer}, node.SNI);
+  node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure) || q.IsTrue(kSkipCertVerify);
+  node.Region = regionOf(node.Name);
+  return true;
+}
+
+bool ReadVless(std::string_view text, Node& node) {
+  Link link;
+  if (!ReadLink(text, link)) return false;
+  const Query& q = link.query;
+  node.Protocol = "vless";
+  link.user.MoveTo(node.UUID);
+  FillCommon(link, node);
+  q.First({kSni, kPeer, kServername}, node.SNI);
+  node.AllowInsecure = q.IsTrue(kAllowInsecure);
+  q.Get(kFlow, node.Flow);
+  q.First({kPbk, kPublicKey}, node.RealityPublicKey);
+  q.First({kSid, kShortId}, node.RealityShortID);
+  std::string security;
+  q.First({kSecurity}, security);  // "" reads as "none"
+  LowerForMatchInto(security, security);
+  node.TLS = security == "tls" || security == "reality";
+  node.Region = regionOf(node.Name);
+  return true;
+}
+
+bool IsTrojanScheme(std::string_view line) {
+  return !line.empty() && (line[0] | 0x20) == 't' &&
+         (HasPrefixFoldASCII(line, "trojan://") || HasPrefixFoldASCII(line, "trojan-go://"));
+}
+
+bool IsVlessScheme(std::string_view line) {
+  return !line.empty() && (line[0] | 0x20) == 'v' && HasPrefixFoldASCII(line, "vless://");
+}
+
+// Whether any of the eight bytes of `w` is `b` (exact as a yes/no answer).
+bool HasByte(uint64_t w, unsigned char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t x = w ^ (kOnes * b);
+  return ((x - kOnes) & ~x & kHigh) != 0;
+}
+
+// Whether a name holds one of the notice words. One pass over the name: the
+// words begin with "过" (E8 BF 87) or "剩" (E5 89 A9), and only there are
+// they compared (byte-wise, as a substring search would). Eight bytes
+// without either lead byte are passed over at once.
+bool IsNotice(std::string_view name) {
+  static constexpr std::string_view kExpired = "过期";
+  static constexpr std::string_view kRemaining[] = {"剩余流量", "剩餘流量"};
+  auto at = [name](size_t i, std::string_view word) {
+    return word.size() <= name.size() - i && SameBytes(word, name.substr(i, word.size()));
+  };
+  for (size_t i = 0; i + 6 <= name.size();) {
+    if (i + 8 <= name.size()) {
+      uint64_t w;
+      std::memcpy(&w, name.data() + i, 8);
+      if (!HasByte(w, 0xE8) && !HasByte(w, 0xE5)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == 0xE8) {
+      if (at(i, kExpired)) return true;
+    } else if (c == 0xE5) {
+      if (at(i, kRemaining[0]) || at(i, kRemaining[1])) return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+bool ContainsProxiesKey(std::string_view text) {
+  static constexpr std::string_view kKey = "proxies:";
+  // memmem: a whole body of several MiB is searched, usually in vain.
+  return memmem(text.data(), text.size(), kKey.data(), kKey.size()) != nullptr;
+}
+
+// parsePlainText; with `dropNotices` also filterNotices of its result.
+// Read as links, the notices are dropped as they are read, before the
+// duplicate test: that gives the same list, as two links with the same
+// identity have the same name (a server read from a link never holds "|",
+// so the identity is cut into server, port and name unambiguously).
+PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
+  PlainTextNodes out;
+  if (ContainsProxiesKey(text)) {
+    std::vector<Node> fromYAML = parseClashYAML(text);
+    if (!fromYAML.empty()) {
+      out.ReadAny = true;
+      out.Nodes = dropNotices ? filterNotices(std::move(fromYAML)) : std::move(fromYAML);
+      return out;
+    }
+  }
+  std::vector<Node>& nodes = out.Nodes;
+  nodes.reserve(CountCandidateLines(text));
+  // Duplicates are dropped as each node is read (the same result as dedupe
+  // of the whole list afterwards, the first occurrence wins), while the node
+  // is still in cache.
+  IdentitySet seen(nodes, nodes.capacity());
+  while (!text.empty()) {
+    std::string_view line = TrimSpace(NextLine(text));
+    if (line.empty() || line.front() == '#') continue;
+    // Each node is built in its place in the list; a refused link's slot is
+    // given back.
+    bool accepted = false;
+    if (IsTrojanScheme(line)) {
+      accepted = ReadTrojan(line, nodes.emplace_back());
+    } else if (IsVlessScheme(line)) {
+      accepted = ReadVless(line, nodes.emplace_back());
+    } else {
+      continue;
+    }
+    out.ReadAny = out.ReadAny || accepted;
+    if (!accepted || (dropNotices && IsNotice(nodes.back().Name)) || !seen.AddIfNew(nodes.back())) {
+      nodes.pop_back();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Node> parseTrojanURI(std::string_view text) {
+  text = TrimSpace(text);
+  if (!IsTrojanScheme(text)) return std::nullopt;
+  std::optional<Node> out(std::in_place);
+  if (!ReadTrojan(text, *out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Node> parseVlessURI(std::string_view text) {
+  text = TrimSpace(text);
+  if (!IsVlessScheme(text)) return std::nullopt;
+  std::optional<Node> out(std::in_place);
+  if (!ReadVless(text, *out)) return std::nullopt;
+  return out;
+}
+
+PlainTextNodes parsePlainTextWithoutNotices(std::string_view text) {
+  return ReadPlainText(text, true);
+}
+
+std::vector<Node> parsePlainText(std::string_view text) { return ReadPlainText(text, false).Nodes; }
+
+std::vector<Node> filterNotices(std::vector<Node> nodes) {
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (IsNotice(nodes[i].Name)) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
+  }
+  nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(kept), nodes.end());
+  return nodes;
+}
+
+std::vector<Node> dedupe(std::vector<Node> nodes) {
+  IdentitySet seen(nodes, nodes.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!seen.AddIfNew(nodes[i])) continue;  // else it is kept as nodes[kept]
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
+  }
+  nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(kept), nodes.end());
+  return nodes;
+}
+
+int64_t parsePort(std::string_view text) {
+  text = TrimSpace(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+    if (value > 65535) value = 65536;  // stays out of range without overflowing
+  }
+  if (negative || value < 1 || value > 65535) return 0;
+  return value;
+}
+
+std::vector<std::string> splitALPN(std::string_view text) {
+  std::vector<std::string> out;
+  if (TrimSpace(text).empty()) return out;
+  while (true) {
+    const size_t cut = text.find_first_of(",|");
+    std::string_view piece = TrimSpace(text.substr(0, cut));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+bool isTrue(std::string_view text) {
+  // None of the three words holds an "i" or a "k", the only letters that a
+  // non-ASCII character lower-cases to, so ASCII case folding is the same.
+  const std::string_view v = TrimSpace(text);
+  auto is = [v](std::string_view word) {
+    return v.size() == word.size() && HasPrefixFoldASCII(v, word);
+  };
+  return is("1") || is("true") || is("yes");
+}
+
+}  // namespace korvale

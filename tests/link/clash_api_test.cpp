@@ -1,0 +1,159 @@
+// The loopback Clash API client against local HTTP servers.
+#include "internal/core/link/clash_api.h"
+
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/link/fake_clash.h"
+
+namespace korvale {
+namespace {
+
+using enginetest::ClashAnswer;
+using enginetest::FakeClash;
+using enginetest::RefusingPort;
+using enginetest::SilentPort;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kSecret(32, 'a');
+constexpr size_t kCap = 4 * 1024 * 1024;
+
+TEST(ClashApiTest, SendsTheBearerSecretAndReturnsStatusAndBody) {
+  FakeClash api(kSecret);
+  auto ok = ClashGet(api.port(), "/version", kSecret, milliseconds(3000), kCap);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->Status, 200);
+  EXPECT_EQ(ok->Body, R"({"version":"fake"})");
+  EXPECT_FALSE(ok->Truncated);
+
+  auto wrong = ClashGet(api.port(), "/version", "b", milliseconds(3000), kCap);
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_EQ(wrong->Status, 401);
+  EXPECT_EQ(api.Authorizations(), (std::vector<std::string>{"Bearer " + kSecret, "Bearer b"}));
+}
+
+TEST(ClashApiTest, KeepsAtMostTheCapOfABody) {
+  FakeClash api(kSecret);
+  for (size_t size : {kCap - 1, kCap, kCap + 1, 3 * kCap}) {
+    SCOPED_TRACE(size);
+    api.SetConnections([size](int) { return ClashAnswer{200, std::string(size, ' ')}; });
+    auto r = ClashGet(api.port(), "/connections", kSecret, milliseconds(3000), kCap);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body.size(), std::min(size, kCap));
+    EXPECT_EQ(r->Truncated, size > kCap);
+  }
+}
+
+TEST(ClashApiTest, NeverUsesAProxyFromTheEnvironment) {
+  // Every proxy variable points at a port that refuses connections: a client
+  // that honoured any of them would fail.
+  RefusingPort proxy;
+  std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(var, url.c_str(), 1);
+  }
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  FakeClash api(kSecret);
+  auto r = ClashGet(api.port(), "/version", kSecret, milliseconds(3000), kCap);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Status, 200);
+}
+
+TEST(ClashApiTest, FailuresAreErrorsWithoutTheSecret) {
+  RefusingPort refusing;
+  SilentPort silent;
+  struct Case {
+    const char* name;
+    int port;
+    milliseconds timeout;
+  } cases[] = {{"refused", refusing.port(), milliseconds(3000)},
+               {"never answers", silent.port(), milliseconds(300)}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t0 = Clock::now();
+    auto r = ClashGet(tc.port, "/version", kSecret, tc.timeout, kCap);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text().rfind("Clash API 请求失败：", 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().find(kSecret), std::string::npos);
+    EXPECT_LT(took, tc.timeout + milliseconds(700));
+  }
+}
+
+TEST(ClashApiTest, AStopRequestEndsAHangingRequestAtOnce) {
+  SilentPort silent;
+  std::stop_source stop;
+  auto t0 = Clock::now();
+  auto pending = std::async(std::launch::async, [&] {
+    return ClashGet(silent.port(), "/connections", kSecret, milliseconds(3000), kCap,
+                    stop.get_token());
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  stop.request_stop();
+  auto r = pending.get();
+  EXPECT_LT(Clock::now() - t0, milliseconds(600));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
+}
+
+TEST(ClashApiTest, ConcurrentRequestsDoNotWaitForEachOther) {
+  FakeClash api(kSecret);
+  // The slow answer takes 4 s; a fast request that waited for it would take
+  // more than 3.9 s, one that did not takes a few milliseconds (allow for a
+  // loaded machine under the sanitizers).
+  api.SetConnections([](int) { return ClashAnswer{200, "{}", milliseconds(4000)}; });
+  auto slow = std::async(std::launch::async, [&] {
+    return ClashGet(api.port(), "/connections", kSecret, milliseconds(6000), kCap);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  auto t0 = Clock::now();
+  auto fast = ClashGet(api.port(), "/version", kSecret, milliseconds(3000), kCap);
+  EXPECT_LT(Clock::now() - t0, milliseconds(2500));
+  ASSERT_TRUE(fast.ok()) << fast.error().text();
+  ASSERT_TRUE(slow.get().ok());
+}
+
+TEST(ClashTotalsTest, ReadsOnlyTheTopLevelCountersOfAConnectionsAnswer) {
+  struct Case {
+    const char* body;
+    int64_t up, down;   // when the answer decodes
+    const char* error;  // otherwise: the error text
+  } cases[] = {
+      {R"({"downloadTotal":20,"uploadTotal":10,"connections":[],"memory":1})", 10, 20, nullptr},
+      // Members of the listed connections carry the same names: not ours.
+      {R"({"connections":[{"uploadTotal":"x","downloadTotal":{"a":1}}],"uploadTotal":3})", 3, 0,
+       nullptr},
+      {R"({"meta":{"uploadTotal":5},"uploadTotal":null})", 0, 0, nullptr},
+      {R"({"uploadTotal":1,"uploadTotal":2})", 2, 0, nullptr},  // the last one counts
+      {R"({"uploadTotal":9223372036854775807})", INT64_MAX, 0, nullptr},
+      {R"({"uploadTotal":9223372036854775808})", 0, 0, "Clash API 应答的 uploadTotal 不是整数"},
+      {R"({"uploadTotal":1.5,"downloadTotal":"2"})", 0, 0, "Clash API 应答的 uploadTotal 不是整数"},
+      {R"({"downloadTotal":[1]})", 0, 0, "Clash API 应答的 downloadTotal 不是整数"},
+      {R"({"downloadTotal":true})", 0, 0, "Clash API 应答的 downloadTotal 不是整数"},
+      {R"([{"uploadTotal":1}])", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"(7)", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"({"uploadTotal":1,"connections":[{"id":"a")", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {R"({"uploadTotal":1} x)", 0, 0, "Clash API 应答不是有效的 JSON"},
+      {"", 0, 0, "Clash API 应答不是有效的 JSON"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto got = DecodeClashTotals(tc.body);
+    if (tc.error) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), tc.error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->uploadTotal, tc.up);
+      EXPECT_EQ(got->downloadTotal, tc.down);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvale

@@ -1,0 +1,389 @@
+// The engine against a scripted helper socket and a local Clash API.
+#include "internal/core/link/engine.h"
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/link/fake_clash.h"
+#include "tests/link/fake_helper.h"
+#include "tests/link/recorder.h"
+
+namespace korvale {
+namespace {
+
+using enginetest::ClashAnswer;
+using enginetest::ConnectionsBody;
+using enginetest::DefaultReply;
+using enginetest::FakeClash;
+using enginetest::FakeHelper;
+using enginetest::FakeReply;
+using enginetest::Recorder;
+using enginetest::RefusingPort;
+using enginetest::Statuses;
+using enginetest::WaitUntil;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+milliseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
+
+Node testNode() {
+  Node n;
+  n.Name = "测试节点";
+  n.Server = "198.18.0.2";
+  n.Port = 443;
+  n.Protocol = "trojan";
+  n.Password = "pw";
+  n.Transport = "tcp";
+  n.TLS = true;
+  return n;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : api(kSecret) {
+    helper.SetHandler([](const std::string& cmd) { return DefaultReply(cmd, kSecret); });
+    options.clashPort = api.port();
+    options.pollPeriod = milliseconds(40);
+    options.readyTimeout = milliseconds(2000);
+    options.readyPollPeriod = milliseconds(20);
+  }
+
+  std::unique_ptr<Engine> makeEngine() {
+    auto e = NewEngine(NewHelperClient(helper.path()), options);
+    rec.attach(*e);
+    return e;
+  }
+
+  std::vector<std::string> commandsOtherThanWatch() {
+    std::vector<std::string> out;
+    for (auto& c : helper.Commands()) {
+      if (c != "watch") out.push_back(c);
+    }
+    return out;
+  }
+
+  FakeHelper helper;
+  FakeClash api;
+  EngineOptions options;
+  Recorder rec;
+};
+
+TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
+  int versionCalls = 0;
+  api.SetVersion([&] {
+    // Not ready for the first few polls.
+    return ++versionCalls < 4 ? ClashAnswer{503, ""} : ClashAnswer{200, "{}"};
+  });
+  auto e = makeEngine();
+  Status s = e->Start(testNode(), DefaultSettings());
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_TRUE(e->Running());
+  EXPECT_EQ(e->LastError(), "");
+  EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start"}));
+  ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
+  for (const std::string& auth : api.Authorizations()) EXPECT_EQ(auth, "Bearer " + kSecret);
+
+  auto t0 = Clock::now();
+  e->Stop();
+  EXPECT_LT(since(t0), milliseconds(300));
+  EXPECT_FALSE(e->Running());
+  EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}, {false, ""}}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop"}));
+  // The watch connection closes at once, not at the next tick.
+  EXPECT_TRUE(WaitUntil([&] { return helper.HeldClosedByClient() == 1; }, milliseconds(300)));
+}
+
+TEST_F(EngineTest, StartWhileRunningStopsTheOldRunFirst) {
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}, {false, ""}, {true, ""}}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  EXPECT_TRUE(
+      WaitUntil([&] { return helper.HeldClosedByClient() == 1 && helper.OpenHeld() == 1; }));
+  EXPECT_TRUE(e->Running());
+}
+
+TEST_F(EngineTest, RefusedStartLeavesTheEngineStoppedWithoutReports) {
+  struct Case {
+    FakeReply reply;
+    std::string want;
+  } cases[] = {
+      {FakeReply::Answer(R"({"ok":false,"error":"内核启动失败：配置无效"})"),
+       "网络组件启动失败：内核启动失败：配置无效"},
+      {FakeReply::Answer(R"({"ok":false})"), "网络组件启动失败：网络组件拒绝了请求"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    helper.SetHandler([reply = tc.reply](const std::string& cmd) {
+      return cmd == "start" ? reply : DefaultReply(cmd, kSecret);
+    });
+    auto e = makeEngine();
+    Status s = e->Start(testNode(), DefaultSettings());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), tc.want);
+    EXPECT_FALSE(e->Running());
+  }
+  EXPECT_EQ(rec.Statuses(), Statuses{});
+  for (auto& c : helper.Commands()) EXPECT_NE(c, "watch");
+}
+
+TEST_F(EngineTest, StartWithoutHelperIsRecognisablyNotInstalled) {
+  auto e = NewEngine(NewHelperClient(helper.path() + ".missing"), options);
+  Status s = e->Start(testNode(), DefaultSettings());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "网络组件启动失败：网络组件未安装");
+  EXPECT_TRUE(s.error().is(ErrorKind::kNotInstalled));
+}
+
+TEST_F(EngineTest, ApiThatNeverAnswersFailsTheStartAfterTenSeconds) {
+  RefusingPort closed;
+  options = EngineOptions{};  // the product's timing
+  options.clashPort = closed.port();
+  auto e = makeEngine();
+  auto t0 = Clock::now();
+  Status s = e->Start(testNode(), DefaultSettings());
+  auto took = since(t0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
+  EXPECT_GE(took, milliseconds(10000));
+  EXPECT_LT(took, milliseconds(11500));
+  EXPECT_FALSE(e->Running());
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop"}));
+  EXPECT_EQ(rec.Statuses(), (Statuses{{false, ""}}));
+}
+
+TEST_F(EngineTest, WrongSecretIsNotReady) {
+  helper.SetHandler([](const std::string& cmd) { return DefaultReply(cmd, "ffff"); });
+  options.readyTimeout = milliseconds(300);
+  auto e = makeEngine();
+  Status s = e->Start(testNode(), DefaultSettings());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
+}
+
+TEST_F(EngineTest, StopDuringReadinessEndsTheStartAtOnce) {
+  api.SetVersion([] { return ClashAnswer{503, ""}; });
+  options.readyTimeout = milliseconds(20000);
+  options.readyPollPeriod = milliseconds(5000);  // a stop must not sit out this sleep
+  auto e = makeEngine();
+  auto start =
+      std::async(std::launch::async, [&] { return e->Start(testNode(), DefaultSettings()); });
+  ASSERT_TRUE(WaitUntil([&] { return e->Running(); }));
+  std::this_thread::sleep_for(milliseconds(100));
+  auto t0 = Clock::now();
+  e->Stop();
+  ASSERT_EQ(start.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_LT(since(t0), milliseconds(500));
+  Status s = start.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "内核启动失败：已停止");
+  EXPECT_EQ(rec.Statuses(), (Statuses{{false, ""}}));
+}
+
+TEST_F(EngineTest, TrafficRatesAreDifferencesOfTheTotalsAndNeverNegative) {
+  // Totals per poll: the first sample gives rates 0; a total that goes back
+  // (a restarted counter) gives 0 for that direction.
+  const std::vector<std::pair<int64_t, int64_t>> totals = {
+      {100, 1000}, {300, 1500}, {50, 1800}, {80, 1700}, {80, 1700}};
+  api.SetConnections([totals](int n) {
+    auto [up, down] = totals[std::min<size_t>(n, totals.size() - 1)];
+    return ClashAnswer{200, ConnectionsBody(up, down)};
+  });
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Traffic().size() >= totals.size(); }));
+  e->Stop();
+  auto got = rec.Traffic();
+  const std::vector<std::pair<int64_t, int64_t>> wantRates = {
+      {0, 0}, {200, 500}, {0, 300}, {30, 0}, {0, 0}};
+  for (size_t i = 0; i < totals.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].UpRate, wantRates[i].first);
+    EXPECT_EQ(got[i].DownRate, wantRates[i].second);
+    EXPECT_EQ(got[i].TotalUp, totals[i].first);
+    EXPECT_EQ(got[i].TotalDown, totals[i].second);
+    EXPECT_EQ(got[i].Upload, 0);
+    EXPECT_EQ(got[i].Download, 0);
+    EXPECT_EQ(got[i].Total, 0);
+    EXPECT_FALSE(got[i].Expire.has_value());
+  }
+}
+
+TEST_F(EngineTest, FourteenFailedPollsAreForgivenFifteenLoseTheCore) {
+  api.SetConnections([](int n) {
+    return n < 14 ? ClashAnswer{500, ""} : ClashAnswer{200, ConnectionsBody(1, 2)};
+  });
+  {
+    auto e = makeEngine();
+    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(WaitUntil([&] { return !rec.Traffic().empty(); }));
+    EXPECT_TRUE(e->Running());
+    EXPECT_EQ(rec.Traffic()[0].UpRate, 0);  // the first good sample is a first sample
+    e->Stop();
+  }
+  rec.statuses.clear();
+  // Fifteen in a row, of every kind of failure, end the run.
+  struct Case {
+    const char* name;
+    ClashAnswer answer;
+  } cases[] = {
+      {"HTTP 500", {500, ""}},
+      {"not JSON", {200, "<html>"}},
+      {"total of the wrong type", {200, R"({"uploadTotal":"1","downloadTotal":2})"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeClash failing(kSecret);
+    failing.SetConnections([answer = tc.answer](int) { return answer; });
+    options.clashPort = failing.port();
+    Recorder r;
+    auto e = NewEngine(NewHelperClient(helper.path()), options);
+    r.attach(*e);
+    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(WaitUntil([&] { return r.Statuses().size() == 2; }));
+    EXPECT_FALSE(e->Running());
+    EXPECT_EQ(failing.ConnectionsRequests(), 15);
+    EXPECT_EQ(r.Statuses(), (Statuses{{true, ""}, {false, "代理内核已退出"}}));
+    EXPECT_EQ(e->LastError(), "代理内核已退出");
+    EXPECT_TRUE(r.Traffic().empty());
+    EXPECT_EQ(commandsOtherThanWatch().back(), "stop");
+  }
+}
+
+TEST_F(EngineTest, AnswersOverFourMiBAreFailedPolls) {
+  // Valid JSON either way; only the size differs.
+  auto padded = [](int64_t up, size_t size) {
+    std::string body = R"({"uploadTotal":)" + std::to_string(up) + R"(,"downloadTotal":9,"pad":")";
+    return body + std::string(size - body.size() - 2, 'x') + "\"}";
+  };
+  const std::string over = padded(1, 4 * 1024 * 1024 + 1);
+  const std::string atCap = padded(7, 4 * 1024 * 1024);
+  api.SetConnections([over, atCap](int n) { return ClashAnswer{200, n == 0 ? over : atCap}; });
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Traffic().empty(); }, std::chrono::seconds(30)));
+  e->Stop();
+  // The oversized first answer gave no report; the next one is the first sample.
+  TrafficInfo first = rec.Traffic()[0];
+  EXPECT_EQ(first.TotalUp, 7);
+  EXPECT_EQ(first.UpRate, 0);
+}
+
+TEST_F(EngineTest, HelperGoingAwayEndsTheRunWithoutWaitingForThePoller) {
+  options.pollPeriod = std::chrono::hours(1);  // only the watch can notice
+  auto e = makeEngine();
+  // The application's reaction to a loss may call back into the engine.
+  std::atomic<bool> reentered{false};
+  e->SetCallbacks(
+      [&](bool running, std::string message) {
+        std::lock_guard lock(rec.mu);
+        rec.statuses.emplace_back(running, message);
+        if (!running) {
+          reentered = !e->Running() && e->LastError() == message;
+          e->Stop();  // a stopped engine: no second report
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
+  auto t0 = Clock::now();
+  helper.DropConnections();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Statuses().size() == 2; }, milliseconds(1000)));
+  EXPECT_LT(since(t0), milliseconds(500));
+  EXPECT_EQ(rec.Statuses()[1], (std::pair<bool, std::string>{false, "网络组件连接已断开"}));
+  EXPECT_TRUE(reentered);
+  EXPECT_FALSE(e->Running());
+  EXPECT_EQ(e->LastError(), "网络组件连接已断开");
+  // The helper is told to stop (once by the loss, once by the callback's Stop).
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "stop"}));
+
+  // A new start clears the reason of the old loss.
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  EXPECT_EQ(e->LastError(), "");
+}
+
+TEST_F(EngineTest, WatchRefusalEndsTheRunWithItsText) {
+  struct Case {
+    FakeReply watch;
+    std::string want;
+  } cases[] = {
+      {FakeReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
+      {FakeReply::Answer(R"({"ok":false})"), "网络组件连接已断开"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    api.SetVersion([] { return ClashAnswer{200, "{}", milliseconds(100)}; });
+    helper.SetHandler([watch = tc.watch](const std::string& cmd) {
+      return cmd == "watch" ? watch : DefaultReply(cmd, kSecret);
+    });
+    Recorder r;
+    auto e = NewEngine(NewHelperClient(helper.path()), options);
+    r.attach(*e);
+    // The watch fails while the start still waits for the API.
+    Status s = e->Start(testNode(), DefaultSettings());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "内核启动失败：内核进程已退出");
+    // The loss is reported by the watch's own thread, maybe after Start returned.
+    ASSERT_TRUE(WaitUntil([&] { return !r.Statuses().empty(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(r.Statuses(), (Statuses{{false, tc.want}}));
+    EXPECT_EQ(e->LastError(), tc.want);
+  }
+}
+
+TEST_F(EngineTest, StopOnAStoppedEngineStillTellsTheHelper) {
+  auto e = makeEngine();
+  e->Stop();
+  e->Stop();
+  EXPECT_EQ(helper.Commands(), (std::vector<std::string>{"stop", "stop"}));
+  EXPECT_EQ(rec.Statuses(), Statuses{});
+}
+
+TEST_F(EngineTest, StoppingDuringAHangingPollReturnsAtOnce) {
+  api.SetConnections([](int) {
+    return ClashAnswer{200, ConnectionsBody(1, 1), milliseconds(2500)};
+  });
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return api.ConnectionsRequests() == 1; }));
+  auto t0 = Clock::now();
+  e->Stop();
+  e.reset();  // joins the run's threads
+  EXPECT_LT(since(t0), milliseconds(500));
+  EXPECT_TRUE(rec.Traffic().empty());  // the cut-off poll reports nothing
+}
+
+TEST_F(EngineTest, ExactlyOneReportEndsARunWhateverEndsIt) {
+  // The helper going away and the user stopping race each other.
+  auto e = makeEngine();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    rec.statuses.clear();
+    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
+    std::thread dropper([&] { helper.DropConnections(); });
+    e->Stop();
+    dropper.join();
+    ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 0; }));
+    std::this_thread::sleep_for(milliseconds(20));
+    auto st = rec.Statuses();
+    // (the first round has no earlier run; later ones begin with the start's own report)
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0], (std::pair<bool, std::string>{true, ""}));
+    EXPECT_FALSE(st[1].first);
+    EXPECT_FALSE(e->Running());
+  }
+}
+
+}  // namespace
+}  // namespace korvale

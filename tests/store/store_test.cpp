@@ -1,0 +1,225 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/model/model_json.h"
+#include "internal/core/store/store.h"
+
+namespace korvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("korvale-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void writeState(const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "state.json", std::ios::binary) << text;
+  }
+  std::string readState() {
+    std::ifstream in(dir_ / "state.json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::unique_ptr<Store> open() { return Store::NewStoreIn(dir_.string()); }
+
+  fs::path dir_;
+};
+
+Status setMode(State& s, const char* mode) {
+  s.Settings.Mode = mode;
+  return Status::Ok();
+}
+
+TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstUpdateWritesThem) {
+  auto store = open();
+  State s = store->Snapshot();
+  EXPECT_EQ(s, NewState());
+  ASSERT_TRUE(store->Update([](State& st) { return setMode(st, "direct"); }).ok());
+  auto saved = DecodeStateFile(readState());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Settings.Mode, "direct");
+  EXPECT_TRUE(saved->Settings.AdBlock);
+  EXPECT_EQ(saved->Settings.AutoUpdateHours, 6);
+  struct stat st {};
+  ASSERT_EQ(::stat(store->StatePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+}
+
+TEST_F(StoreTest, CreatesMissingDirectoriesAndLeavesExistingModes) {
+  fs::path nested = dir_ / "a" / "b";
+  auto store = Store::NewStoreIn(nested.string());
+  ASSERT_TRUE(fs::is_directory(nested));
+  ASSERT_TRUE(store->Update([](State&) { return Status::Ok(); }).ok());
+
+  ::chmod(nested.c_str(), 0700);
+  (void)Store::NewStoreIn(nested.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StoreTest, LoadCases) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string mode;
+    bool adBlock;
+    int64_t hours;
+  } cases[] = {
+      {"partial settings", R"({"settings":{"mode":"global"}})", "global", true, 6},
+      {"nodes null", R"({"settings":{"autoUpdateHours":0},"nodes":null})", "rule", true, 0},
+      {"cut off", R"({"settings":{"mode":"global","adBlock":false)", "rule", true, 6},
+      {"wrong type keeps nothing", R"({"settings":{"mode":"global","adBlock":1}})", "rule", true,
+       6},
+      {"not json", "hello", "rule", true, 6},
+      {"bad time", R"({"settings":{"mode":"direct"},"lastUpdated":"x"})", "rule", true, 6},
+      {"empty", "", "rule", true, 6},
+      {"null", "null", "rule", true, 6},
+      {"trailing text", R"({"settings":{"mode":"global"}} x)", "rule", true, 6},
+      {"unknown keys", R"({"settings":{"mode":"direct","Theme":1},"extra":{"a":[]}})", "direct",
+       true, 6},
+  };
+  for (const Case& c : cases) {
+    writeState(c.file);
+    State s = open()->Snapshot();
+    EXPECT_EQ(s.Settings.Mode, c.mode) << c.name;
+    EXPECT_EQ(s.Settings.AdBlock, c.adBlock) << c.name;
+    EXPECT_EQ(s.Settings.AutoUpdateHours, c.hours) << c.name;
+    EXPECT_TRUE(s.Nodes.empty()) << c.name;
+  }
+}
+
+TEST_F(StoreTest, NullNodesAreSavedAsEmptyListAndBrokenFileIsReplaced) {
+  writeState(R"({"nodes":null,"settings":{"mode":"glo)");
+  auto store = open();
+  ASSERT_TRUE(store->Update([](State&) { return Status::Ok(); }).ok());
+  std::string text = readState();
+  EXPECT_NE(text.find("\"nodes\": []"), std::string::npos);
+  EXPECT_TRUE(DecodeStateFile(text).ok());
+}
+
+TEST_F(StoreTest, FailedChangeSavesNothing) {
+  writeState(R"({"settings":{"mode":"global"}})");
+  auto store = open();
+  Status s = store->Update([](State& st) -> Status {
+    (void)st;
+    return Error("请先选择一个节点");
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "请先选择一个节点");
+  EXPECT_EQ(readState(), R"({"settings":{"mode":"global"}})");
+}
+
+TEST_F(StoreTest, UnwritableDirectoryReturnsErrorAndKeepsChangeInMemory) {
+  auto store = open();
+  State before = store->Snapshot();
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() == 0) {
+    // Root ignores directory modes; a missing directory fails the same way.
+    fs::remove_all(dir_);
+  }
+  Status s = store->Update([](State& st) { return setMode(st, "direct"); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text().find("state.json.tmp"), std::string::npos) << s.error().text();
+  EXPECT_EQ(store->Snapshot().Settings.Mode, "direct");
+  EXPECT_EQ(before.Settings.Mode, "rule");  // snapshots are independent copies
+}
+
+TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
+  auto store = open();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Status s = store->Update([&](State& st) {
+          st.Settings.CustomProxyRules = std::to_string(t) + ":" + std::to_string(i);
+          st.Settings.CustomDirectRules = st.Settings.CustomProxyRules;
+          st.Traffic.Upload++;
+          return Status::Ok();
+        });
+        ASSERT_TRUE(s.ok());
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        State s = store->Snapshot();
+        ASSERT_EQ(s.Settings.CustomProxyRules, s.Settings.CustomDirectRules);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(store->Snapshot().Traffic.Upload, 200);
+  auto saved = DecodeStateFile(readState());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Traffic.Upload, 200);
+}
+
+// A process killed in the middle of a loop of saves never leaves a state file
+// that fails to load.
+TEST_F(StoreTest, KilledWriterNeverLeavesBrokenFile) {
+  for (int round = 0; round < 8; ++round) {
+    fs::remove_all(dir_);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = Store::NewStoreIn(dir_.string());
+      for (int64_t i = 0;; ++i) {
+        (void)store->Update([&](State& st) {
+          st.Settings.CustomProxyRules = std::string(size_t(1000 + i % 5000), 'x');
+          st.Traffic.Upload = i;
+          return Status::Ok();
+        });
+      }
+    }
+    ::usleep(20000 + round * 7000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!fs::exists(dir_ / "state.json")) continue;
+    auto loaded = DecodeStateFile(readState());
+    EXPECT_TRUE(loaded.ok()) << "round " << round;
+  }
+}
+
+TEST(DataDirTest, FollowsConfigDirElseTmpdir) {
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  std::string xdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(DefaultDataDir(), "/cfg/Korvale");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(DefaultDataDir(), "/home/u/.config/Korvale");
+  ::unsetenv("HOME");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(DefaultDataDir(), "/var/tmp/Korvale");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(DefaultDataDir(), "/tmp/Korvale");
+  ::setenv("HOME", home.c_str(), 1);
+  if (!xdg.empty()) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace korvale
