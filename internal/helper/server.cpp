@@ -241,6 +241,9 @@ HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node
   }
   if (cmd == "proxy_on") {
     std::lock_guard op(op_);
+    // A proxy pointing at no core leaves the user offline; a "stop" that
+    // overtook the start leaves exactly that.
+    if (!coreRunning()) return failure("代理内核未运行，未设置系统代理");
     Status st = applyProxy(proxyTool());
     return st.ok() ? okOnly() : failure(st.error().text());
   }
@@ -251,6 +254,11 @@ HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node
     return st.ok() ? okOnly() : failure(st.error().text());
   }
   return failure("未知命令");
+}
+
+bool Server::coreRunning() {
+  std::lock_guard lock(mu_);
+  return cmd_ != nullptr;
 }
 
 HelperResponse Server::ping() {
@@ -282,12 +290,16 @@ void Server::watchConn(int fd) {
     break;
   }
   bool lastLeft = false;
+  bool running = false;
   {
     std::lock_guard lock(mu_);
     int64_t before = watchers_--;
-    lastLeft = before == 1 && cmd_ != nullptr;
+    lastLeft = before == 1;
+    running = cmd_ != nullptr;
   }
-  if (lastLeft) {
+  // A backup without a core is a switch-on whose core went away: restore it
+  // too, so that no proxy is left pointing at a dead port.
+  if (lastLeft && (running || backupExists(proxyTool()))) {
     LogLine("界面已退出，准备停止内核并恢复系统代理");
     scheduleIdleStop(layout_.idleAfterWatcher);
   }
@@ -331,8 +343,11 @@ void Server::idleLoop(std::stop_token stop) {
     bool running = cmd_ != nullptr;
     int64_t watching = watchers_;
     lock.unlock();
-    if (running && watching == 0) {
+    if (watching == 0 && running) {
       LogLine("无界面连接，自动停止内核");
+      stopAll();
+    } else if (watching == 0 && backupExists(proxyTool())) {
+      LogLine("无界面连接，恢复系统代理");
       stopAll();
     }
     lock.lock();

@@ -58,6 +58,7 @@ class Server {
   HelperResponse dispatch(const std::string& cmd, const std::optional<Node>& node,
                           const std::optional<Settings>& settings);
   HelperResponse ping();
+  bool coreRunning();  // takes mu_
   void watchConn(int fd);
   void scheduleIdleStop(Millis delay);
   void cancelIdle();

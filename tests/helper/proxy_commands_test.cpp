@@ -1,6 +1,9 @@
-// "proxy_on", "proxy_off" and "stop" through the helper process, without a
-// core: which operation "proxy_off" picks, what ping reports about the backup,
-// and how a failing networksetup reaches the application.
+// "proxy_on", "proxy_off" and "stop" through the helper process, with the
+// fake core where one must run: which operation "proxy_off" picks, what ping
+// reports about the backup, that nothing points the system at a core that is
+// not there, and how a failing networksetup reaches the application.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -20,13 +23,19 @@ class ProxyCommands : public ::testing::Test {
   bool backupReported() { return call("ping").value("proxyBackup", false); }
   std::string backupFile() const { return helper.dataDir() + "/proxy-backup.json"; }
   json effective() { return EffectiveSettings(helper.ReadStandIn()); }
+  void startCore() {
+    json r = helper.Start(HelperRun::TestNode(), HelperRun::TestSettings());
+    ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  }
   void failFor(const std::string& command, const std::string& service) {
     json s = helper.ReadStandIn();
     s["failures"].push_back({{"command", command}, {"service", service}});
     helper.WriteStandIn(s);
   }
 
-  HelperRun helper{RunOptions{.core = Core::kNone}};
+  static constexpr int kAfterWatcherMs = 300;
+  HelperRun helper{
+      RunOptions{.core = Core::kFake, .timings = {{"idleAfterWatcherMs", kAfterWatcherMs}}}};
 };
 
 TEST_F(ProxyCommands, ProxyOffSwitchesOffWithoutBackupAndRestoresWithOne) {
@@ -48,16 +57,46 @@ TEST_F(ProxyCommands, ProxyOffSwitchesOffWithoutBackupAndRestoresWithOne) {
   EXPECT_FALSE(fs::exists(backupFile()));
   EXPECT_FALSE(backupReported());
 
-  // "stop" without a core still restores a switch-on.
-  ASSERT_EQ(call("proxy_on"), json({{"ok", true}}));
-  EXPECT_TRUE(backupReported());
-  EXPECT_NE(effective(), original);
+  // "stop" without a core still restores what a backup holds.
+  ASSERT_EQ(call("proxy_off"), json({{"ok", true}}));
+  ASSERT_NE(effective(), original);
   ASSERT_EQ(call("stop"), json({{"ok", true}}));
   EXPECT_EQ(effective(), original);
   EXPECT_FALSE(backupReported());
 }
 
+TEST_F(ProxyCommands, ProxyOnPointsTheSystemOnlyAtARunningCore) {
+  const json original = effective();
+  EXPECT_EQ(call("proxy_on"), json({{"ok", false}, {"error", "代理内核未运行，未设置系统代理"}}));
+  EXPECT_EQ(effective(), original);
+  EXPECT_FALSE(backupReported());
+
+  startCore();
+  ASSERT_EQ(call("proxy_on"), json({{"ok", true}}));
+  EXPECT_NE(effective(), original);
+  ASSERT_EQ(call("stop"), json({{"ok", true}}));
+  EXPECT_EQ(effective(), original);
+  EXPECT_EQ(call("proxy_on").value("ok", true), false) << "a stopped core is no core";
+  EXPECT_EQ(effective(), original);
+}
+
+TEST_F(ProxyCommands, LastWatcherLeavingRestoresABackupWithoutACore) {
+  const json original = effective();
+  int watch = helper.OpenWatch();
+  ASSERT_GE(watch, 0);
+  ASSERT_EQ(call("proxy_off"), json({{"ok", true}}));
+  ASSERT_TRUE(backupReported());
+
+  ::close(watch);
+  EXPECT_TRUE(Eventually([&] { return !backupReported(); }, 10s))
+      << "the backup was not restored after the last watcher left\n"
+      << helper.HelperLog();
+  EXPECT_EQ(effective(), original);
+  EXPECT_NE(helper.HelperLog().find("无界面连接，恢复系统代理"), std::string::npos);
+}
+
 TEST_F(ProxyCommands, ToolFailuresComeBackAsTheirTexts) {
+  startCore();
   failFor("-setwebproxy", "*");
   json r = call("proxy_on");
   EXPECT_EQ(r.value("ok", true), false);
