@@ -70,14 +70,16 @@ TEST(ClashYAML, FlowEntriesAndFlowValues) {
       "  port: 443\n"
       "  uuid: u\n"
       "  network: grpc\n"
-      "  grpc-opts: {grpc-service-name: svc}\n";
+      "  grpc-opts: {grpc-service-name: svc}\n"
+      "- {name: e, type: vless, server: s, port: 443, uuid: u, network: grpc, service-name: alt}\n";
   const auto nodes = parseClashYAML(text);
-  ASSERT_EQ(nodes.size(), 4u);
+  ASSERT_EQ(nodes.size(), 5u);
   EXPECT_EQ(nodes[0].WSPath, "/");  // nested flow mappings inside a flow entry stay text
   EXPECT_EQ(nodes[1].WSPath, "/y");
   EXPECT_EQ(nodes[2].WSPath, "/x");
   EXPECT_EQ(nodes[2].WSHost, "");  // "ws-opts.headers" holds "{Host: h}"
   EXPECT_EQ(nodes[3].GRPCService, "svc");
+  EXPECT_EQ(nodes[4].GRPCService, "alt");  // the short spelling of the service name
 }
 
 TEST(ClashYAML, VlessRealityAndTLSValues) {

@@ -79,7 +79,8 @@ TEST(TrojanLinkSyntax, CornerCases) {
       // A raw control character inside the line.
       {"trojan://pw@h:443#a\tb", false},
       {"trojan://pw@h:443#a%09b", true, "h", 443, "pw", "a\tb"},
-      {"vless://pw@h:443", false},  // not a Trojan link
+      {"trojan://pw\x7f@h:443", false},  // a DEL within the first eight-byte words
+      {"vless://pw@h:443", false},       // not a Trojan link
   };
   for (const SyntaxCase& c : cases) {
     SCOPED_TRACE(c.link.substr(0, 80));
@@ -184,6 +185,7 @@ TEST(LinkQuery, KeysAndValues) {
     EXPECT_TRUE(t->TLS);
     EXPECT_EQ(v->TLS, c.vlessTLS);
     EXPECT_EQ(t->SNI, c.sni);
+    EXPECT_EQ(v->SNI, c.sni);
     EXPECT_EQ(v->Transport, c.transport);
     EXPECT_EQ(t->Transport, c.transport);
     EXPECT_EQ(v->WSPath, c.wsPath);
