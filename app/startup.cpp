@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +21,7 @@
 #include "app/app.h"
 #include "internal/core/base/log.h"
 #include "internal/core/base/platform_dirs.h"
-
-extern char** environ;
+#include "internal/core/base/process.h"
 
 namespace korvale {
 namespace {
@@ -181,23 +179,7 @@ std::string AlertScript(const std::string& title, const std::string& message) {
 void ShowFatalWith(const std::string& runner, const std::string& title,
                    const std::string& message) {
   if (runner.empty()) return;
-  const std::string script = AlertScript(title, message);
-  std::string dash_e = "-e";
-  std::string prog = runner;
-  char* argv[] = {prog.data(), dash_e.data(), const_cast<char*>(script.c_str()), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)runTool(runner, {"-e", AlertScript(title, message)}, ToolOutput::kNone);
 }
 
 void showFatal(const std::string& title, const std::string& message) {

@@ -10,10 +10,11 @@
 
 #include "internal/core/base/json_text.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/process.h"
+#include "internal/core/base/text_util.h"
 #include "internal/core/model/model_json.h"
 #include "internal/core/store/store.h"
 #include "internal/helper/files.h"
-#include "internal/helper/process.h"
 
 namespace korvale::helper {
 
@@ -37,7 +38,7 @@ std::vector<std::string> splitLines(std::string_view s) {
   while (start <= s.size()) {
     size_t nl = s.find('\n', start);
     if (nl == std::string_view::npos) nl = s.size();
-    lines.push_back(trimSpace(s.substr(start, nl - start)));
+    lines.push_back(std::string(TrimSpace(s.substr(start, nl - start))));
     start = nl + 1;
   }
   return lines;
@@ -109,8 +110,8 @@ proxyEndpoint parseEndpoint(std::string_view out) {
   for (auto& line : splitLines(out)) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = trimSpace(std::string_view(line).substr(0, colon));
-    std::string value = trimSpace(std::string_view(line).substr(colon + 1));
+    std::string key(TrimSpace(std::string_view(line).substr(0, colon)));
+    std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
     if (key == "Enabled") {
       e.Enabled = equalsIgnoreCase(value, "Yes");
     } else if (key == "Server") {
@@ -144,7 +145,7 @@ proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std:
 }
 
 std::vector<std::string> parseBypass(std::string_view out) {
-  std::string all = trimSpace(out);
+  std::string all(TrimSpace(out));
   if (all.empty() || all.find("aren't any bypass domains") != std::string::npos) return {};
   std::vector<std::string> entries;
   for (auto& line : splitLines(all)) {

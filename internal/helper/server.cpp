@@ -10,13 +10,14 @@
 #include <charconv>
 #include <cstring>
 
+#include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/process.h"
+#include "internal/core/base/text_util.h"
 #include "internal/helper/core_process.h"
-#include "internal/helper/descriptors.h"
 #include "internal/helper/files.h"
 #include "internal/helper/logperm.h"
 #include "internal/helper/peer.h"
-#include "internal/helper/process.h"
 
 namespace korvale::helper {
 
@@ -119,7 +120,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
   if (!text->has_value()) {
     return Error("读取授权用户失败：open " + allowedUIDPath(layout) + ": " + std::strerror(ENOENT));
   }
-  std::string digits = trimSpace(**text);
+  std::string digits(TrimSpace(**text));
   uint32_t uid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
   bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;

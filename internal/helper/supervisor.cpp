@@ -9,14 +9,15 @@
 #include <csignal>
 #include <cstring>
 
+#include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/process.h"
+#include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config.h"
 #include "internal/helper/core_process.h"
-#include "internal/helper/descriptors.h"
 #include "internal/helper/files.h"
 #include "internal/helper/logperm.h"
 #include "internal/helper/loopback_http.h"
-#include "internal/helper/process.h"
 #include "internal/helper/server.h"
 
 namespace korvale::helper {
@@ -120,7 +121,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
 
   Status ready = waitClash(*done, *secret);
   if (!ready.ok()) {
-    std::string tailText = trimSpace(tail->String());
+    std::string tailText(TrimSpace(tail->String()));
     stopProcess(false);
     if (tailText.empty()) return fail(ready.error().text());
     if (tailText.size() > kTailInError) tailText = tailText.substr(tailText.size() - kTailInError);
@@ -233,7 +234,7 @@ void Server::recoverStale() {
   const std::string pidFile = pidPath(layout_);
   auto text = readWholeFile(pidFile);
   if (text.ok() && text->has_value()) {
-    std::string digits = trimSpace(**text);
+    std::string digits(TrimSpace(**text));
     long long pid = 0;
     bool parsed = !digits.empty() && digits.size() < 19 &&
                   digits.find_first_not_of("0123456789") == std::string::npos;

@@ -1,7 +1,6 @@
 #include "internal/core/launchagent/launch_agent.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/core/base/process.h"
 #include "internal/core/base/utf8.h"
 #include "internal/core/store/store.h"
-
-extern char** environ;
 
 namespace korvale {
 namespace {
@@ -50,22 +48,7 @@ std::string errnoText(int err) { return std::strerror(err); }
 // Runs `argv` with standard streams on /dev/null and waits for it; the exit
 // status does not matter to the caller.
 void runAndWait(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)runTool(argv[0], {argv.begin() + 1, argv.end()}, ToolOutput::kNone);
 }
 
 Result<std::string> homeDirectory(const LaunchAgentEnv& env) {

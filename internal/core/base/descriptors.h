@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
-namespace korvale::helper {
+namespace korvale {
 
 // A pipe, both ends close-on-exec. False with errno set on failure.
 bool makePipe(int fds[2]);
@@ -22,4 +22,4 @@ void addCloseTheRest(posix_spawn_file_actions_t* fa);
 // send(2) that never raises SIGPIPE.
 ssize_t sendNoSignal(int fd, const void* buf, size_t len);
 
-}  // namespace korvale::helper
+}  // namespace korvale

@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal/helper/descriptors.h"
+#include "internal/core/base/descriptors.h"
 
-namespace korvale::helper {
+namespace korvale {
 
 namespace {
 bool setCloexec(int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
@@ -48,4 +48,4 @@ void addCloseTheRest(posix_spawn_file_actions_t*) {}
 
 ssize_t sendNoSignal(int fd, const void* buf, size_t len) { return ::send(fd, buf, len, 0); }
 
-}  // namespace korvale::helper
+}  // namespace korvale

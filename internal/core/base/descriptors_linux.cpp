@@ -2,9 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal/helper/descriptors.h"
+#include "internal/core/base/descriptors.h"
 
-namespace korvale::helper {
+namespace korvale {
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
@@ -24,4 +24,4 @@ ssize_t sendNoSignal(int fd, const void* buf, size_t len) {
   return ::send(fd, buf, len, MSG_NOSIGNAL);
 }
 
-}  // namespace korvale::helper
+}  // namespace korvale
