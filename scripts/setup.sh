@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format clang-tidy shellcheck
-  nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk fonts-noto-color-emoji
   iproute2 procps psmisc curl ca-certificates librsvg2-bin python3 xdotool

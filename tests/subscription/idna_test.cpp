@@ -36,7 +36,17 @@ TEST(HostToASCII, Labels) {
       {"例子.中国", "xn--fsqu00a.xn--fiqs8s"},
       {"例子.测试", "xn--fsqu00a.xn--0zwm56d"},
       {"bücher.example", "xn--bcher-kva.example"},
-      {"München.de", "xn--mnchen-3ya.de"},  // ASCII letters of such a label lower-cased
+      {"München.de", "xn--mnchen-3ya.de"},
+      // Mapped before encoding, as UTS #46 says: upper case of any script,
+      // full-width letters and stops from a Chinese keyboard, NFC.
+      {"BÜCHER.de", "xn--bcher-kva.de"},
+      {"例子.ＣＯＭ", "xn--fsqu00a.com"},
+      {"Sub.例子.COM", "sub.xn--fsqu00a.com"},
+      {"bu\xcc\x88"
+       "cher.example",
+       "xn--bcher-kva.example"},  // u + combining diaeresis
+      {"例子｡中国", "xn--fsqu00a.xn--fiqs8s"},
+      {"faß.de", "xn--fa-hia.de"},  // nontransitional: ß stays ß
       {"sub.例子.com", "sub.xn--fsqu00a.com"},
       // Ideographic full stops separate labels.
       {"例子。中国", "xn--fsqu00a.xn--fiqs8s"},
@@ -45,6 +55,7 @@ TEST(HostToASCII, Labels) {
       {"bad\xff.example", std::nullopt},
       {"\xe4\xbe.example", std::nullopt},
       {manyIdeographs(30) + ".example", std::nullopt},
+      {"-bad.例子.com", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -1,7 +1,7 @@
 // Host names with non-ASCII labels (例子.中国) in the ASCII form that DNS and
-// HTTP carry ("xn--fsqu00a.xn--fiqs8s"), by the Punycode of RFC 3492. Done
-// here because libcurl converts such names only under a UTF-8 locale, and
-// not at all in some builds.
+// HTTP carry ("xn--fsqu00a.xn--fiqs8s"), by UTS #46 nontransitional
+// processing (libidn2). Done here because libcurl converts such names only
+// under a UTF-8 locale, and not at all in some builds.
 #pragma once
 
 #include <optional>
@@ -10,12 +10,13 @@
 
 namespace korvale {
 
-// `host` with every label that holds non-ASCII text written as "xn--" and its
-// Punycode; ASCII letters of such a label are lower-cased first, and the
-// ideographic full stops "。", "．" and "｡" separate labels like ".". ASCII
-// labels, IP addresses and bracketed IPv6 addresses come back unchanged.
-// nullopt when the text is not valid UTF-8 or an encoded label would be
-// longer than DNS allows (63 bytes).
+// `host` in its ASCII form. A host with any non-ASCII text is mapped as UTS #46
+// says (case folded, full-width forms and the ideographic full stops "。", "．"
+// and "｡" made plain, NFC) and each such label written as "xn--" and its
+// Punycode. An all-ASCII host (names, IP addresses, bracketed IPv6) comes back
+// unchanged. nullopt when the text is not valid UTF-8 or is no valid name
+// (a label longer than DNS allows, a leading hyphen, a disallowed character).
+// Any thread.
 std::optional<std::string> HostToASCII(std::string_view host);
 
 }  // namespace korvale
