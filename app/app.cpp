@@ -5,6 +5,7 @@
 
 #include "app/link_text.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/model/model_json.h"
 
@@ -66,7 +67,7 @@ void App::startup(Shell* ctx) {
 
   emitState();
   if (!refreshTask_.joinable()) {
-    refreshTask_ = std::jthread([this](std::stop_token stop) { autoRefreshLoop(stop); });
+    refreshTask_ = JoiningThread([this](StopToken stop) { autoRefreshLoop(stop); });
   }
 }
 
@@ -178,7 +179,7 @@ void App::refreshIfDue() {
   if (due) (void)RefreshSubscription();  // it reports its own failures
 }
 
-void App::autoRefreshLoop(std::stop_token stop) {
+void App::autoRefreshLoop(StopToken stop) {
   try {
     while (!stop.stop_requested()) {
       refreshIfDue();

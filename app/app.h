@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "app/settings_patch.h"
 #include "app/shell/shell.h"
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/latency/latency.h"
 #include "internal/core/launchagent/launch_agent.h"
 #include "internal/core/link/engine.h"
@@ -115,7 +115,7 @@ class App {
   const std::string& resourceDir() const { return options_.resourceDir; }
 
  private:
-  void autoRefreshLoop(std::stop_token stop);
+  void autoRefreshLoop(StopToken stop);
   void refreshIfDue();
   Shell* context() const { return ctx_.load(std::memory_order_acquire); }
   void storeLatency(const std::string& id, int64_t ms);
@@ -139,12 +139,12 @@ class App {
 
   // Requested when the application quits: downloads under way end early
   // instead of holding the process for up to their whole time limit.
-  std::stop_source quitting_;
+  StopSource quitting_;
 
   // The background refresh; its sleep ends at once on stop.
   std::mutex refreshMu_;  // guards nothing but the wait below
-  std::condition_variable_any refreshWake_;
-  std::jthread refreshTask_;
+  StopCondition refreshWake_;
+  JoiningThread refreshTask_;
 };
 
 // The application object with the product's defaults and the given resource

@@ -7,6 +7,7 @@
 
 #include "app/embedded_files.h"
 #include "internal/core/base/json_text.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"
 
 namespace korvale {
@@ -92,7 +93,7 @@ void CallThreads::Start(std::function<void()> task) {
       return true;
     });
     slots_.push_back(slot);
-    slot->thread = std::jthread([this, slot, task = std::move(task)] {
+    slot->thread = JoiningThread([this, slot, task = std::move(task)] {
       task();
       std::lock_guard lock(mu_);
       slot->done = true;

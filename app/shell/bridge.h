@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/shell.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 
@@ -65,7 +66,7 @@ class CallThreads {
 
  private:
   struct Slot {
-    std::jthread thread;
+    JoiningThread thread;
     bool done = false;
   };
   std::mutex mu_;  // guards slots_; never held while a task runs or is joined

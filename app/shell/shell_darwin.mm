@@ -22,6 +22,7 @@
 #include "app/shell/shell.h"
 #include "app/single_instance.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 class DarwinShell;
@@ -418,7 +419,7 @@ void DarwinShell::teardown() {
   // also when a quit overtook a close in progress.
   hooks_.JoinAll();
   if (options_.onShutdown) {
-    std::jthread shutdown([this] { options_.onShutdown(); });
+    JoiningThread shutdown([this] { options_.onShutdown(); });
   }
   calls_.JoinAll();
 }

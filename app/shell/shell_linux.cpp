@@ -26,6 +26,7 @@
 #include "app/shell/shell.h"
 #include "app/single_instance.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 namespace {
@@ -553,7 +554,7 @@ Status LinuxShell::Run() {
   // also when a quit from the page overtook a close in progress.
   hooks_.JoinAll();
   if (options_.onShutdown) {
-    std::jthread shutdown([this] { options_.onShutdown(); });
+    JoiningThread shutdown([this] { options_.onShutdown(); });
   }
   calls_.JoinAll();
   while (g_main_context_iteration(nullptr, FALSE)) {

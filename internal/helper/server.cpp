@@ -13,6 +13,7 @@
 #include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
 #include "internal/core/base/process.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/base/text_util.h"
 #include "internal/helper/core_process.h"
 #include "internal/helper/files.h"
@@ -132,7 +133,7 @@ Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
 
 Server::Server(HelperLayout layout, uint32_t allowedUID)
     : layout_(std::move(layout)), allowedUID_(allowedUID), tail_(std::make_shared<tailBuffer>()) {
-  idleThread_ = std::jthread([this](std::stop_token st) { idleLoop(st); });
+  idleThread_ = JoiningThread([this](StopToken st) { idleLoop(st); });
 }
 
 Server::~Server() {
@@ -327,7 +328,7 @@ void Server::cancelIdleLocked() {
   idleCv_.notify_all();
 }
 
-void Server::idleLoop(std::stop_token stop) {
+void Server::idleLoop(StopToken stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (!idleAt_) {

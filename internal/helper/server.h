@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
 #include "internal/core/model/models.h"
 #include "internal/helper/layout.h"
@@ -63,7 +64,7 @@ class Server {
   void scheduleIdleStop(Millis delay);
   void cancelIdle();
   void cancelIdleLocked();  // REQUIRES: mu_ held
-  void idleLoop(std::stop_token stop);
+  void idleLoop(StopToken stop);
 
   // Core supervisor.
   HelperResponse start(const Node& node, const Settings& settings);
@@ -91,9 +92,9 @@ class Server {
   std::shared_ptr<tailBuffer> tail_;  // cmd_'s last output
   int64_t watchers_ = 0;
   std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
-  std::condition_variable_any idleCv_;                           // signalled when idleAt_ changes
+  StopCondition idleCv_;                                         // signalled when idleAt_ changes
 
-  std::jthread idleThread_;  // last: stopped and joined first on destruction
+  JoiningThread idleThread_;  // last: stopped and joined first on destruction
 };
 
 // "32 lowercase hex characters" from the system's secure random source.

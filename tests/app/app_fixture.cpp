@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale::apptest {
 
@@ -117,7 +118,7 @@ ScriptedHelper::ScriptedHelper(std::string socketPath) : path_(std::move(socketP
       ::listen(listenFd_, 64) != 0) {
     ADD_FAILURE() << "cannot listen on " << path_ << ": " << std::strerror(errno);
   }
-  acceptor_ = std::jthread([this](std::stop_token st) { serve(st); });
+  acceptor_ = JoiningThread([this](StopToken st) { serve(st); });
 }
 
 ScriptedHelper::~ScriptedHelper() {
@@ -173,7 +174,7 @@ void ScriptedHelper::DropWatchers() {
   watchers_.clear();
 }
 
-void ScriptedHelper::serve(std::stop_token stop) {
+void ScriptedHelper::serve(StopToken stop) {
   while (!stop.stop_requested()) {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

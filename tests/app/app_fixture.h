@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "app/shell/shell.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
 
 namespace korvale::apptest {
@@ -95,7 +96,7 @@ class ScriptedHelper {
   static constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
 
  private:
-  void serve(std::stop_token stop);
+  void serve(StopToken stop);
   void handle(int fd);
 
   std::string path_;
@@ -105,7 +106,7 @@ class ScriptedHelper {
   std::vector<HelperRequest> requests_;
   std::vector<int> watchers_;
   std::vector<std::thread> connections_;
-  std::jthread acceptor_;
+  JoiningThread acceptor_;
 };
 
 // The Clash API of a pretend core on an ephemeral loopback port.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/bound_methods.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
@@ -163,7 +164,7 @@ TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
   });
 
   Status refreshed = Status::Ok();
-  std::jthread refresh([&] { refreshed = app->RefreshSubscription(); });
+  JoiningThread refresh([&] { refreshed = app->RefreshSubscription(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app->shutdown();
   refresh.join();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/base/stop_token.h"
 #include "tests/app/app_fixture.h"
 
 namespace korvale::apptest {
@@ -144,7 +145,7 @@ TEST_F(HelperInstallTest, HelperThatComesUpLateIsFound) {
   options.helperReadyWait = 3s;
   auto app = make();
   std::unique_ptr<ScriptedHelper> helper;
-  std::jthread late([&] {
+  JoiningThread late([&] {
     std::this_thread::sleep_for(300ms);
     helper = std::make_unique<ScriptedHelper>(options.helperSocket);
   });
@@ -213,7 +214,7 @@ TEST_F(HelperInstallTest, ConnectPromptLeadsToTheInstall) {
                   .ok());
   app->startup(&shell);
   std::unique_ptr<ScriptedHelper> helper;
-  std::jthread watcher([&](std::stop_token stop) {
+  JoiningThread watcher([&](StopToken stop) {
     while (!stop.stop_requested() && !std::filesystem::exists(marker)) {
       std::this_thread::sleep_for(10ms);
     }

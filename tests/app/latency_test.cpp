@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/base/stop_token.h"
 #include "internal/core/latency/latency.h"
 #include "tests/app/app_fixture.h"
 
@@ -202,7 +203,7 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   auto app = NewApp(o);
   ASSERT_TRUE(storeNodes(*app, numberedNodes(40)));
   app->startup(&shell);
-  std::jthread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
+  JoiningThread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (calls < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const int underWay = calls;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 namespace {
@@ -33,7 +34,7 @@ TEST(LogTest, WholeLinesFromManyThreads) {
   ASSERT_TRUE(OpenLogFile(path));
   EXPECT_EQ(LogFilePath(), path);
   {
-    std::vector<std::jthread> threads;
+    std::vector<JoiningThread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([t] {
         for (int i = 0; i < 100; ++i) {

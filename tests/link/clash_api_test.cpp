@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/base/stop_token.h"
 #include "tests/link/fake_clash.h"
 
 namespace korvale {
@@ -87,7 +88,7 @@ TEST(ClashApiTest, FailuresAreErrorsWithoutTheSecret) {
 
 TEST(ClashApiTest, AStopRequestEndsAHangingRequestAtOnce) {
   SilentPort silent;
-  std::stop_source stop;
+  StopSource stop;
   auto t0 = Clock::now();
   auto pending = std::async(std::launch::async, [&] {
     return ClashGet(silent.port(), "/connections", kSecret, milliseconds(3000), kCap,

@@ -1,4 +1,5 @@
 #include "tests/link/fake_helper.h"
+#include "internal/core/base/stop_token.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -45,7 +46,7 @@ FakeHelper::FakeHelper() {
       ::listen(listenFd_, 64) != 0) {
     throw std::runtime_error("fake helper cannot listen");
   }
-  acceptThread_ = std::jthread([this] { acceptLoop(); });
+  acceptThread_ = JoiningThread([this] { acceptLoop(); });
 }
 
 FakeHelper::~FakeHelper() {
@@ -55,7 +56,7 @@ FakeHelper::~FakeHelper() {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  std::list<std::jthread> threads;
+  std::list<JoiningThread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/base/stop_token.h"
+
 namespace korvale::enginetest {
 
 struct FakeReply {
@@ -85,11 +87,11 @@ class FakeHelper {
   std::set<int> open_;     // every connection not yet closed
   std::set<int> held_;     // held connections not yet closed
   std::set<int> dropped_;  // connections shut down by DropConnections
-  std::list<std::jthread> threads_;
+  std::list<JoiningThread> threads_;
 
   std::atomic<int> accepted_{0};
   std::atomic<int> closedByClient_{0};
-  std::jthread acceptThread_;
+  JoiningThread acceptThread_;
 };
 
 // Polls `pred` every few milliseconds until it holds or `limit` passes.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/base/stop_token.h"
 #include "tests/link/fake_helper.h"
 
 namespace korvale {
@@ -92,7 +93,7 @@ TEST(HelperClientTest, UnreachableHelperIsNotInstalledAtOnceAndStopProxyOffSucce
     EXPECT_TRUE(on.error().is(ErrorKind::kNotInstalled));
     EXPECT_TRUE(c.Stop().ok());
     EXPECT_TRUE(c.ProxyOff().ok());
-    EXPECT_TRUE(c.Watch(std::stop_token{}).is(ErrorKind::kNotInstalled));
+    EXPECT_TRUE(c.Watch(StopToken{}).is(ErrorKind::kNotInstalled));
   }
 }
 
@@ -296,7 +297,7 @@ TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
   HelperClient c(helper.path());
   const int fdsBefore = openDescriptors();
   for (int round = 0; round < 3; ++round) {
-    std::stop_source cancel;
+    StopSource cancel;
     auto watch = std::async(std::launch::async, [&] { return c.Watch(cancel.get_token()); });
     ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
     auto t0 = Clock::now();
@@ -312,7 +313,7 @@ TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
 TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
   FakeHelper helper;
   helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
-  std::stop_source cancel;
+  StopSource cancel;
   auto watch = std::async(std::launch::async,
                           [&] { return NewHelperClient(helper.path()).Watch(cancel.get_token()); });
   ASSERT_TRUE(WaitUntil([&] { return helper.Commands().size() == 1; }));
@@ -324,9 +325,8 @@ TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
 TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
   {
     FakeHelper helper;
-    auto watch = std::async(std::launch::async, [&] {
-      return NewHelperClient(helper.path()).Watch(std::stop_token{});
-    });
+    auto watch = std::async(std::launch::async,
+                            [&] { return NewHelperClient(helper.path()).Watch(StopToken{}); });
     ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
     helper.DropConnections();
     ASSERT_EQ(watch.wait_for(std::chrono::seconds(1)), std::future_status::ready);
@@ -344,7 +344,7 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
     SCOPED_TRACE(tc.want);
     FakeHelper helper;
     helper.SetHandler([reply = tc.reply](const std::string&) { return reply; });
-    Error err = NewHelperClient(helper.path()).Watch(std::stop_token{});
+    Error err = NewHelperClient(helper.path()).Watch(StopToken{});
     EXPECT_EQ(err.text(), tc.want);
     EXPECT_FALSE(err.is(ErrorKind::kCanceled));
   }
@@ -353,8 +353,7 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
 TEST(HelperClientTest, WatchHonoursAGivenDeadline) {
   FakeHelper helper;
   auto t0 = Clock::now();
-  Error err =
-      NewHelperClient(helper.path()).Watch(std::stop_token{}, Clock::now() + milliseconds(300));
+  Error err = NewHelperClient(helper.path()).Watch(StopToken{}, Clock::now() + milliseconds(300));
   auto took = since(t0);
   EXPECT_GE(took, milliseconds(290));
   EXPECT_LT(took, milliseconds(1000));

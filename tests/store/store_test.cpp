@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"
 #include "internal/core/store/store.h"
 
@@ -149,7 +150,7 @@ TEST_F(StoreTest, UnwritableDirectoryReturnsErrorAndKeepsChangeInMemory) {
 
 TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
   auto store = open();
-  std::vector<std::jthread> threads;
+  std::vector<JoiningThread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {

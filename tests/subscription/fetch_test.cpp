@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/core/base/stop_token.h"
 #include "internal/core/subscription/subscription.h"
 #include "tests/subscription/local_server.h"
 
@@ -288,10 +288,10 @@ TEST(FetchSubscription, StopEndsAStalledDownload) {
       });
     });
     server.Start();
-    std::stop_source quitting;
+    StopSource quitting;
     FetchOptions options;
     options.stop = quitting.get_token();
-    std::jthread quit([&] {
+    JoiningThread quit([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       quitting.request_stop();
     });

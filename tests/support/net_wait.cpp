@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/core/base/stop_token.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -203,7 +204,7 @@ Status WaitForHttp(const NetNamespace& ns, const std::string& url, const HttpOpt
 }
 
 HttpTarget::HttpTarget(int fd, std::string body) : fd_(fd), body_(std::move(body)) {
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  thread_ = JoiningThread([this](StopToken stop) { serve(stop); });
 }
 
 HttpTarget::~HttpTarget() {
@@ -219,7 +220,7 @@ Result<std::unique_ptr<HttpTarget>> HttpTarget::Start(const NetNamespace& ns, co
   return std::unique_ptr<HttpTarget>(new HttpTarget(fd.value(), std::move(body)));
 }
 
-void HttpTarget::serve(std::stop_token stop) {
+void HttpTarget::serve(StopToken stop) {
   while (!stop.stop_requested()) {
     if (!readable(fd_, 100)) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -246,7 +247,7 @@ void HttpTarget::serve(std::stop_token stop) {
 }
 
 UdpEcho::UdpEcho(int fd) : fd_(fd) {
-  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  thread_ = JoiningThread([this](StopToken stop) { serve(stop); });
 }
 
 UdpEcho::~UdpEcho() {
@@ -262,7 +263,7 @@ Result<std::unique_ptr<UdpEcho>> UdpEcho::Start(const NetNamespace& ns, const st
   return std::unique_ptr<UdpEcho>(new UdpEcho(fd.value()));
 }
 
-void UdpEcho::serve(std::stop_token stop) {
+void UdpEcho::serve(StopToken stop) {
   while (!stop.stop_requested()) {
     if (!readable(fd_, 100)) continue;
     char buf[65536];

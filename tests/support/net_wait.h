@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale::testkit {
 
@@ -52,11 +53,11 @@ class HttpTarget {
 
  private:
   HttpTarget(int fd, std::string body);
-  void serve(std::stop_token stop);
+  void serve(StopToken stop);
   int fd_;
   std::string body_;
   std::atomic<int> requests_{0};
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 // A UDP server on ip:port that answers each datagram with "echo:" + payload.
@@ -69,10 +70,10 @@ class UdpEcho {
 
  private:
   explicit UdpEcho(int fd);
-  void serve(std::stop_token stop);
+  void serve(StopToken stop);
   int fd_;
   std::atomic<int> datagrams_{0};
-  std::jthread thread_;
+  JoiningThread thread_;
 };
 
 // Sends `payload` to targetIp:targetPort through the SOCKS5 proxy at

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/base/stop_token.h"
 #include "tests/support/process.h"
 
 namespace korvale::testkit {
@@ -90,9 +91,9 @@ Status NetNamespace::Run(const std::function<void()>& fn) const {
   return st;
 }
 
-std::jthread NetNamespace::Spawn(std::function<void(std::stop_token)> fn) const {
+JoiningThread NetNamespace::Spawn(std::function<void(StopToken)> fn) const {
   int fd = fd_;
-  return std::jthread([fd, fn = std::move(fn)](std::stop_token stop) {
+  return JoiningThread([fd, fn = std::move(fn)](StopToken stop) {
     if (::setns(fd, CLONE_NEWNET) != 0) return;  // fn never runs; its waits time out
     fn(stop);
   });

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale::testkit {
 
@@ -30,8 +30,8 @@ class NetNamespace {
   // Runs `fn` to its end on a thread inside the namespace.
   Status Run(const std::function<void()>& fn) const;
   // Starts `fn` on a thread inside the namespace; the thread is asked to stop
-  // and joined when the returned jthread is destroyed.
-  std::jthread Spawn(std::function<void(std::stop_token)> fn) const;
+  // and joined when the returned thread is destroyed.
+  JoiningThread Spawn(std::function<void(StopToken)> fn) const;
   // `ip ARGS...` inside the namespace.
   Status Ip(const std::vector<std::string>& args) const;
 

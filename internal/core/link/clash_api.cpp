@@ -1,4 +1,5 @@
 #include "internal/core/link/clash_api.h"
+#include "internal/core/base/stop_token.h"
 
 #include <curl/curl.h>
 
@@ -86,13 +87,13 @@ struct MultiDeleter {
 // Runs `easy` to its end on a multi handle of its own, so that a stop request
 // can wake the wait (curl_multi_wakeup) instead of the caller sitting out the
 // time-out.
-CURLcode performCancellable(CURL* easy, const std::stop_token& cancel, bool* canceled) {
+CURLcode performCancellable(CURL* easy, const StopToken& cancel, bool* canceled) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
     CURLM* m = multi.get();
-    std::stop_callback wake(cancel, [m] { curl_multi_wakeup(m); });
+    StopCallback wake(cancel, [m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -224,8 +225,7 @@ Result<ClashTotals> DecodeClashTotals(std::string_view body) {
 }
 
 Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::string& secret,
-                            std::chrono::milliseconds timeout, size_t maxBody,
-                            std::stop_token cancel) {
+                            std::chrono::milliseconds timeout, size_t maxBody, StopToken cancel) {
   CURLSH* share = sharedClient().share();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error("Clash API 请求失败：无法创建请求");

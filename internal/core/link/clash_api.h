@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 
@@ -28,7 +28,7 @@ struct ClashReply {
 // thread; concurrent calls run in parallel and share kept-alive connections.
 Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::string& secret,
                             std::chrono::milliseconds timeout, size_t maxBody,
-                            std::stop_token cancel = {});
+                            StopToken cancel = {});
 
 // The two counters of a "/connections" answer: bytes since the core started.
 struct ClashTotals {

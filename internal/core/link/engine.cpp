@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/base/log.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/link/clash_api.h"
 
 namespace korvale {
@@ -25,9 +26,9 @@ constexpr const char* kWatchLost = "网络组件连接已断开";
 constexpr const char* kCoreExited = "代理内核已退出";
 
 // Sleeps until `until` or until a stop is requested on `stop`; false when stopped.
-bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
+bool sleepUntil(const StopToken& stop, Clock::time_point until) {
   std::mutex m;
-  std::condition_variable_any cv;
+  StopCondition cv;
   std::unique_lock lock(m);
   cv.wait_until(lock, stop, until, [] { return false; });
   return !stop.stop_requested();
@@ -36,7 +37,7 @@ bool sleepUntil(const std::stop_token& stop, Clock::time_point until) {
 // One run of the core: its context, shared by the run's two tasks, and how it
 // ended. `lost` is guarded by the engine's mu_.
 struct RunState {
-  std::stop_source stop;
+  StopSource stop;
   bool lost = false;
 };
 using Run = std::shared_ptr<RunState>;
@@ -45,7 +46,7 @@ using Run = std::shared_ptr<RunState>;
 // finished task can be joined without waiting.
 struct Task {
   std::atomic<bool> done{false};
-  std::jthread thread;
+  JoiningThread thread;
 };
 
 class EngineImpl final : public Engine {
@@ -185,7 +186,7 @@ class EngineImpl final : public Engine {
 
   Status waitReady(const Run& run) {
     const auto deadline = Clock::now() + options_.readyTimeout;
-    const std::stop_token ctx = run->stop.get_token();
+    const StopToken ctx = run->stop.get_token();
     for (;;) {
       if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
       if (auto why = runEnded(run)) return Error(*why);
@@ -195,7 +196,7 @@ class EngineImpl final : public Engine {
   }
 
   void statsLoop(const Run& run) {
-    const std::stop_token ctx = run->stop.get_token();
+    const StopToken ctx = run->stop.get_token();
     int64_t prevUp = 0;
     int64_t prevDown = 0;
     bool first = true;
@@ -240,7 +241,7 @@ class EngineImpl final : public Engine {
 
   // One authenticated GET; ok only for status 200 (and, with a target, a
   // decodable body of at most 4 MiB).
-  Status clashGet(const std::string& path, ClashTotals* target, const std::stop_token& ctx) {
+  Status clashGet(const std::string& path, ClashTotals* target, const StopToken& ctx) {
     std::string secret;
     {
       std::lock_guard lock(mu_);
@@ -262,7 +263,7 @@ class EngineImpl final : public Engine {
     tasks_.remove_if([](const std::unique_ptr<Task>& t) { return t->done.load(); });
     auto task = std::make_unique<Task>();
     Task* raw = task.get();
-    raw->thread = std::jthread([raw, body = std::move(body)] {
+    raw->thread = JoiningThread([raw, body = std::move(body)] {
       body();
       raw->done.store(true);
     });

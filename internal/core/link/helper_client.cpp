@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_client_socket.h"
 
 namespace korvale {
@@ -234,7 +235,7 @@ Status HelperClient::ProxyOff() const {
   return notInstalledIsFine(call("proxy_off", nullptr, nullptr, options_.proxyDeadline));
 }
 
-Error HelperClient::Watch(std::stop_token cancel, std::optional<Clock::time_point> deadline) const {
+Error HelperClient::Watch(StopToken cancel, std::optional<Clock::time_point> deadline) const {
   Error canceled("已取消", ErrorKind::kCanceled);  // not const: returned by move
   if (cancel.stop_requested()) return canceled;
   auto dialed = dial(Path, options_.connectTimeout);
@@ -246,7 +247,7 @@ Error HelperClient::Watch(std::stop_token cancel, std::optional<Clock::time_poin
   const int fd = sock->fd();
   // Cancellation only shuts the connection down: that ends a blocked poll or
   // read at once, and the helper sees the end of the stream.
-  std::stop_callback onCancel(cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  StopCallback onCancel(cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
   if (Status s = writeAll(fd, requestLine("watch", nullptr, nullptr), deadline); !s.ok()) {
     return cancel.stop_requested() ? canceled : s.error();

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
 #include "internal/core/model/models.h"
 
@@ -57,7 +57,7 @@ class HelperClient {
   // requested (the connection is then shut down at once, without waiting for
   // any read to time out); "网络组件连接已断开" when the helper closed it.
   // `deadline`, when given, bounds the whole watch.
-  Error Watch(std::stop_token cancel,
+  Error Watch(StopToken cancel,
               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
   // One request with one overall deadline for writing and reading; the raw

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <map>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/base/result.h"
+#include "internal/core/base/stop_token.h"
 #include "internal/core/model/models.h"
 
 namespace korvale {
@@ -49,7 +49,7 @@ struct FetchOptions {
   std::string caFile;
   // Ends the request early, within about a second, once stop is requested:
   // the application quitting does not wait out a stalled download.
-  std::stop_token stop;
+  StopToken stop;
 };
 
 // Downloads `link` (already trimmed) with a GET and decodes the body with

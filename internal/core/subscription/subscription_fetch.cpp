@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/base/stop_token.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/subscription/idna.h"
 #include "internal/core/subscription/subscription.h"
@@ -180,7 +181,7 @@ Error NetworkError(const std::string& what) { return Error("网络错误：" + w
 // libcurl calls this at least once a second while a transfer runs, also while
 // it waits for the name lookup or the server; non-zero aborts the transfer.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+  return static_cast<const StopToken*>(user)->stop_requested() ? 1 : 0;
 }
 
 // Puts the URL's host in its ASCII form when it holds non-ASCII labels, so
