@@ -73,8 +73,8 @@ TEST(RunProcess, TheTimeLimitKillsTheChild) {
 }
 
 TEST(RunProcess, AGroupOfItsOwnIsKilledWhole) {
-  const auto marker = std::filesystem::temp_directory_path() /
-                      ("korvale-group-" + std::to_string(::getpid()));
+  const auto marker =
+      std::filesystem::temp_directory_path() / ("korvale-group-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
   SpawnRequest request;
   request.path = "/bin/sh";
