@@ -125,7 +125,7 @@ const std::string& PlainList() {
 
 const std::string& Base64List() {
   static const std::string text = [] {
-    const std::string b64 = Base64Encode(PlainList());
+    const std::string b64 = base64Encode(PlainList());
     std::string out;
     for (size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\n";
     return out;

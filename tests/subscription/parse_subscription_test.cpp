@@ -32,7 +32,7 @@ std::string UrlSafe(std::string s) {
 }
 
 TEST(ParseSubscription, BodyForms) {
-  const std::string b64 = Base64Encode(kTwoLinks);
+  const std::string b64 = base64Encode(kTwoLinks);
   ASSERT_NE(b64.find_first_of("+/"), std::string::npos) << "the fixture must use both alphabets";
   const std::string yaml = "proxies:\n  - {name: y, type: vless, server: s, port: 443, uuid: u}\n";
   struct Case {
@@ -46,7 +46,7 @@ TEST(ParseSubscription, BodyForms) {
       {"base64 with CRLF and blanks around", "  \r\n" + Wrapped(b64) + "\r\n  ", 2},
       {"yaml", yaml, 1},
       // Decoded text is read only when it contains "://".
-      {"base64 of yaml", Base64Encode("# https://provider.example\n" + yaml), 1},
+      {"base64 of yaml", base64Encode("# https://provider.example\n" + yaml), 1},
       {"ideographic spaces around", "\u3000" + kTwoLinks + "\u3000", 2},
   };
   for (const Case& c : cases) {
@@ -73,9 +73,9 @@ TEST(ParseSubscription, FailureTexts) {
       {"<!DOCTYPE html>\n<HTML><body>登录</body></HTML>", "订阅服务器返回了网页而不是节点列表"},
       {"hello world", "订阅中没有可用的节点"},
       {"vmess://abc\nss://def", "订阅中没有可用的节点"},
-      {Base64Encode("just some text, no links"), "订阅中没有可用的节点"},
-      {Base64Encode("vmess://abc\n"), "订阅中没有可用的节点"},
-      {Base64Encode("proxies:\n  - {name: y, type: vless, server: s, port: 443, uuid: u}\n"),
+      {base64Encode("just some text, no links"), "订阅中没有可用的节点"},
+      {base64Encode("vmess://abc\n"), "订阅中没有可用的节点"},
+      {base64Encode("proxies:\n  - {name: y, type: vless, server: s, port: 443, uuid: u}\n"),
        "订阅中没有可用的节点"},
       {"trojan://pw@h:443#剩余流量：10GB\ntrojan://pw@h:443#过期时间：2025-01-01",
        "订阅中没有可用的节点"},

@@ -58,7 +58,7 @@ TEST(TextUtil, Base64) {
     }
   }
   for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x10"}) {
-    EXPECT_EQ(base64Decode(Base64Encode(s)), s);
+    EXPECT_EQ(base64Decode(base64Encode(s)), s);
   }
 }
 

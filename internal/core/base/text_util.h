@@ -64,7 +64,7 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 // padding with "=" to a multiple of four. nullopt on any other character,
 // misplaced padding or a 4n+1 length.
 std::optional<std::string> base64Decode(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
 
 // Percent-decodes `s` ("%" and two hexadecimal digits). With
 // `plusIsSpace`, "+" becomes a blank (form encoding). nullopt when a "%" is

@@ -29,6 +29,21 @@ size_t ValidUTF8SequenceAt(std::string_view s, size_t i) {
   return n;
 }
 
+char32_t DecodeUTF8At(std::string_view s, size_t i, size_t len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    case 3:
+      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    default:
+      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+             (b(3) & 0x3Fu);
+  }
+}
+
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = ValidUTF8SequenceAt(s, i);

@@ -1,5 +1,6 @@
-// UTF-8 validation and repair: every byte that does not start a valid UTF-8
-// sequence becomes U+FFFD (one replacement character per such byte).
+// UTF-8 validation, decoding and repair: the one place that reads UTF-8 by
+// hand. In repair, every byte that does not start a valid UTF-8 sequence
+// becomes U+FFFD (one replacement character per such byte).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,10 @@ namespace korvale {
 // not start one (overlong forms, surrogates and values above U+10FFFF are
 // invalid). REQUIRES: i < s.size().
 size_t ValidUTF8SequenceAt(std::string_view s, size_t i);
+
+// The code point of the valid sequence of `len` bytes at s[i], where `len`
+// is what ValidUTF8SequenceAt(s, i) returned (not 0).
+char32_t DecodeUTF8At(std::string_view s, size_t i, size_t len);
 
 bool IsValidUTF8(std::string_view s);
 

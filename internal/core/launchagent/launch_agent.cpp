@@ -19,22 +19,6 @@
 namespace korvale {
 namespace {
 
-// The code point of the valid sequence of `len` bytes at s[i].
-char32_t decodeAt(std::string_view s, size_t i, size_t len) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3:
-      return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default:
-      return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-             (b(3) & 0x3Fu);
-  }
-}
-
 // The Char production of XML 1.0 (tab, LF and CR are handled before).
 bool xmlAllows(char32_t c) {
   return (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -152,7 +136,7 @@ std::string EscapeXMLText(std::string_view s) {
       ++i;
       continue;
     }
-    if (xmlAllows(decodeAt(s, i, len))) {
+    if (xmlAllows(DecodeUTF8At(s, i, len))) {
       out.append(s.substr(i, len));
     } else {
       out += kReplacement;

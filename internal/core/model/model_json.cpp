@@ -40,6 +40,7 @@ class Reader {
         fail(key, "string");
     }
   }
+  void textIfSet(const char* key, std::string& out) { text(key, out); }
   void flag(const char* key, bool& out) {
     if (const json* v = member(key)) {
       if (v->is_boolean())
@@ -159,6 +160,129 @@ class Reader {
   Status status_;
 };
 
+// Writes the members of one record in the order its field list gives them;
+// the counterpart of Reader, so each key is spelled once, in the field lists
+// below.
+class Writer {
+ public:
+  ojson take() { return std::move(j_); }
+
+  void text(const char* key, const std::string& v) { j_[key] = v; }
+  // Written only when not empty, so files without it stay as they were.
+  void textIfSet(const char* key, const std::string& v) {
+    if (!v.empty()) j_[key] = v;
+  }
+  void flag(const char* key, bool v) { j_[key] = v; }
+  void integer(const char* key, int64_t v) { j_[key] = v; }
+  void time(const char* key, const std::optional<Time>& v) { j_[key] = timeOrNull(v); }
+  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
+    j_[key] = listOrNull(v);
+  }
+  template <typename T>
+  void record(const char* key, const T& v) {
+    j_[key] = ToJson(v);
+  }
+  // Written only when present.
+  template <typename T>
+  void optionalRecord(const char* key, const std::optional<T>& v) {
+    if (v) j_[key] = ToJson(*v);
+  }
+  template <typename T>
+  void recordList(const char* key, const std::vector<T>& v) {
+    ojson list = ojson::array();
+    for (const T& item : v) list.push_back(ToJson(item));
+    j_[key] = std::move(list);
+  }
+
+ private:
+  ojson j_ = ojson::object();
+};
+
+// The field lists: each record's JSON keys, in the order the files have them,
+// for reading (Reader, a mutable record) and writing (Writer, a const one).
+template <typename Fields, typename N>
+void nodeFields(Fields& f, N& n) {
+  f.text("name", n.Name);
+  f.text("server", n.Server);
+  f.integer("port", n.Port);
+  f.text("password", n.Password);
+  f.text("sni", n.SNI);
+  f.textList("alpn", n.ALPN);
+  f.flag("allowInsecure", n.AllowInsecure);
+  f.text("transport", n.Transport);
+  f.text("wsPath", n.WSPath);
+  f.text("wsHost", n.WSHost);
+  f.text("grpcServiceName", n.GRPCService);
+  f.text("fingerprint", n.Fingerprint);
+  f.text("protocolType", n.Protocol);
+  f.text("uuid", n.UUID);
+  f.text("flow", n.Flow);
+  f.text("realityPublicKey", n.RealityPublicKey);
+  f.text("realityShortID", n.RealityShortID);
+  f.flag("tlsEnabled", n.TLS);
+  f.text("region", n.Region);
+}
+
+template <typename Fields, typename B>
+void proxyBackupFields(Fields& f, B& b) {
+  f.flag("enable", b.Enable);
+  f.text("server", b.Server);
+  f.textIfSet("override", b.Override);
+}
+
+template <typename Fields, typename S>
+void settingsFields(Fields& f, S& s) {
+  f.text("subscriptionURL", s.SubscriptionURL);
+  f.text("mode", s.Mode);
+  f.text("selectedNodeID", s.SelectedNodeID);
+  f.flag("adBlock", s.AdBlock);
+  f.flag("bypassLAN", s.BypassLAN);
+  f.flag("allowInsecure", s.AllowInsecure);
+  f.flag("utlsEnabled", s.UTLSEnabled);
+  f.integer("autoUpdateHours", s.AutoUpdateHours);
+  f.flag("verboseLog", s.VerboseLog);
+  f.text("customProxyRules", s.CustomProxyRules);
+  f.text("customDirectRules", s.CustomDirectRules);
+  f.flag("useTUN", s.UseTUN);
+  f.flag("autoStart", s.AutoStart);
+  f.optionalRecord("proxyBackup", s.ProxyBackup);
+}
+
+template <typename Fields, typename T>
+void trafficFields(Fields& f, T& t) {
+  f.integer("upRate", t.UpRate);
+  f.integer("downRate", t.DownRate);
+  f.integer("totalUp", t.TotalUp);
+  f.integer("totalDown", t.TotalDown);
+  f.integer("upload", t.Upload);
+  f.integer("download", t.Download);
+  f.integer("total", t.Total);
+  f.time("expire", t.Expire);
+}
+
+template <typename Fields, typename S>
+void stateFields(Fields& f, S& s) {
+  f.record("settings", s.Settings);
+  f.recordList("nodes", s.Nodes);
+  f.text("subscriptionName", s.SubscriptionName);
+  f.time("lastUpdated", s.LastUpdated);
+  f.record("traffic", s.Traffic);
+}
+
+template <typename T, typename FieldList>
+ojson writeRecord(const T& value, FieldList fields) {
+  Writer w;
+  fields(w, value);
+  return w.take();
+}
+
+template <typename T, typename FieldList>
+Status readRecord(const json& j, const char* name, T& value, FieldList fields) {
+  Reader r(j, name);
+  fields(r, value);
+  return r.status();
+}
+
 int hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return -1;
   int v = 0;
@@ -219,79 +343,23 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 }  // namespace
 
 ojson ToJson(const Node& n) {
-  ojson j;
-  j["name"] = n.Name;
-  j["server"] = n.Server;
-  j["port"] = n.Port;
-  j["password"] = n.Password;
-  j["sni"] = n.SNI;
-  j["alpn"] = listOrNull(n.ALPN);
-  j["allowInsecure"] = n.AllowInsecure;
-  j["transport"] = n.Transport;
-  j["wsPath"] = n.WSPath;
-  j["wsHost"] = n.WSHost;
-  j["grpcServiceName"] = n.GRPCService;
-  j["fingerprint"] = n.Fingerprint;
-  j["protocolType"] = n.Protocol;
-  j["uuid"] = n.UUID;
-  j["flow"] = n.Flow;
-  j["realityPublicKey"] = n.RealityPublicKey;
-  j["realityShortID"] = n.RealityShortID;
-  j["tlsEnabled"] = n.TLS;
-  j["region"] = n.Region;
-  return j;
+  return writeRecord(n, [](auto& f, auto& r) { nodeFields(f, r); });
 }
 
 ojson ToJson(const ProxyBackup& b) {
-  ojson j;
-  j["enable"] = b.Enable;
-  j["server"] = b.Server;
-  if (!b.Override.empty()) j["override"] = b.Override;
-  return j;
+  return writeRecord(b, [](auto& f, auto& r) { proxyBackupFields(f, r); });
 }
 
 ojson ToJson(const Settings& s) {
-  ojson j;
-  j["subscriptionURL"] = s.SubscriptionURL;
-  j["mode"] = s.Mode;
-  j["selectedNodeID"] = s.SelectedNodeID;
-  j["adBlock"] = s.AdBlock;
-  j["bypassLAN"] = s.BypassLAN;
-  j["allowInsecure"] = s.AllowInsecure;
-  j["utlsEnabled"] = s.UTLSEnabled;
-  j["autoUpdateHours"] = s.AutoUpdateHours;
-  j["verboseLog"] = s.VerboseLog;
-  j["customProxyRules"] = s.CustomProxyRules;
-  j["customDirectRules"] = s.CustomDirectRules;
-  j["useTUN"] = s.UseTUN;
-  j["autoStart"] = s.AutoStart;
-  if (s.ProxyBackup) j["proxyBackup"] = ToJson(*s.ProxyBackup);
-  return j;
+  return writeRecord(s, [](auto& f, auto& r) { settingsFields(f, r); });
 }
 
 ojson ToJson(const TrafficInfo& t) {
-  ojson j;
-  j["upRate"] = t.UpRate;
-  j["downRate"] = t.DownRate;
-  j["totalUp"] = t.TotalUp;
-  j["totalDown"] = t.TotalDown;
-  j["upload"] = t.Upload;
-  j["download"] = t.Download;
-  j["total"] = t.Total;
-  j["expire"] = timeOrNull(t.Expire);
-  return j;
+  return writeRecord(t, [](auto& f, auto& r) { trafficFields(f, r); });
 }
 
 ojson ToJson(const State& s) {
-  ojson j;
-  j["settings"] = ToJson(s.Settings);
-  ojson nodes = ojson::array();
-  for (const Node& n : s.Nodes) nodes.push_back(ToJson(n));
-  j["nodes"] = std::move(nodes);
-  j["subscriptionName"] = s.SubscriptionName;
-  j["lastUpdated"] = timeOrNull(s.LastUpdated);
-  j["traffic"] = ToJson(s.Traffic);
-  return j;
+  return writeRecord(s, [](auto& f, auto& r) { stateFields(f, r); });
 }
 
 ojson ToJson(const View& v) {
@@ -309,77 +377,23 @@ ojson ToJson(const View& v) {
 }
 
 Status FromJson(const json& j, Node& n) {
-  Reader r(j, "node");
-  r.text("name", n.Name);
-  r.text("server", n.Server);
-  r.integer("port", n.Port);
-  r.text("password", n.Password);
-  r.text("sni", n.SNI);
-  r.textList("alpn", n.ALPN);
-  r.flag("allowInsecure", n.AllowInsecure);
-  r.text("transport", n.Transport);
-  r.text("wsPath", n.WSPath);
-  r.text("wsHost", n.WSHost);
-  r.text("grpcServiceName", n.GRPCService);
-  r.text("fingerprint", n.Fingerprint);
-  r.text("protocolType", n.Protocol);
-  r.text("uuid", n.UUID);
-  r.text("flow", n.Flow);
-  r.text("realityPublicKey", n.RealityPublicKey);
-  r.text("realityShortID", n.RealityShortID);
-  r.flag("tlsEnabled", n.TLS);
-  r.text("region", n.Region);
-  return r.status();
+  return readRecord(j, "node", n, [](auto& f, auto& r) { nodeFields(f, r); });
 }
 
 Status FromJson(const json& j, ProxyBackup& b) {
-  Reader r(j, "proxyBackup");
-  r.flag("enable", b.Enable);
-  r.text("server", b.Server);
-  r.text("override", b.Override);
-  return r.status();
+  return readRecord(j, "proxyBackup", b, [](auto& f, auto& r) { proxyBackupFields(f, r); });
 }
 
 Status FromJson(const json& j, Settings& s) {
-  Reader r(j, "settings");
-  r.text("subscriptionURL", s.SubscriptionURL);
-  r.text("mode", s.Mode);
-  r.text("selectedNodeID", s.SelectedNodeID);
-  r.flag("adBlock", s.AdBlock);
-  r.flag("bypassLAN", s.BypassLAN);
-  r.flag("allowInsecure", s.AllowInsecure);
-  r.flag("utlsEnabled", s.UTLSEnabled);
-  r.integer("autoUpdateHours", s.AutoUpdateHours);
-  r.flag("verboseLog", s.VerboseLog);
-  r.text("customProxyRules", s.CustomProxyRules);
-  r.text("customDirectRules", s.CustomDirectRules);
-  r.flag("useTUN", s.UseTUN);
-  r.flag("autoStart", s.AutoStart);
-  r.optionalRecord("proxyBackup", s.ProxyBackup);
-  return r.status();
+  return readRecord(j, "settings", s, [](auto& f, auto& r) { settingsFields(f, r); });
 }
 
 Status FromJson(const json& j, TrafficInfo& t) {
-  Reader r(j, "traffic");
-  r.integer("upRate", t.UpRate);
-  r.integer("downRate", t.DownRate);
-  r.integer("totalUp", t.TotalUp);
-  r.integer("totalDown", t.TotalDown);
-  r.integer("upload", t.Upload);
-  r.integer("download", t.Download);
-  r.integer("total", t.Total);
-  r.time("expire", t.Expire);
-  return r.status();
+  return readRecord(j, "traffic", t, [](auto& f, auto& r) { trafficFields(f, r); });
 }
 
 Status FromJson(const json& j, State& s) {
-  Reader r(j, "state");
-  r.record("settings", s.Settings);
-  r.recordList("nodes", s.Nodes);
-  r.text("subscriptionName", s.SubscriptionName);
-  r.time("lastUpdated", s.LastUpdated);
-  r.record("traffic", s.Traffic);
-  return r.status();
+  return readRecord(j, "state", s, [](auto& f, auto& r) { stateFields(f, r); });
 }
 
 Result<json> ParseJsonText(std::string_view text) {
