@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/support/unix_socket.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,34 +34,15 @@ using Clock = std::chrono::steady_clock;
 
 fs::path buildDir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string request(const std::string& sock, const std::string& line, bool keep = false,
-                    int* keptFd = nullptr) {
-  int fd = connectTo(sock);
+// One request line and its answer line; with `keptFd` the connection stays
+// open for the caller (a watcher), else it is closed.
+std::string request(const std::string& sock, const std::string& line, int* keptFd = nullptr) {
+  const int fd = korvale::testkit::ConnectUnix(sock);
   if (fd < 0) return "";
-  (void)::write(fd, line.data(), line.size());
-  std::string out;
-  char buf[512];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.find('\n') != std::string::npos) break;
-  }
-  if (keep && keptFd) {
+  korvale::testkit::SendAll(fd, line);
+  std::string out =
+      korvale::testkit::ReadUntilClose(fd, std::chrono::seconds(30), /*stopAtLine=*/true);
+  if (keptFd) {
     *keptFd = fd;
   } else {
     ::close(fd);
@@ -132,7 +115,7 @@ void BM_PingsDuringStart(benchmark::State& state) {
   long idleRss = rssKiB(helper.pid, "VmRSS:");
   for (auto _ : state) {
     std::vector<int> watchers(50, -1);
-    for (int& fd : watchers) request(helper.sock, "{\"cmd\":\"watch\"}\n", true, &fd);
+    for (int& fd : watchers) request(helper.sock, "{\"cmd\":\"watch\"}\n", &fd);
     std::thread starter([&] {
       request(helper.sock,
               "{\"cmd\":\"start\",\"node\":{\"name\":\"n\",\"server\":\"198.18.0.2\",\"port\":443,"
