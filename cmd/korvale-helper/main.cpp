@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "internal/core/base/log.h"
@@ -28,6 +29,8 @@ namespace {
 
 using namespace korvale;
 using namespace korvale::helper;
+
+constexpr const char* kHelperLogName = "helper.log";
 
 HelperLayout chooseLayout() {
 #ifdef KORVALE_HELPER_TEST_BUILD
@@ -48,10 +51,30 @@ HelperLayout chooseLayout() {
   return DefaultLayout();
 }
 
+// helper.log in the checked log directory, capped like the core's log: at
+// 4 MiB it becomes helper.log.1, so another local user who provokes log lines
+// cannot fill the system volume. Messages have their control characters
+// escaped: node names, tool output and error texts come from outside.
 void openLog(const HelperLayout& layout) {
-  (void)makeDirs(layout.logDir, 0755);
-  const std::string path = HelperLogPath(layout);
-  if (OpenLogFile(path, 0640)) FixLogPermissions(path, layout.adminGroup);
+  SetLogEscaping(true);
+  auto dir = FixLogDirectory(layout.logDir, layout.adminGroup);
+  if (!dir.ok()) {
+    Logf("日志目录不可用：{}", dir.error().text());
+    return;
+  }
+  auto logDir = std::make_shared<OwnedDir>(std::move(dir).value());
+  const std::string group = layout.adminGroup;
+  auto fd = FixLogPermissions(*logDir, kHelperLogName, group);
+  if (!fd.ok()) {
+    Logf("日志文件不可用：{}", fd.error().text());
+    return;
+  }
+  UseLogFile(*fd, HelperLogPath(layout));
+  SetLogRotation(kLogRotateBytes, [logDir, group] {
+    rotateLog(*logDir, kHelperLogName);
+    auto next = FixLogPermissions(*logDir, kHelperLogName, group);
+    return next.ok() ? *next : -1;
+  });
 }
 
 }  // namespace

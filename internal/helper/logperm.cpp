@@ -1,11 +1,8 @@
 #include "internal/helper/logperm.h"
 
 #include <grp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 namespace korvale::helper {
@@ -23,32 +20,25 @@ std::optional<uint32_t> adminGID(const std::string& name) {
 
 namespace {
 
-void fixOwnerAndMode(const std::string& path, const std::string& group, mode_t mode) {
-  if (::geteuid() != 0) return;
-  auto gid = adminGID(group);
-  if (!gid) return;
-  while (::chown(path.c_str(), 0, static_cast<gid_t>(*gid)) != 0 && errno == EINTR) {
-  }
-  (void)::chmod(path.c_str(), mode);
+std::optional<gid_t> groupOf(const std::string& name) {
+  auto gid = adminGID(name);
+  if (!gid) return std::nullopt;
+  return static_cast<gid_t>(*gid);
 }
 
 }  // namespace
 
-void FixLogDirectory(const std::string& path, const std::string& group) {
-  fixOwnerAndMode(path, group, 0775);
+Result<OwnedDir> FixLogDirectory(const std::string& path, const std::string& group) {
+  return OwnedDir::Prepare(path, Ownership{groupOf(group), 0755});
 }
 
-void FixLogPermissions(const std::string& path, const std::string& group) {
-  fixOwnerAndMode(path, group, 0640);
+Result<int> FixLogPermissions(const OwnedDir& dir, std::string_view name,
+                              const std::string& group) {
+  return dir.OpenAppend(name, Ownership{groupOf(group), 0640});
 }
 
-void rotateLog(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (st.st_size < kLogRotateBytes) return;
-  std::string old = path + ".1";
-  (void)::unlink(old.c_str());
-  (void)::rename(path.c_str(), old.c_str());
+void rotateLog(const OwnedDir& dir, std::string_view name) {
+  (void)dir.RotateAt(name, kLogRotateBytes);
 }
 
 }  // namespace korvale::helper

@@ -13,8 +13,8 @@
 #include "internal/core/base/process.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/model/model_json.h"
-#include "internal/core/store/store.h"
 #include "internal/helper/files.h"
+#include "internal/helper/owned_dir.h"
 
 namespace korvale::helper {
 
@@ -223,9 +223,37 @@ Result<std::vector<proxyService>> decodeBackup(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The backup's directory, checked (owned by us, writable by nobody else) each
+// time it is used, and the file's name in it.
+struct BackupPlace {
+  std::string dir;
+  std::string name;
+};
+
+BackupPlace backupPlace(const ProxyTool& t) {
+  auto slash = t.backupFile.find_last_of('/');
+  if (slash == std::string::npos) return {".", t.backupFile};
+  return {slash == 0 ? "/" : t.backupFile.substr(0, slash), t.backupFile.substr(slash + 1)};
+}
+
+}  // namespace
+
 Result<std::optional<std::vector<proxyService>>> loadBackup(const ProxyTool& t) {
-  auto text = readWholeFile(t.backupFile);
-  if (!text.ok()) return text.error();
+  const BackupPlace place = backupPlace(t);
+  auto dir = OwnedDir::Open(place.dir);
+  if (!dir.ok()) return dir.error();
+  auto text = dir->ReadOwnedFile(place.name);
+  if (!text.ok()) {
+    // Not a file the helper wrote (another user's, a link, writable by
+    // others): restoring it would point the system proxy wherever its author
+    // wanted. It is discarded, without being followed.
+    Logf("代理备份不可信，已丢弃：{}", text.error().text());
+    Status removed = dir->Remove(place.name);
+    if (!removed.ok()) return removed.error();
+    return std::optional<std::vector<proxyService>>{};
+  }
   if (!text->has_value()) return std::optional<std::vector<proxyService>>{};
   auto decoded = decodeBackup(**text);
   if (!decoded.ok()) return decoded.error();
@@ -233,7 +261,17 @@ Result<std::optional<std::vector<proxyService>>> loadBackup(const ProxyTool& t) 
 }
 
 Status saveBackup(const ProxyTool& t, const std::vector<proxyService>& services) {
-  return WriteFileAtomically(t.backupFile, encodeBackup(services), 0600);
+  const BackupPlace place = backupPlace(t);
+  auto dir = OwnedDir::Open(place.dir);
+  if (!dir.ok()) return dir.error();
+  return dir->ReplaceFile(place.name, encodeBackup(services), 0600);
+}
+
+Status removeBackup(const ProxyTool& t) {
+  const BackupPlace place = backupPlace(t);
+  auto dir = OwnedDir::Open(place.dir);
+  if (!dir.ok()) return dir.error();
+  return dir->Remove(place.name);
 }
 
 bool backupExists(const ProxyTool& t) { return pathExists(t.backupFile); }
@@ -260,11 +298,23 @@ Status applyProxy(const ProxyTool& t) {
 
   std::vector<proxyService> backup;
   auto loaded = loadBackup(t);
-  if (loaded.ok() && loaded->has_value()) backup = std::move(**loaded);
+  bool changed = !loaded.ok() || !loaded->has_value();
+  if (!changed) backup = std::move(**loaded);
   for (const auto& name : *services) {
     bool known = false;
     for (const auto& entry : backup) known = known || entry.Service == name;
-    if (!known) backup.push_back(snapshotService(t, name));
+    if (!known) {
+      backup.push_back(snapshotService(t, name));
+      changed = true;
+    }
+  }
+
+  // The user's settings are on disk before the first service changes: a
+  // backup that cannot be saved (a full disk) switches nothing, so the
+  // settings it would have held are never lost.
+  if (changed) {
+    Status saved = saveBackup(t, backup);
+    if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
   }
 
   std::vector<std::string> failures;
@@ -272,15 +322,12 @@ Status applyProxy(const ProxyTool& t) {
     Status st = setProxy(t, name);
     if (!st.ok()) failures.push_back(st.error().text());
   }
+  // A failing service may have carried out its first commands; only the
+  // backup can undo them, so it stays even when every service failed.
   if (failures.size() == services->size()) {
-    // A failing service may have carried out its first commands; only the
-    // backup can undo them, so it is kept even though the switch failed.
-    (void)saveBackup(t, backup);
     return Error("设置系统代理失败：" + joinTexts(failures));
   }
   for (const auto& f : failures) Logf("系统代理部分失败：{}", f);
-  Status saved = saveBackup(t, backup);
-  if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
   Logf("系统代理已开启：{} 服务数={}", std::string(kProxyHost) + ":" + kProxyPort,
        services->size());
   return Status::Ok();
@@ -363,9 +410,8 @@ Status restoreProxy(const ProxyTool& t) {
     if (!st.ok()) failures.push_back(st.error().text());
   }
   if (!failures.empty()) return Error("恢复系统代理失败：" + joinTexts(failures));
-  if (::unlink(t.backupFile.c_str()) != 0 && errno != ENOENT) {
-    return Error(std::strerror(errno));
-  }
+  Status removed = removeBackup(t);
+  if (!removed.ok()) return removed;
   Logf("系统代理已恢复：服务数={}", entries.size());
   return Status::Ok();
 }

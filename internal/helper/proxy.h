@@ -55,10 +55,16 @@ std::vector<std::string> parseBypass(std::string_view out);
 std::string encodeBackup(const std::vector<proxyService>& services);
 Result<std::vector<proxyService>> decodeBackup(std::string_view text);
 Result<std::optional<std::vector<proxyService>>> loadBackup(const ProxyTool& t);
+// A backup file the helper did not write itself (another user's, a link,
+// writable by others) is discarded with a log line and counts as absent; the
+// directory must be ours and writable by nobody else, or both fail.
 Status saveBackup(const ProxyTool& t, const std::vector<proxyService>& services);
+Status removeBackup(const ProxyTool& t);
 bool backupExists(const ProxyTool& t);
 
 // Changing the services. Each error text is meant for the user.
+// applyProxy saves the backup before it changes the first service, and
+// changes nothing when it cannot be saved.
 Status applyProxy(const ProxyTool& t);
 Status setProxy(const ProxyTool& t, const std::string& service);
 Status disableProxy(const ProxyTool& t);

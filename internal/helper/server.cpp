@@ -18,6 +18,7 @@
 #include "internal/helper/core_process.h"
 #include "internal/helper/files.h"
 #include "internal/helper/logperm.h"
+#include "internal/helper/owned_dir.h"
 #include "internal/helper/peer.h"
 
 namespace korvale::helper {
@@ -144,11 +145,22 @@ Server::~Server() {
 ProxyTool Server::proxyTool() const { return ProxyTool{layout_.networksetup, backupPath(layout_)}; }
 
 Status Server::Serve() {
-  for (const auto& dir : {layout_.dataDir, binDir(layout_), rulesDir(layout_), layout_.logDir}) {
-    Status st = makeDirs(dir, 0755);
-    if (!st.ok()) return st;
+  // The data directories are created when missing; one found there must be
+  // ours already (the install script makes sure of that): a directory others
+  // can write may hold anything, an executable for the core included.
+  for (const auto& dir : {layout_.dataDir, binDir(layout_), rulesDir(layout_)}) {
+    if (!pathExists(dir)) {
+      auto made = OwnedDir::Prepare(dir, Ownership{std::nullopt, 0755});
+      if (!made.ok()) return made.error();
+    }
+    auto checked = OwnedDir::Open(dir);
+    if (!checked.ok()) {
+      Logf("拒绝使用目录：{}", checked.error().text());
+      return checked.error();
+    }
   }
-  FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  auto logDir = FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  if (!logDir.ok()) Logf("拒绝使用目录：{}", logDir.error().text());
   recoverStale();
 
   const std::string path = socketPath(layout_);

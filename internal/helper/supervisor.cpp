@@ -18,6 +18,7 @@
 #include "internal/helper/files.h"
 #include "internal/helper/logperm.h"
 #include "internal/helper/loopback_http.h"
+#include "internal/helper/owned_dir.h"
 #include "internal/helper/server.h"
 
 namespace korvale::helper {
@@ -27,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kTailInError = 600;
+inline constexpr const char* kConfigName = "config.json";
+inline constexpr const char* kPidName = "sing-box.pid";
+inline constexpr const char* kCoreLogName = "sing-box.log";
 
 const std::vector<std::string>& coreEnvironment() {
   static const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
@@ -62,7 +66,9 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   if (!secret.ok()) return fail(secret.error().text());
   auto doc = BuildConfig(node, settings, rulesDir(layout_), *secret);
   if (!doc.ok()) return fail(doc.error().text());
-  Status written = writeWholeFile(configPath(layout_), *doc, 0600);
+  auto data = OwnedDir::Open(layout_.dataDir);
+  if (!data.ok()) return fail("写入配置失败：" + data.error().text());
+  Status written = data->ReplaceFile(kConfigName, *doc, 0600);
   if (!written.ok()) return fail("写入配置失败：" + written.error().text());
 
   const std::string exe = binPath(layout_);
@@ -71,12 +77,12 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     return fail("未找到 sing-box 内核，请重新安装网络组件");
   }
 
-  const std::string logPath = singBoxLog(layout_);
-  rotateLog(logPath);
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (logFd < 0) return fail(std::string("打开内核日志失败：") + std::strerror(errno));
-  FixLogPermissions(logPath, layout_.adminGroup);
-  auto logFile = std::make_shared<LogFile>(logFd);
+  auto logDir = FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  if (!logDir.ok()) return fail("打开内核日志失败：" + logDir.error().text());
+  rotateLog(*logDir, kCoreLogName);
+  auto logFd = FixLogPermissions(*logDir, kCoreLogName, layout_.adminGroup);
+  if (!logFd.ok()) return fail("打开内核日志失败：" + logFd.error().text());
+  auto logFile = std::make_shared<LogFile>(*logFd);
   auto tail = std::make_shared<tailBuffer>();
 
   int out[2];
@@ -102,7 +108,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   auto proc = std::make_shared<CoreProcess>(*pid);
   auto done = std::make_shared<ExitSignal>();
   Logf("内核已启动：pid={} node={}", *pid, node.Name);
-  (void)writeWholeFile(pidPath(layout_), std::to_string(*pid), 0600);
+  (void)data->ReplaceFile(kPidName, std::to_string(*pid), 0600);
 
   int64_t watchersAtStart = 0;
   {
@@ -232,7 +238,14 @@ void Server::stopAll() {
 
 void Server::recoverStale() {
   const std::string pidFile = pidPath(layout_);
-  auto text = readWholeFile(pidFile);
+  auto data = OwnedDir::Open(layout_.dataDir);
+  // A pid file the helper did not write names nothing it should signal.
+  auto text =
+      data.ok() ? data->ReadOwnedFile(kPidName) : Result<std::optional<std::string>>(data.error());
+  if (!text.ok() && pathExists(pidFile)) {
+    Logf("忽略不可信的进程文件：{}", text.error().text());
+    (void)::unlink(pidFile.c_str());
+  }
   if (text.ok() && text->has_value()) {
     std::string digits(TrimSpace(**text));
     long long pid = 0;

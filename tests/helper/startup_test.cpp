@@ -54,7 +54,7 @@ TEST(Startup, LogDirectoryAndFileGetAdminGroupAndModes) {
 
   struct stat st {};
   ASSERT_EQ(::stat(helper.logDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0775u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "administrators read the logs; only root writes there";
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, *adm);
   ASSERT_EQ(::stat((helper.logDir() + "/helper.log").c_str(), &st), 0);
@@ -66,6 +66,67 @@ TEST(Startup, LogDirectoryAndFileGetAdminGroupAndModes) {
   EXPECT_NE(
       helper.HelperLog().find("网络组件已启动：socket=" + helper.socketPath() + " allowedUID=501"),
       std::string::npos);
+}
+
+// Links planted in the log and data directories (as a member of the admin
+// group could when the log directory was group-writable) under every name the
+// helper writes as root: after a start of the core, a switch-on and a stop,
+// every link's target is as it was, and the helper's files are its own.
+TEST(Startup, PlantedLinksAreNeverFollowed) {
+  HelperRun helper{RunOptions{.core = Core::kFake}};
+  fs::create_directories(helper.logDir());
+  const std::string victims = helper.dir().File("victims");
+  fs::create_directories(victims);
+  struct Plant {
+    std::string at;
+    bool hard;
+  };
+  const Plant plants[] = {
+      {helper.logDir() + "/helper.log", false},
+      {helper.logDir() + "/sing-box.log", true},
+      {helper.dataDir() + "/config.json.tmp", false},
+      {helper.dataDir() + "/sing-box.pid", true},
+      {helper.dataDir() + "/proxy-backup.json.tmp", false},
+  };
+  struct Before {
+    std::string path;
+    std::string content;
+    struct stat st;
+  };
+  std::vector<Before> before;
+  for (size_t i = 0; i < std::size(plants); ++i) {
+    const std::string victim = victims + "/" + std::to_string(i);
+    std::ofstream(victim) << "root only " << i;
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    if (plants[i].hard) {
+      fs::create_hard_link(victim, plants[i].at);
+    } else {
+      fs::create_symlink(victim, plants[i].at);
+    }
+    Before b{victim, testkit::ReadFileOrEmpty(victim), {}};
+    ASSERT_EQ(::stat(victim.c_str(), &b.st), 0);
+    before.push_back(b);
+  }
+  KT_ASSERT_OK(helper.Start());
+  EXPECT_EQ(helper.Start(HelperRun::TestNode(), HelperRun::TestSettings()).value("ok", false),
+            true);
+  EXPECT_EQ(helper.Call({{"cmd", "proxy_on"}}).value("ok", false), true);
+  EXPECT_EQ(helper.Call({{"cmd", "stop"}}).value("ok", false), true);
+
+  for (const auto& b : before) {
+    struct stat st {};
+    ASSERT_EQ(::stat(b.path.c_str(), &st), 0);
+    EXPECT_EQ(testkit::ReadFileOrEmpty(b.path), b.content) << b.path;
+    EXPECT_EQ(st.st_mode, b.st.st_mode) << b.path;
+    EXPECT_EQ(st.st_uid, b.st.st_uid) << b.path;
+    EXPECT_EQ(st.st_gid, b.st.st_gid) << b.path;
+  }
+  for (const char* own : {"/helper.log", "/sing-box.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((helper.logDir() + own).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << own;
+  }
+  EXPECT_NE(helper.HelperLog().find("网络组件已启动"), std::string::npos);
 }
 
 TEST(Startup, LeftoversOfAnEarlierRunAreCleared) {

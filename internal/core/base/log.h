@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,23 @@ namespace korvale {
 bool OpenLogFile(const std::string& path, int mode = 0644);
 // The file opened last, or "" when none.
 std::string LogFilePath();
+// Hands the log a descriptor opened for appending to `path` (the helper opens
+// its log itself, see internal/helper/logperm.h); replaces any file before.
+void UseLogFile(int fd, const std::string& path);
+
+// Caps the log file: once it has reached `limit` bytes, `reopen` is called
+// (with the log's lock held, so it must not log) to move the full file aside
+// and return a descriptor of a fresh one, or -1, after which the log goes to
+// standard error alone.
+void SetLogRotation(int64_t limit, std::function<int()> reopen);
+
+// On: control characters in a message (line feeds, carriage returns, escape
+// sequences, DEL) are written as \n, \r, \t or \xHH, so a text from outside
+// (a node's name, a tool's output) can never start a line of its own. Off by
+// default.
+void SetLogEscaping(bool on);
+// The escaping itself (exposed for tests).
+std::string EscapeControlCharacters(std::string_view text);
 
 void LogLine(std::string_view message);
 
