@@ -1,6 +1,11 @@
 // System proxy control against the networksetup stand-in: parsing the tool's
 // answers, the backup file, switching on, off and back.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -322,6 +327,53 @@ TEST_F(SystemProxy, ListFailuresAndUnsavableBackup) {
   st = restoreProxy(tool);
   EXPECT_EQ(st.ok() ? "" : st.error().text().substr(0, 27), "读取代理备份失败：");
   EXPECT_TRUE(fs::exists(tool.backupFile));
+}
+
+// A tmpfs of 64 KiB, filled to the last byte, in a mount namespace of this
+// test's own (each test case is a process of its own).
+class FullDisk {
+ public:
+  explicit FullDisk(const std::string& at) : at_(at) {
+    fs::create_directories(at_);
+    ok_ = ::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount("kt-full", at_.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+    if (!ok_) return;
+    std::ofstream filler(at_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  ~FullDisk() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  void Free() { fs::remove(at_ + "/filler"); }
+
+ private:
+  std::string at_;
+  bool ok_ = false;
+};
+
+TEST_F(SystemProxy, FullDiskSwitchesNothingAndLeavesNoTemporary) {
+  FullDisk disk(dir.File("small"));
+  ASSERT_TRUE(disk.ok()) << std::strerror(errno);
+  ProxyTool onDisk{tool.networksetup, dir.File("small/proxy-backup.json")};
+  const json original = servicesNow();
+
+  Status st = applyProxy(onDisk);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("保存代理设置失败：", 0), 0u) << st.error().text();
+  EXPECT_EQ(servicesNow(), original) << "a service was switched without a saved backup";
+  EXPECT_FALSE(fs::exists(onDisk.backupFile));
+  EXPECT_FALSE(fs::exists(onDisk.backupFile + ".tmp"));
+
+  // With room again the switch-on saves the user's settings, and a restore
+  // brings them back.
+  disk.Free();
+  EXPECT_TRUE(applyProxy(onDisk).ok());
+  EXPECT_TRUE(restoreProxy(onDisk).ok());
+  EXPECT_EQ(effectiveNow(), effective(original));
 }
 
 TEST_F(SystemProxy, FailedReadsYieldSwitchedOffEndpoints) {
