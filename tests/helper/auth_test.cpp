@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -19,19 +21,24 @@ namespace {
 constexpr uid_t kAllowed = 61234;
 constexpr uid_t kStranger = 61235;  // no such user on this machine
 
-// A child that becomes `uid`, sends a ping and reports by its exit status:
-// 0 answered "ok", 1 no answer at all, 2 something else, 3 set-up failed.
-int pingAs(uid_t uid, const std::string& socketPath) {
+// A child that becomes `uid` with group `gid`, sends a ping and reports by its
+// exit status: 0 answered "ok", 1 no answer at all, 2 something else, 3 set-up
+// failed. A refused peer may find the connection closed before its request
+// is written: that (EPIPE, with SIGPIPE ignored) is no answer either.
+int pingAs(uid_t uid, gid_t gid, const std::string& socketPath) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char req[] = "{\"cmd\":\"ping\"}\n";
-    if (::write(fd, req, sizeof req - 1) != sizeof req - 1) ::_exit(3);
+    ssize_t w = ::write(fd, req, sizeof req - 1);
+    if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) ::_exit(1);
+    if (w != sizeof req - 1) ::_exit(3);
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) ::_exit(1);  // closed, or reset because the request was never read
@@ -43,16 +50,18 @@ int pingAs(uid_t uid, const std::string& socketPath) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The user id decides, not the group: each peer's group id differs from its
+// user id, and the stranger's group carries the allowed number.
 TEST(Authorisation, OnlyRootAndTheAllowedUserAreServed) {
   HelperRun helper{RunOptions{.core = Core::kNone, .allowedUID = kAllowed}};
   // Other users must be able to reach the socket to be refused by the helper.
   ASSERT_EQ(::chmod(helper.dir().path().c_str(), 0755), 0);
   KT_ASSERT_OK(helper.Start());
 
-  EXPECT_EQ(pingAs(kStranger, helper.socketPath()), 1) << "a stranger was answered";
+  EXPECT_EQ(pingAs(kStranger, kAllowed, helper.socketPath()), 1) << "a stranger was answered";
   EXPECT_TRUE(helper.WaitForLog("拒绝未授权连接：uid=61235")) << helper.HelperLog();
 
-  EXPECT_EQ(pingAs(kAllowed, helper.socketPath()), 0);
+  EXPECT_EQ(pingAs(kAllowed, kStranger, helper.socketPath()), 0);
   EXPECT_EQ(helper.Call({{"cmd", "ping"}}).value("ok", false), true);  // root
 }
 
