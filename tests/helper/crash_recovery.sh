@@ -12,8 +12,9 @@ fi
 
 work=$(mktemp -d /tmp/kt-crash-recovery-XXXXXX)
 pids=()
+core_pid=""
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $core_pid; do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT

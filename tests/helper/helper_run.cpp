@@ -108,6 +108,12 @@ void HelperRun::SetLayoutMember(const std::string& key, const nlohmann::json& va
 
 HelperRun::~HelperRun() {
   if (proc_) proc_->Stop();
+  // A helper that was killed leaves its core running, orphaned; whatever runs
+  // from this layout's "bin" goes with the test.
+  const std::string bin = dataDir() + "/bin/";
+  for (pid_t pid : ProcessesMatching(bin)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return ProcessesMatching(bin).empty(); }, 5s))
+      << "processes of this test's helper are left";
   // A sanitizer report in the helper fails the test that ran it.
   std::string err = HelperStderr();
   for (const char* marker : {"ERROR: AddressSanitizer", "runtime error:",

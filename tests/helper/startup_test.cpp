@@ -158,6 +158,24 @@ TEST(Startup, LeftoversOfAnEarlierRunAreCleared) {
   EXPECT_EQ(log.find("清理残留内核进程"), std::string::npos);
 }
 
+// A core left by a killed helper that ignores SIGTERM is killed after the
+// stale grace by the next helper.
+TEST(Startup, LeftOverCoreThatIgnoresTermIsKilled) {
+  HelperRun helper{RunOptions{.core = Core::kFake, .fakeMode = "ignoreterm\n"}};
+  KT_ASSERT_OK(helper.Start());
+  auto started = helper.Start(HelperRun::TestNode(), HelperRun::TestSettings());
+  ASSERT_EQ(started.value("ok", false), true) << started.dump();
+  const pid_t core = started.value("pid", 0);
+  helper.Kill();
+  ASSERT_TRUE(ProcessAlive(core)) << "the core died with the helper; nothing to recover";
+
+  KT_ASSERT_OK(helper.Start());
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(core); }, 3s)) << "the left-over core runs on";
+  EXPECT_NE(helper.HelperLog().find("清理残留内核进程：pid=" + std::to_string(core)),
+            std::string::npos)
+      << helper.HelperLog();
+}
+
 // Even when ps would claim that they run the core, pid 1 and the helper's own
 // pid are never signalled.
 TEST(Startup, InitAndTheHelperItselfAreNeverSignalled) {
