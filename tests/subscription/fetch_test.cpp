@@ -378,6 +378,27 @@ TEST(FetchSubscription, NonASCIIHostGoesOutInItsASCIIForm) {
             "http://xn--fsqu00a.korvale-test.invalid/sub");
 }
 
+// Spaces and non-ASCII letters that users paste into a path or query go out
+// percent-encoded, the same with every libcurl (older ones reject a space).
+TEST(FetchSubscription, SpacesAndNonASCIIAfterTheHostArePercentEncoded) {
+  struct Case {
+    const char* link;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"http://sub.korvale-test.invalid/my sub?name=a b",
+       "http://sub.korvale-test.invalid/my%20sub?name=a%20b"},
+      {"http://sub.korvale-test.invalid/订阅?k=%41",
+       "http://sub.korvale-test.invalid/%E8%AE%A2%E9%98%85?k=%41"},
+      {"http://例子.korvale-test.invalid:8080/a b",
+       "http://xn--fsqu00a.korvale-test.invalid:8080/a%20b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(TargetSeenByProxy(c.link), c.sent);
+  }
+}
+
 // Through a proxy, the proxy's answer to CONNECT is not the server's: a
 // tunnel that is refused, or that breaks before TLS with the server is up,
 // means the request was never answered.

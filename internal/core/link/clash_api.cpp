@@ -1,7 +1,7 @@
 #include "internal/core/link/clash_api.h"
-#include "internal/core/base/stop_token.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/core/base/descriptors.h"
+#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 namespace {
@@ -84,16 +87,40 @@ struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 
+// A pipe whose read end wakes curl_multi_wait: the stop callback writes one
+// byte. (curl_multi_wakeup would do this, but macOS 11's libcurl predates it.)
+class WakePipe {
+ public:
+  WakePipe() {
+    if (!makePipe(fds_)) fds_[0] = fds_[1] = -1;
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  ~WakePipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return fds_[0] >= 0; }
+  int readEnd() const { return fds_[0]; }
+  // One byte never blocks on an empty pipe, and a stop is requested once.
+  void wake() const { (void)!::write(fds_[1], "x", 1); }
+
+ private:
+  int fds_[2];
+};
+
 // Runs `easy` to its end on a multi handle of its own, so that a stop request
-// can wake the wait (curl_multi_wakeup) instead of the caller sitting out the
-// time-out.
+// can wake the wait instead of the caller sitting out the time-out.
 CURLcode performCancellable(CURL* easy, const StopToken& cancel, bool* canceled) {
+  WakePipe wakeup;
+  if (!wakeup.ok()) return CURLE_OUT_OF_MEMORY;
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
     CURLM* m = multi.get();
-    StopCallback wake(cancel, [m] { curl_multi_wakeup(m); });
+    StopCallback wake(cancel, [&wakeup] { wakeup.wake(); });
     for (;;) {
       int running = 0;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -111,13 +138,15 @@ CURLcode performCancellable(CURL* easy, const StopToken& cancel, bool* canceled)
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      // The transfer's own time-out is enforced inside curl_multi_perform.
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      // The transfer's own time-out is enforced inside curl_multi_perform;
+      // the pipe stays readable once woken, so no wake-up is lost.
+      curl_waitfd extra{wakeup.readEnd(), CURL_WAIT_POLLIN, 0};
+      if (curl_multi_wait(m, &extra, 1, 1000, nullptr) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         break;
       }
     }
-  }  // the stop callback is gone before the multi handle is
+  }  // the stop callback is gone before the pipe and the multi handle are
   curl_multi_remove_handle(multi.get(), easy);
   return result;
 }

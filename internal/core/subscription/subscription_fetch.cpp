@@ -48,6 +48,52 @@ std::string UrlPart(CURLU* u, CURLUPart part) {
   return s;
 }
 
+bool IsSchemeSyntax(std::string_view s);
+
+// Percent-encodes spaces and non-ASCII bytes after the authority (the host
+// keeps its own form for the IDNA step), which newer libcurl does itself
+// with CURLU_ALLOW_SPACE | CURLU_URLENCODE: macOS 11's libcurl 7.64.1 has
+// neither, so the request is the same with every libcurl.
+std::string EscapeAfterAuthority(std::string_view ref) {
+  size_t start = 0;
+  const size_t colon = ref.find(':');
+  if (ref.starts_with("//")) {
+    start = 2;
+  } else if (colon != std::string_view::npos && ref.substr(colon).starts_with("://") &&
+             IsSchemeSyntax(ref.substr(0, colon))) {
+    start = colon + 3;
+  }
+  size_t end = start == 0 ? 0 : ref.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = ref.size();
+  std::string out(ref.substr(0, end));
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : ref.substr(end)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Only http and https, with every libcurl: the string form where the
+// running libcurl knows it, else the older bitmask.
+bool LimitToHttp(CURL* e) {
+  CURLcode rc = curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");  // since libcurl 7.85.0
+  if (rc == CURLE_UNKNOWN_OPTION) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    rc =
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+  }
+  return rc == CURLE_OK;
+}
+
 // What one request/answer exchange saw.
 struct Exchange {
   long status = 0;
@@ -224,8 +270,9 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
   std::unique_ptr<curl_slist, SlistDeleter> extra(curl_slist_append(nullptr, "Accept:"));
   if (!url || !h || !extra) return NetworkError("无法创建请求");
-  constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE;
-  if (curl_url_set(url.get(), CURLUPART_URL, link.c_str(), kParseFlags) != CURLUE_OK) {
+  constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+  if (curl_url_set(url.get(), CURLUPART_URL, EscapeAfterAuthority(link).c_str(), kParseFlags) !=
+      CURLUE_OK) {
     return Error("订阅地址无效");
   }
   const std::string firstHost = UrlPart(url.get(), CURLUPART_HOST);
@@ -242,7 +289,7 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, extra.get());  // drop libcurl's default "Accept"
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!LimitToHttp(e)) return NetworkError("无法限制请求的协议");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.caFile.c_str());
@@ -287,7 +334,8 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link, const Fetc
       }
       const std::string location = ex.headers.find("Location")->second;
       // Relative references resolve against the current URL.
-      if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kParseFlags) != CURLUE_OK ||
+      if (curl_url_set(url.get(), CURLUPART_URL, EscapeAfterAuthority(location).c_str(),
+                       kParseFlags) != CURLUE_OK ||
           !UseASCIIHost(url.get())) {
         return NetworkError(host + " 返回了无效的重定向地址");
       }
