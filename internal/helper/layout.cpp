@@ -50,6 +50,7 @@ Result<HelperLayout> LayoutFromJsonText(std::string_view text) {
     millis_member("termGraceMs", l.termGrace);
     millis_member("killGraceMs", l.killGrace);
     millis_member("staleGraceMs", l.staleGrace);
+    millis_member("refusalWindowMs", l.refusalWindow);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("布局格式错误：") + e.what());
   }

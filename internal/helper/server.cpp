@@ -133,7 +133,10 @@ Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
 }
 
 Server::Server(HelperLayout layout, uint32_t allowedUID)
-    : layout_(std::move(layout)), allowedUID_(allowedUID), tail_(std::make_shared<tailBuffer>()) {
+    : layout_(std::move(layout)),
+      refusals_(layout_.refusalWindow),
+      allowedUID_(allowedUID),
+      tail_(std::make_shared<tailBuffer>()) {
   idleThread_ = JoiningThread([this](StopToken st) { idleLoop(st); });
 }
 
@@ -215,8 +218,7 @@ void Server::Shutdown() {
 void Server::handle(int fd) {
   auto uid = peerUID(fd);
   if (!uid.ok() || (*uid != allowedUID_ && *uid != 0)) {
-    Logf("拒绝未授权连接：uid={} err={}", uid.ok() ? *uid : 0u,
-         uid.ok() ? std::string() : uid.error().text());
+    refusals_.Refused(uid.ok() ? *uid : 0u, uid.ok() ? std::string() : uid.error().text());
     return;
   }
   auto deadline = Clock::now() + layout_.readDeadline;

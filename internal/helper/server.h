@@ -27,6 +27,7 @@
 #include "internal/core/model/models.h"
 #include "internal/helper/layout.h"
 #include "internal/helper/proxy.h"
+#include "internal/helper/refusal_log.h"
 #include "internal/helper/tail_buffer.h"
 
 namespace korvale::helper {
@@ -81,6 +82,7 @@ class Server {
   ProxyTool proxyTool() const;
 
   const HelperLayout layout_;
+  RefusalLog refusals_;
 
   std::mutex op_;  // the operation lock; before mu_
   std::mutex mu_;  // guards the fields below, except allowedUID_

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,12 +55,35 @@ int pingAs(uid_t uid, gid_t gid, const std::string& socketPath) {
 // user id, and the stranger's group carries the allowed number.
 TEST(Authorisation, OnlyRootAndTheAllowedUserAreServed) {
   HelperRun helper{RunOptions{.core = Core::kNone, .allowedUID = kAllowed}};
+  helper.SetLayoutMember("refusalWindowMs", 1000);
   // Other users must be able to reach the socket to be refused by the helper.
   ASSERT_EQ(::chmod(helper.dir().path().c_str(), 0755), 0);
   KT_ASSERT_OK(helper.Start());
 
-  EXPECT_EQ(pingAs(kStranger, kAllowed, helper.socketPath()), 1) << "a stranger was answered";
+  // A stranger in a loop: refused every time, logged once in the window, and
+  // the number left unlogged comes with the first line of the next window.
+  const auto windowStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(pingAs(kStranger, kAllowed, helper.socketPath()), 1) << "a stranger was answered";
+  }
   EXPECT_TRUE(helper.WaitForLog("拒绝未授权连接：uid=61235")) << helper.HelperLog();
+  ASSERT_LT(std::chrono::steady_clock::now() - windowStart, 900ms)
+      << "the loop outlasted the window";
+  auto refusalLines = [&] {
+    std::string log = helper.HelperLog();
+    size_t n = 0;
+    for (size_t at = log.find("拒绝未授权连接"); at != std::string::npos;
+         at = log.find("拒绝未授权连接", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(refusalLines(), 1u) << helper.HelperLog();
+  std::this_thread::sleep_until(windowStart + 1100ms);
+  EXPECT_EQ(pingAs(kStranger, kAllowed, helper.socketPath()), 1);
+  EXPECT_TRUE(helper.WaitForLog("拒绝未授权连接：uid=61235 err=（上一时段另有 9 次）"))
+      << helper.HelperLog();
+  EXPECT_EQ(refusalLines(), 2u);
 
   EXPECT_EQ(pingAs(kAllowed, kStranger, helper.socketPath()), 0);
   EXPECT_EQ(helper.Call({{"cmd", "ping"}}).value("ok", false), true);  // root

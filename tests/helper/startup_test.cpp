@@ -129,6 +129,26 @@ TEST(Startup, PlantedLinksAreNeverFollowed) {
   EXPECT_NE(helper.HelperLog().find("网络组件已启动"), std::string::npos);
 }
 
+// helper.log is rotated like the core's log, and text from outside (here a
+// node's name from a subscription) cannot start a line of its own.
+TEST(Startup, HelperLogIsCappedAndOutsideTextEscaped) {
+  HelperRun helper{RunOptions{.core = Core::kFake}};
+  fs::create_directories(helper.logDir());
+  std::ofstream(helper.logDir() + "/helper.log") << std::string(helper::kLogRotateBytes, 'x');
+  KT_ASSERT_OK(helper.Start());
+  Node node = HelperRun::TestNode();
+  node.Name = "节点\n2026/01/01 00:00:00.000000 伪造的一行\r";
+  ASSERT_EQ(helper.Start(node, HelperRun::TestSettings()).value("ok", false), true);
+
+  EXPECT_EQ(fs::file_size(helper.logDir() + "/helper.log.1"),
+            static_cast<uintmax_t>(helper::kLogRotateBytes));
+  const std::string log = helper.HelperLog();
+  EXPECT_LT(log.size(), 4096u);
+  EXPECT_NE(log.find("node=节点\\n2026/01/01 00:00:00.000000 伪造的一行\\r\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00.000000"), std::string::npos) << log;
+}
+
 TEST(Startup, LeftoversOfAnEarlierRunAreCleared) {
   HelperRun helper{RunOptions{.core = Core::kNone}};
   // A process that is not the core, named by the pid file, must survive.
