@@ -51,6 +51,7 @@ Result<HelperLayout> LayoutFromJsonText(std::string_view text) {
     millis_member("killGraceMs", l.killGrace);
     millis_member("staleGraceMs", l.staleGrace);
     millis_member("refusalWindowMs", l.refusalWindow);
+    millis_member("proxyCheckEveryMs", l.proxyCheckEvery);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("布局格式错误：") + e.what());
   }

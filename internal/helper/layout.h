@@ -29,10 +29,12 @@ struct HelperLayout {
   Millis clashWait{10000};        // the core's Clash API, in all
   Millis clashProbeEvery{250};
   Millis clashProbeTimeout{800};
-  Millis termGrace{3000};       // SIGTERM, then SIGKILL
-  Millis killGrace{1000};       // after SIGKILL
-  Millis staleGrace{500};       // recoverStale: SIGTERM, then SIGKILL
-  Millis refusalWindow{60000};  // one log line per refused user id in this time
+  Millis termGrace{3000};  // SIGTERM, then SIGKILL
+  Millis killGrace{1000};  // after SIGKILL
+  Millis staleGrace{500};  // recoverStale: SIGTERM, then SIGKILL
+  Millis refusalWindow{60000};
+  Millis proxyCheckEvery{5000};  // while the proxy is on: does it still point at the core?  // one
+                                 // log line per refused user id in this time
 };
 
 // The fixed layout with this platform's tool paths (platform_layout_*.cpp).

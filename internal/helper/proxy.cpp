@@ -333,6 +333,53 @@ Status applyProxy(const ProxyTool& t) {
   return Status::Ok();
 }
 
+namespace {
+
+bool pointsAtCore(const proxyEndpoint& e) {
+  return e.Enabled && e.Server == kProxyHost && std::to_string(e.Port) == kProxyPort;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t) {
+  auto services = listServices(t);
+  if (!services.ok()) return services.error();
+  auto loaded = loadBackup(t);
+  if (!loaded.ok()) return loaded.error();
+  if (!loaded->has_value()) return std::vector<std::string>{};
+  std::vector<proxyService> backup = std::move(**loaded);
+
+  std::vector<std::string> due;
+  size_t known = backup.size();
+  for (const auto& name : *services) {
+    bool inBackup = false;
+    for (size_t i = 0; i < known; ++i) inBackup = inBackup || backup[i].Service == name;
+    if (!inBackup) {
+      backup.push_back(snapshotService(t, name));
+      due.push_back(name);
+    } else if (!pointsAtCore(readEndpoint(t, "web", name)) ||
+               !pointsAtCore(readEndpoint(t, "secureweb", name)) ||
+               !pointsAtCore(readEndpoint(t, "socksfirewall", name))) {
+      due.push_back(name);
+    }
+  }
+  if (backup.size() > known) {
+    Status saved = saveBackup(t, backup);
+    if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
+  }
+  std::vector<std::string> failures;
+  for (const auto& name : due) {
+    Status st = setProxy(t, name);
+    if (!st.ok()) {
+      failures.push_back(st.error().text());
+    } else {
+      Logf("系统代理被改动，已重新指向内核：{}", name);
+    }
+  }
+  if (!failures.empty()) return Error("设置系统代理失败：" + joinTexts(failures));
+  return due;
+}
+
 Status disableProxy(const ProxyTool& t) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();

@@ -68,6 +68,12 @@ bool backupExists(const ProxyTool& t);
 Status applyProxy(const ProxyTool& t);
 Status setProxy(const ProxyTool& t, const std::string& service);
 Status disableProxy(const ProxyTool& t);
+// While the proxy is on: points every service whose web, secure web or SOCKS
+// proxy no longer points at the core back at it, and a service that is new
+// since the switch-on too (its settings appended to the backup and saved
+// first; entries already in the backup are never replaced). Without a backup
+// nothing is done. The names of the services it switched again.
+Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t);
 Status restoreProxy(const ProxyTool& t);
 Status restoreService(const ProxyTool& t, const proxyService& saved);
 // The argument lists restoreService runs, in order.

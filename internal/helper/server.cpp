@@ -138,11 +138,14 @@ Server::Server(HelperLayout layout, uint32_t allowedUID)
       allowedUID_(allowedUID),
       tail_(std::make_shared<tailBuffer>()) {
   idleThread_ = JoiningThread([this](StopToken st) { idleLoop(st); });
+  proxyThread_ = JoiningThread([this](StopToken st) { proxyWatchLoop(st); });
 }
 
 Server::~Server() {
   idleThread_.request_stop();
   idleCv_.notify_all();
+  proxyThread_.request_stop();
+  proxyCv_.notify_all();
 }
 
 ProxyTool Server::proxyTool() const { return ProxyTool{layout_.networksetup, backupPath(layout_)}; }
@@ -261,10 +264,18 @@ HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node
     // overtook the start leaves exactly that.
     if (!coreRunning()) return failure("代理内核未运行，未设置系统代理");
     Status st = applyProxy(proxyTool());
+    if (st.ok()) {
+      std::lock_guard lock(mu_);
+      proxyOn_ = true;
+    }
     return st.ok() ? okOnly() : failure(st.error().text());
   }
   if (cmd == "proxy_off") {
     std::lock_guard op(op_);
+    {
+      std::lock_guard lock(mu_);
+      proxyOn_ = false;
+    }
     ProxyTool t = proxyTool();
     Status st = backupExists(t) ? restoreProxy(t) : disableProxy(t);
     return st.ok() ? okOnly() : failure(st.error().text());
@@ -368,6 +379,33 @@ void Server::idleLoop(StopToken stop) {
     }
     lock.lock();
   }
+}
+
+void Server::proxyWatchLoop(StopToken stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    proxyCv_.wait_for(lock, stop, layout_.proxyCheckEvery, [] { return false; });
+    if (stop.stop_requested()) break;
+    bool due = proxyOn_ && cmd_ != nullptr;
+    lock.unlock();
+    if (due) keepProxyApplied();
+    lock.lock();
+  }
+}
+
+void Server::keepProxyApplied() {
+  // A command that holds op_ is changing the proxy itself; the next round
+  // looks again.
+  std::unique_lock op(op_, std::try_to_lock);
+  if (!op.owns_lock()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!proxyOn_ || cmd_ == nullptr) return;
+  }
+  auto reapplied = reapplyProxy(proxyTool());
+  std::string error = reapplied.ok() ? std::string() : reapplied.error().text();
+  if (!error.empty() && error != lastReapplyError_) Logf("重新应用系统代理失败：{}", error);
+  lastReapplyError_ = error;
 }
 
 }  // namespace korvale::helper

@@ -66,6 +66,10 @@ class Server {
   void cancelIdle();
   void cancelIdleLocked();  // REQUIRES: mu_ held
   void idleLoop(StopToken stop);
+  // Every proxyCheckEvery while the proxy is on and a core runs: puts back
+  // what another program changed (reapplyProxy), under op_ when it is free.
+  void proxyWatchLoop(StopToken stop);
+  void keepProxyApplied();
 
   // Core supervisor.
   HelperResponse start(const Node& node, const Settings& settings);
@@ -95,8 +99,12 @@ class Server {
   int64_t watchers_ = 0;
   std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
   StopCondition idleCv_;                                         // signalled when idleAt_ changes
+  bool proxyOn_ = false;          // "proxy_on" succeeded and no restore or switch-off since
+  std::string lastReapplyError_;  // logged once until it changes; only proxyThread_
+  StopCondition proxyCv_;         // wakes proxyThread_ only to stop it
 
   JoiningThread idleThread_;  // last: stopped and joined first on destruction
+  JoiningThread proxyThread_;
 };
 
 // "32 lowercase hex characters" from the system's secure random source.

@@ -198,6 +198,10 @@ void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_pt
   }
   (void)::unlink(pidPath(layout_).c_str());
   std::lock_guard op(op_);
+  {
+    std::lock_guard lock(mu_);
+    proxyOn_ = false;
+  }
   (void)restoreProxy(proxyTool());
 }
 
@@ -225,6 +229,10 @@ void Server::stopProcess(bool restore) {
   if (logFile) logFile->close();
   (void)::unlink(pidPath(layout_).c_str());
   if (restore) {
+    {
+      std::lock_guard lock(mu_);
+      proxyOn_ = false;
+    }
     Status st = restoreProxy(proxyTool());
     if (!st.ok()) Logf("恢复系统代理失败：{}", st.error().text());
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,8 @@ class ProxyCommands : public ::testing::Test {
 
   static constexpr int kAfterWatcherMs = 300;
   HelperRun helper{
-      RunOptions{.core = Core::kFake, .timings = {{"idleAfterWatcherMs", kAfterWatcherMs}}}};
+      RunOptions{.core = Core::kFake,
+                 .timings = {{"idleAfterWatcherMs", kAfterWatcherMs}, {"proxyCheckEveryMs", 200}}}};
 };
 
 TEST_F(ProxyCommands, ProxyOffSwitchesOffWithoutBackupAndRestoresWithOne) {
@@ -93,6 +95,51 @@ TEST_F(ProxyCommands, LastWatcherLeavingRestoresABackupWithoutACore) {
       << helper.HelperLog();
   EXPECT_EQ(effective(), original);
   EXPECT_NE(helper.HelperLog().find("无界面连接，恢复系统代理"), std::string::npos);
+}
+
+// Another program resets Wi-Fi's web proxy and a new service appears while
+// connected: both are pointed at the core again, each re-apply logged once,
+// the new service's own settings are added to the backup and Wi-Fi's entry
+// keeps the user's settings, so the stop brings back what the user had.
+TEST_F(ProxyCommands, ChangedOrNewServicesArePointedBackAtTheCore) {
+  startCore();
+  ASSERT_EQ(call("proxy_on"), json({{"ok", true}}));
+  json s = helper.ReadStandIn();
+  s["services"][0]["web"] = {{"enabled", false}, {"server", ""}, {"port", 0}};
+  json added = s["services"][2];
+  added["name"] = "USB LAN";
+  added["web"] = {{"enabled", true}, {"server", "usb.corp"}, {"port", 3128}};
+  s["services"].push_back(added);
+  json userState = UserProxyState();
+  userState["services"].push_back(added);
+  const json original = EffectiveSettings(userState);
+  helper.WriteStandIn(s);
+
+  auto atCore = [&](const std::string& name) {
+    for (const auto& svc : effective()) {
+      if (svc["name"] != name) continue;
+      for (const char* k : {"web", "secure", "socks"}) {
+        if (svc[k] != json({{"on", true}, {"server", "127.0.0.1"}, {"port", 7890}})) return false;
+      }
+      return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return atCore("Wi-Fi") && atCore("USB LAN"); }, 5s))
+      << effective().dump() << "\n"
+      << helper.HelperLog();
+  std::this_thread::sleep_for(600ms);  // a few more checks, which find nothing to do
+  const std::string log = helper.HelperLog();
+  for (const char* name : {"Wi-Fi", "USB LAN"}) {
+    const std::string line = std::string("系统代理被改动，已重新指向内核：") + name + "\n";
+    auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged twice: " << name;
+  }
+  EXPECT_EQ(log.find("系统代理被改动，已重新指向内核：Ethernet"), std::string::npos) << log;
+
+  ASSERT_EQ(call("stop"), json({{"ok", true}}));
+  EXPECT_EQ(effective(), original);
 }
 
 TEST_F(ProxyCommands, ToolFailuresComeBackAsTheirTexts) {
