@@ -1,20 +1,43 @@
-// The YAML list reader and its flow-mapping helpers never fail and never
-// crash; every node they make is usable.
+// The YAML list reader never fails and never crashes, whatever the text;
+// every node it makes is usable; every tree it hands over is well-formed.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/core/subscription/clash_yaml.h"
+#include "internal/core/subscription/yaml_reader.h"
+
+namespace {
+
+// Walks a tree the way a type reader does: lookups, texts, lists. Aliases
+// share nodes, so a tree can hold far more paths than nodes: the walk stops
+// after `budget` nodes.
+void Walk(const korvale::YamlNode& n, int depth, int& budget) {
+  if (depth > 200) std::abort();  // aliases never form a cycle
+  if (--budget < 0) return;
+  if (!n.isScalar() && !n.text().empty()) std::abort();
+  n.get("type");
+  n.textAt({"ws-opts", "headers", "host"});
+  korvale::clashList(&n);
+  for (const korvale::YamlMember* m = n.members(); m != nullptr; m = m->next) {
+    if (m->value == nullptr) std::abort();
+    if (n.isList() && !m->key.empty()) std::abort();
+    Walk(*m->value, depth + 1, budget);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const korvale::Node& n : korvale::parseClashYAML(text)) {
     if (n.Server.empty() || n.Port < 1 || n.Port > 65535) std::abort();
     if (n.Protocol == "trojan" ? n.Password.empty() : n.UUID.empty()) std::abort();
+    if (n.Transport != "tcp" && n.Transport != "ws" && n.Transport != "grpc") std::abort();
   }
-  korvale::parseFlowMap(text);
-  for (const std::string& part : korvale::splitTopLevel(text, ',')) {
-    if (part.size() > text.size() * 3) std::abort();  // U+FFFD is 3 bytes per bad byte at most
-  }
+  korvale::readYamlList(text, "proxies", [](const korvale::YamlNode& item) {
+    int budget = 10000;
+    Walk(item, 0, budget);
+  });
   return 0;
 }

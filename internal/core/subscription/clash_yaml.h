@@ -1,30 +1,43 @@
-// The reader of the "proxies:" list of a Clash YAML subscription. Not a
-// general YAML parser: a line-oriented reader of the subset providers write
-// (block entries with nested mappings, one-line flow entries). Sequences as
-// values are outside it. Pure functions; any thread.
+// The "proxies:" list of a Clash YAML subscription turned into nodes. The
+// list is read as YAML (yaml_reader.h); each entry reaches the reader of its
+// "type" as a small tree. Adding a type is one reader function and one line
+// in the table in clash_yaml.cpp. Pure functions; any thread.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/model/models.h"
+#include "internal/core/subscription/yaml_reader.h"
 
 namespace korvale {
 
-// The Trojan and VLESS entries of the first top-level "proxies:" list, in
-// order and de-duplicated; empty when there is no such list or no usable
-// entry. Never fails: lines outside the subset are skipped.
+// The nodes of the first "proxies:" list, in order and de-duplicated; empty
+// when there is no such list or no usable entry. Never fails: an entry that
+// cannot be read or used is skipped, the others remain.
 std::vector<Node> parseClashYAML(std::string_view text);
 
-// One level of a flow mapping such as "{a: 1, b: {c: 2}}": lower-cased keys
-// to trimmed, unquoted values; nested mappings and lists stay text.
-std::map<std::string, std::string> parseFlowMap(std::string_view text);
+// Fills `node` from one entry of its type, which the caller matched by the
+// lower-cased "type"; false when the entry is not usable. `Region` is set by
+// the caller afterwards.
+using ClashTypeReader = bool (*)(const YamlNode& entry, Node& node);
 
-// `text` cut at `sep` where it stands outside quotes and at bracket depth 0;
-// parts trimmed. An empty part is kept except at the very end. Malformed
-// UTF-8 bytes come out as U+FFFD.
-std::vector<std::string> splitTopLevel(std::string_view text, char sep);
+// What every type shares, from `entry` into `node`: Name (or the fallback
+// server:port), Server, Port, SNI ("sni", "servername"), ALPN, AllowInsecure
+// ("skip-cert-verify", "allow-insecure", "insecure"), TLS ("tls", on unless
+// false), Fingerprint ("client-fingerprint", or "fingerprint" when it names
+// a client and not a certificate), and Transport with WSPath, WSHost and
+// GRPCService. False when the server or the port is unusable, or when the
+// entry's network is one the core cannot be given here ("h2", "http",
+// "httpupgrade", ...): such a node would never connect.
+bool readClashCommon(const YamlNode& entry, Node& node);
+
+// The names of a list option such as "alpn": the items of a sequence, or
+// one text cut at "," and "|" (splitALPN); empty pieces are dropped.
+std::vector<std::string> clashList(const YamlNode* value);
+
+// The text of a scalar, "" for anything else (absent, mapping, sequence).
+std::string_view clashText(const YamlNode* value);
 
 }  // namespace korvale
