@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs everything the build, the program and the tests need on a Debian 12
-# machine. Idempotent and quiet when everything is present already.
+# Installs everything the build and the program need on a Debian 12 machine;
+# with --for-tests also the packages only the tests use, from the npm
+# registry (scripts/test.sh asks for them; scripts/run.sh does not, so the
+# program runs on a machine that cannot reach that registry). Idempotent and
+# quiet when everything is present already.
+#
+#   scripts/setup.sh [--for-tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for_tests=0
+case "${1:-}" in
+  "") ;;
+  --for-tests) for_tests=1 ;;
+  *)
+    echo "usage: scripts/setup.sh [--for-tests]" >&2
+    exit 2
+    ;;
+esac
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -36,8 +50,8 @@ fi
 # The pinned proxy core, built once per version.
 scripts/setup-singbox.sh
 
-# Front-end test packages (WebDriver client, axe-core).
-if [ -f tests/ui/package.json ]; then
+# Front-end test packages (axe-core), for the tests only.
+if [ "$for_tests" = 1 ] && [ -f tests/ui/package.json ]; then
   if [ ! -d tests/ui/node_modules ] || [ tests/ui/package.json -nt tests/ui/node_modules ]; then
     echo "setup: installing npm packages for the UI tests"
     (cd tests/ui && npm install --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules)

@@ -4,7 +4,7 @@
 # (unit and integration tests), and short fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --for-tests
 # Most tests wait on real processes and sockets, so twice the cores keeps the
 # machine busy without starving the ones that measure time limits.
 jobs=$(( $(nproc) * 2 ))
