@@ -121,20 +121,58 @@ kv_subscription_up() {
 # /Library does not exist on Linux; the client's mount namespace needs a
 # directory to put its tmpfs on. It is made empty here and removed again by
 # world_down, and nothing is ever written into it outside that namespace.
-# Several runs may share it (the system tests run in parallel): each holds a
-# shared lock while it runs, and the last one out removes the directory, only
-# if a run of ours made it and it is still empty.
-KV_LIBRARY_LOCK=/run/lock/korvale-library.lock
-KV_LIBRARY_MARK=/run/lock/korvale-library.made
+# That directory is the only fixed thing runs share (namespaces, links, X
+# displays and work directories are each run's own), so any number of demo,
+# benchmark and system-test runs proceed side by side. Two locks:
+#
+#   KV_LIBRARY_USERS  held shared by every run for as long as it runs
+#   KV_LIBRARY_GATE   held exclusive only while a run makes the directory or
+#                     decides to remove it, so that no run starts using it
+#                     between the last user's check and its rmdir
+#
+# The last run out (the only one that gets the users lock exclusive) removes
+# the directory, and only if a run of ours made it and it is still empty.
+# The paths can be moved (the lock's own test does), the mount point cannot.
+KV_LIBRARY_DIR=${KV_LIBRARY_DIR:-/Library}
+KV_LIBRARY_USERS=${KV_LIBRARY_USERS:-/run/lock/korvale-library.lock}
+KV_LIBRARY_GATE=${KV_LIBRARY_GATE:-/run/lock/korvale-library.gate}
+KV_LIBRARY_MARK=${KV_LIBRARY_MARK:-/run/lock/korvale-library.made}
+
+# Takes the gate on fd 8, saying why when another run holds it (it does so
+# for a moment only, unless that run is stuck).
+kv_library_gate() {
+  exec 8>>"$KV_LIBRARY_GATE"
+  if ! flock -n 8; then
+    kv_log "waiting for another demo or test run to finish setting up or removing $KV_LIBRARY_DIR ($KV_LIBRARY_GATE)"
+    flock 8
+  fi
+}
+
 kv_library_mountpoint() {
-  exec 9>>"$KV_LIBRARY_LOCK"
-  flock 9
-  if [ ! -e /Library ]; then
-    mkdir /Library
+  kv_library_gate
+  if [ ! -e "$KV_LIBRARY_DIR" ]; then
+    mkdir "$KV_LIBRARY_DIR"
     touch "$KV_LIBRARY_MARK"
   fi
-  flock -s 9
+  exec 9>>"$KV_LIBRARY_USERS"
+  flock -s 9 # never waits: the exclusive lock is taken only under the gate
   KV_MADE_LIBRARY=1
+  exec 8>&-
+}
+
+# The other half: drops this run's share and removes the directory when this
+# was the last run using it.
+kv_library_release() {
+  kv_library_gate
+  # Upgrading without waiting succeeds only when no other run holds a share.
+  if flock -n -x 9 && [ -e "$KV_LIBRARY_MARK" ]; then
+    if rmdir "$KV_LIBRARY_DIR" 2>/dev/null; then
+      rm -f "$KV_LIBRARY_MARK"
+    else
+      kv_log "left $KV_LIBRARY_DIR in place: it is not empty"
+    fi
+  fi
+  exec 9>&- 8>&-
 }
 
 world_up() {
@@ -167,15 +205,7 @@ world_down() {
   KV_NS_CLIENT="" KV_NS_HOST=""
   if [ "$KV_MADE_LIBRARY" = 1 ]; then
     KV_MADE_LIBRARY=0
-    # Only our own empty mount point, and only when no other run holds it.
-    if flock -n -x 9 && [ -e "$KV_LIBRARY_MARK" ]; then
-      if rmdir /Library 2>/dev/null; then
-        rm -f "$KV_LIBRARY_MARK"
-      else
-        kv_log "left /Library in place: it is not empty"
-      fi
-    fi
-    exec 9>&-
+    kv_library_release
   fi
 }
 

@@ -63,11 +63,15 @@ function startHelper() {
     .catch((e) => { throw new Error(`${e.message}\n${err}`); });
 }
 
-// Process ids of running cores (the helper's bin/sing-box).
+// Process ids of running cores (the helper's bin/sing-box) in this world.
+// Other worlds running side by side have cores at the same path (in mount
+// namespaces of their own), so only this network namespace counts.
 function corePids() {
+  const ownNet = fs.readlinkSync('/proc/self/ns/net');
+  const inThisWorld = (pid) => { try { return fs.readlinkSync(`/proc/${pid}/ns/net`) === ownNet; } catch (e) { return false; } };
   try {
     return execFileSync('pgrep', ['-f', path.join(DATA, 'bin/sing-box')], { encoding: 'utf8' })
-      .split('\n').filter(Boolean).map(Number);
+      .split('\n').filter(Boolean).map(Number).filter(inThisWorld);
   } catch (e) {
     return [];
   }
