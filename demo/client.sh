@@ -70,6 +70,11 @@ app_env=(env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u KORVALE_BUNDLE_RESOURCES -u W
   -u WEBKIT_INSPECTOR_SERVER -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state"
   XDG_RUNTIME_DIR="$home/run" GDK_BACKEND=x11 NO_AT_BRIDGE=1)
+# The caller's X cookie, found through the caller's home (the window gets a
+# home of its own).
+if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+  export XAUTHORITY=$HOME/.Xauthority
+fi
 export KV_HOME="$home" KV_DATA="$data"
 
 # Traffic through whatever the client offers: the mixed port while connected
@@ -96,34 +101,97 @@ wait_socket() {
   done
 }
 
+# The window's X display: the caller's when this namespace can use it, else
+# a private X server, which shows on no screen; then how to watch it is said.
+use_display() {
+  local why
+  if [ -z "${DISPLAY:-}" ]; then
+    why="there is no display (DISPLAY is not set)"
+  elif ! xdpyinfo >/dev/null 2>&1; then
+    why="the display $DISPLAY cannot be used from the demo's network namespace (a display forwarded over TCP, such as ssh -X gives, cannot)"
+  else
+    return 0
+  fi
+  # A display number with its lock file, so that no other X server, in this
+  # namespace or another, takes it over: servers in other network namespaces
+  # see none of this one's abstract socket and would replace the socket file
+  # in /tmp/.X11-unix, through which it is watched from outside.
+  local n xvfb tries found=""
+  for n in $(seq 10 99); do
+    if [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; then continue; fi
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    tries=100
+    until [ -S "/tmp/.X11-unix/X$n" ] || ! kill -0 "$xvfb" 2>/dev/null || [ "$tries" -eq 0 ]; do
+      tries=$((tries - 1))
+      sleep 0.1
+    done
+    if kill -0 "$xvfb" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+      pids+=("$xvfb")
+      found=:$n
+      break
+    fi
+    kill "$xvfb" 2>/dev/null || true # another server won the number
+  done
+  [ -n "$found" ] || { echo "korvale-demo: FAIL: no private X server could start" >&2; exit 1; }
+  export DISPLAY=$found
+  cat >&2 <<EOT
+korvale-demo: $why, so the window opens on a private X server, $DISPLAY,
+korvale-demo: and shows on no screen. To watch it, from another terminal on this machine:
+korvale-demo:   a picture:  xwd -root -silent -display $DISPLAY | convert xwd:- /tmp/korvale-demo.png
+korvale-demo:               (apt-get install x11-apps imagemagick)
+korvale-demo:   live:       x11vnc -display $DISPLAY -localhost -nopw -forever
+korvale-demo:               (apt-get install x11vnc), then a VNC viewer on localhost:5900
+korvale-demo:               (from another machine: ssh -L 5900:localhost:5900 THIS-MACHINE)
+korvale-demo: or run the demo from a desktop session (with its DISPLAY and XAUTHORITY).
+EOT
+}
+
+# Whether the networksetup stand-in's services are back as they were before
+# connecting; said after the window has gone, however it went. As the user
+# meets them: each proxy's switch, its host and port when it is on, and the
+# bypass domains. A proxy that was off is switched off again and keeps the
+# host and port it had while it pointed at the core (networksetup on a Mac
+# does the same), so those two do not count for it.
+report_proxy_settings() {
+  local services='
+import json, sys
+def proxy(p):
+    return {"enabled": True, "server": p["server"], "port": p["port"]} if p["enabled"] else {"enabled": False}
+print(json.dumps([{"name": s["name"], "enabled": s["enabled"], "web": proxy(s["web"]), "secure": proxy(s["secure"]),
+                   "socks": proxy(s["socks"]), "bypass": s["bypass"]} for s in json.load(open(sys.argv[1]))["services"]]))'
+  if cmp -s <(python3 -c "$services" "$KV_WORK/networksetup.before.json") \
+    <(python3 -c "$services" "$KORVALE_NETWORKSETUP_STATE"); then
+    echo "korvale-demo: the proxy settings are back as they were" >&2
+  else
+    echo "korvale-demo: the proxy settings differ from before (see $KORVALE_NETWORKSETUP_STATE)" >&2
+  fi
+}
+
 case "$mode" in
   demo)
     build=${1:?usage: client.sh demo BUILD}
+    # Ctrl-C reaches the window, the program in the foreground (what runs in
+    # the background ignores it); once the window has gone the same stop and
+    # check run as after closing it.
+    interrupted=0
+    trap 'interrupted=1' INT TERM
     "$build/cmd/korvale-helper/korvale-helper" 2>/dev/null &
     helper=$!
     pids+=("$helper")
     wait_socket
     traffic_source >/dev/null 2>&1 &
     pids+=($!)
-    if [ -z "${DISPLAY:-}" ]; then
-      Xvfb :"$((90 + $$ % 9))" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-      pids+=($!)
-      export DISPLAY=:$((90 + $$ % 9))
-      sleep 1
-      echo "korvale-demo: no DISPLAY: the window runs on the private X server $DISPLAY" >&2
+    use_display
+    if [ "$interrupted" = 0 ]; then
+      echo "korvale-demo: 订阅链接（已填入）：$KV_SUB_URL" >&2
+      echo "korvale-demo: the window is open on $DISPLAY; refresh, pick a node and connect. Closing it or Ctrl-C ends the demo." >&2
+      "${app_env[@]}" DISPLAY="$DISPLAY" "$build/app/korvale" || true
     fi
-    echo "korvale-demo: 订阅链接（已填入）：$KV_SUB_URL" >&2
-    echo "korvale-demo: the window is open; refresh, pick a node and connect. Ctrl-C ends the demo." >&2
-    "${app_env[@]}" DISPLAY="$DISPLAY" "$build/app/korvale" || true
     # The window is closed: stop the helper, which restores the proxy settings.
     kill -TERM "$helper" 2>/dev/null || true
     wait "$helper" 2>/dev/null || true
-    if cmp -s <(python3 -c 'import json,sys;d=json.load(open(sys.argv[1]));print(json.dumps(d["services"],sort_keys=True))' "$KV_WORK/networksetup.before.json") \
-      <(python3 -c 'import json,sys;d=json.load(open(sys.argv[1]));print(json.dumps(d["services"],sort_keys=True))' "$KORVALE_NETWORKSETUP_STATE"); then
-      echo "korvale-demo: the proxy settings are back as they were" >&2
-    else
-      echo "korvale-demo: the proxy settings differ from before (see $KORVALE_NETWORKSETUP_STATE)" >&2
-    fi
+    report_proxy_settings
     ;;
   exec)
     export KV_APP_ENV_HOME="$home"
