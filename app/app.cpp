@@ -181,6 +181,9 @@ void App::refreshIfDue() {
 
 void App::autoRefreshLoop(StopToken stop) {
   try {
+    // Off the start-up hook: a helper that is slow to answer must not hold
+    // the window's first view.
+    repairLeftoverProxy();
     while (!stop.stop_requested()) {
       refreshIfDue();
       std::unique_lock lock(refreshMu_);

@@ -119,9 +119,23 @@ class App {
   void refreshIfDue();
   Shell* context() const { return ctx_.load(std::memory_order_acquire); }
   void storeLatency(const std::string& id, int64_t ms);
-  // Saves `edit` of the settings and, when connected, reconnects so that the
-  // change takes effect; then the page is told.
+  // Saves `edit` of the settings and, when connected or connecting,
+  // reconnects so that the change takes effect; then the page is told.
   Status saveSettingsAndReconnect(const std::function<void(Settings&)>& edit);
+  // Whether a connection is up or on its way, so that a settings change must
+  // restart it to take effect.
+  bool connectionWanted();
+
+  // Ordering of Connect and Disconnect (app_connection.cpp).
+  uint64_t connectionGeneration();
+  bool overtaken(uint64_t gen);  // a Disconnect came after `gen` was read
+  // setStatus, unless a Disconnect came after `gen` was read; false then.
+  bool setStatusFor(uint64_t gen, const std::string& status, const std::string& errText);
+  Status failConnectFor(uint64_t gen, const std::string& text);
+  Status undoOvertakenConnect();  // REQUIRES: connectionLane_ held
+  // At start-up: a system proxy the helper still holds a backup for, while
+  // no core runs, is put back (a quit or crash at the wrong moment).
+  void repairLeftoverProxy();
 
   const AppOptions options_;
   std::atomic<Shell*> ctx_{nullptr};  // set once by startup, never cleared
@@ -129,13 +143,21 @@ class App {
   HelperClient helper_;             // pings, proxy on/off, install check
   std::unique_ptr<Engine> engine_;  // on a HelperClient of its own
 
-  // mu_ guards the four fields below and is held only to read or write them:
+  // One connection command at a time: Connect holds it from its "connecting"
+  // to its end, Disconnect to wait for an overtaken Connect to undo its
+  // start. Taken before mu_, never while mu_ is held.
+  std::mutex connectionLane_;
+
+  // mu_ guards the fields below and is held only to read or write them:
   // never while calling the store, the engine, the helper or the shell.
   std::mutex mu_;
   std::string status_ = "disconnected";
   std::string errMsg_;
   std::map<std::string, int64_t> latencies_;
   TrafficInfo live_;
+  // Bumped by every Disconnect: a Connect that read an older value has been
+  // overtaken and switches nothing on.
+  uint64_t connectionGen_ = 0;
 
   // Requested when the application quits: downloads under way end early
   // instead of holding the process for up to their whole time limit.

@@ -46,20 +46,30 @@ Status App::ensureHelper(bool prompt) {
 }
 
 Status App::Connect() {
-  const State snap = store_->Snapshot();
-  auto node = selectedNode(snap);
-  if (!node) return fail("请先选择一个节点");
+  const uint64_t gen = connectionGeneration();
+  if (!selectedNode(store_->Snapshot())) return fail("请先选择一个节点");
   if (Status st = ensureHelper(true); !st.ok()) return fail(st.error().text());
 
+  // One connection command at a time. A Disconnect does not wait for this
+  // lane to bump the generation, so a connect it overtook notices below,
+  // undoes what it started and leaves the status to the Disconnect.
+  std::lock_guard lane(connectionLane_);
+  if (!setStatusFor(gen, "connecting", "")) return Status::Ok();
+  // Read after "connecting" is shown: a change saved from now on sees the
+  // connect under way and restarts it (saveSettingsAndReconnect).
+  const State snap = store_->Snapshot();
+  auto node = selectedNode(snap);
+  if (!node) return failConnectFor(gen, "请先选择一个节点");
   const Settings& settings = snap.Settings;
   Logf("连接：node={} protocol={} address={} mode={} tun={}", node->Name, node->Protocol,
        node->Address(), settings.Mode, settings.UseTUN);
-  setStatus("connecting", "");
 
-  if (Status st = engine_->Start(*node, settings); !st.ok()) {
-    Logf("内核启动失败：{}", st.error().text());
-    setStatus("error", st.error().text());
-    return st.error();
+  Status started = engine_->Start(*node, settings);
+  if (overtaken(gen)) return undoOvertakenConnect();
+  if (!started.ok()) {
+    Logf("内核启动失败：{}", started.error().text());
+    setStatusFor(gen, "error", started.error().text());
+    return started.error();
   }
   Logf("内核已就绪：clash=127.0.0.1:{}", options_.engine.clashPort);
 
@@ -68,29 +78,87 @@ Status App::Connect() {
     if (Status st = helper_.ProxyOff(); !st.ok()) {
       Logf("清理系统代理失败：{}", st.error().text());
     }
+    if (overtaken(gen)) return undoOvertakenConnect();
     LogLine("TUN 模式已接管全部流量");
   } else {
-    if (Status st = helper_.ProxyOn(); !st.ok()) {
+    Status st = helper_.ProxyOn();
+    // A "stop" that overtook the switch-on either came first (the helper
+    // refused: no core) or restores it after; either way, nothing is left on.
+    if (overtaken(gen)) return undoOvertakenConnect();
+    if (!st.ok()) {
       Logf("设置系统代理失败：{}", st.error().text());
       engine_->Stop();  // no core without the system proxy pointing at it
       const std::string text = "设置系统代理失败：" + st.error().text();
-      setStatus("error", text);
+      setStatusFor(gen, "error", text);
       return Error(text);
     }
     Logf("系统代理已设置：127.0.0.1:{}", kMixedPort);
   }
-  setStatus("connected", "");
+  setStatusFor(gen, "connected", "");
   return Status::Ok();
 }
 
 Status App::Disconnect() {
   LogLine("断开连接");
+  {
+    std::lock_guard lock(mu_);
+    ++connectionGen_;  // a connect under way is overtaken from here on
+  }
+  // Also ends a start under way, so the lane below is free soon.
   engine_->Stop();  // always tells the helper "stop", also when nothing runs
+  // Wait for an overtaken connect to have undone its start: when this
+  // returns (the shutdown hook included), nothing it began is left running.
+  std::lock_guard lane(connectionLane_);
   {
     std::lock_guard lock(mu_);
     live_ = TrafficInfo{};
   }
   setStatus("disconnected", "");
+  return Status::Ok();
+}
+
+uint64_t App::connectionGeneration() {
+  std::lock_guard lock(mu_);
+  return connectionGen_;
+}
+
+bool App::overtaken(uint64_t gen) { return connectionGeneration() != gen; }
+
+bool App::setStatusFor(uint64_t gen, const std::string& status, const std::string& errText) {
+  {
+    std::lock_guard lock(mu_);
+    if (connectionGen_ != gen) return false;
+    status_ = status;
+    errMsg_ = errText;
+  }
+  emitState();
+  return true;
+}
+
+Status App::failConnectFor(uint64_t gen, const std::string& text) {
+  Logf("操作失败：{}", text);
+  setStatusFor(gen, "disconnected", text);
+  return Error(text);
+}
+
+void App::repairLeftoverProxy() {
+  // In the lane: a Connect that began meanwhile is either finished (and then
+  // connected) or waits until this is done.
+  std::lock_guard lane(connectionLane_);
+  if (connectionWanted()) return;
+  auto info = helper_.Ping();
+  if (!info.ok() || !info->ProxyBackup || info->Running) return;
+  LogLine("检测到残留的系统代理设置，开始恢复");
+  if (Status st = helper_.ProxyOff(); !st.ok()) {
+    Logf("恢复系统代理失败：{}", st.error().text());
+  }
+}
+
+Status App::undoOvertakenConnect() {
+  LogLine("连接已被断开操作取代，撤销本次连接");
+  // REQUIRES: the lane held. The run is this connect's own; the helper's
+  // "stop" also restores a proxy switched on meanwhile.
+  engine_->Stop();
   return Status::Ok();
 }
 

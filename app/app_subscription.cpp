@@ -93,7 +93,6 @@ Status App::SetMode(const std::string& mode) {
 }
 
 Status App::UpdateSettings(const SettingsPatch& patch) {
-  const bool wasRunning = engine_->Running();
   const bool restart = patch.restartsConnection();
   Status st = store_->Update([&](State& s) {
     ApplySettingsPatch(patch, s.Settings);
@@ -102,7 +101,9 @@ Status App::UpdateSettings(const SettingsPatch& patch) {
     return Status::Ok();
   });
   if (!st.ok()) return fail(st.error().text());
-  if (wasRunning && restart) {
+  // Asked after the save: a connect that reads the settings later already
+  // has the change, one that read them earlier shows "connecting" by now.
+  if (restart && connectionWanted()) {
     if (Status r = reconnect(); !r.ok()) return r;
   }
   emitState();
@@ -115,11 +116,19 @@ Status App::saveSettingsAndReconnect(const std::function<void(Settings&)>& edit)
     return Status::Ok();
   });
   if (!st.ok()) return fail(st.error().text());
-  if (engine_->Running()) {
+  if (connectionWanted()) {
     if (Status r = reconnect(); !r.ok()) return r;
   }
   emitState();
   return Status::Ok();
+}
+
+bool App::connectionWanted() {
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == "connecting" || status_ == "connected") return true;
+  }
+  return engine_->Running();
 }
 
 Status App::reconnect() {

@@ -93,6 +93,59 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   EXPECT_EQ(helper.Count("stop"), 1);
 }
 
+// The view of a new run shows none of the last run's traffic, also before
+// its first sample has come.
+TEST_F(AppConnectionTest, ReconnectShowsNoTrafficOfTheLastRun) {
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  clash.uploadTotal = 1000;
+  clash.downloadTotal = 5000;
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().State.Traffic.TotalDown == 5000; }))
+      << "no traffic sample reached the view";
+  ASSERT_TRUE(app->Disconnect().ok());
+
+  clash.answerConnections = false;  // the new run has no sample yet
+  ASSERT_TRUE(app->Connect().ok());
+  const View v = app->GetState();
+  ASSERT_EQ(v.Status, "connected");
+  EXPECT_EQ(v.State.Traffic.TotalUp, 0);
+  EXPECT_EQ(v.State.Traffic.TotalDown, 0);
+  EXPECT_EQ(v.State.Traffic.UpRate, 0);
+  EXPECT_EQ(v.State.Traffic.DownRate, 0);
+}
+
+// At start-up, a backup the helper still holds while no core runs is a proxy
+// left switched on by a quit or crash at the wrong moment: it is put back.
+TEST_F(AppConnectionTest, StartupRepairsAProxyLeftOnWithoutACore) {
+  struct Case {
+    bool backup;
+    bool running;
+    int proxyOffs;
+  } cases[] = {{true, false, 1}, {true, true, 0}, {false, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "backup=" << c.backup << " running=" << c.running);
+    ScratchDir d("r");
+    ScriptedHelper h(d.File("h.sock"));
+    h.On("ping", [c](const HelperRequest&) {
+      HelperResponse r;
+      r.OK = true;
+      r.Protocol = kHelperProtocol;
+      r.ProxyBackup = c.backup;
+      r.Running = c.running;
+      return r;
+    });
+    SubscriptionServer subs;  // the start-up refresh comes after the repair
+    subs.Serve(200, TrojanLinks(1));
+    RecordingShell sh;
+    auto a = NewApp(TestOptions(d, h.path(), clash.port()));
+    ASSERT_TRUE(a->SetSubscriptionURL(subs.Link("t")).ok());
+    a->startup(&sh);
+    ASSERT_TRUE(WaitFor([&] { return subs.hits > 0; })) << "the start-up refresh never came";
+    EXPECT_EQ(h.Count("proxy_off"), c.proxyOffs);
+    EXPECT_EQ(h.Count("proxy_on") + h.Count("stop") + h.Count("start"), 0);
+  }
+}
+
 TEST_F(AppConnectionTest, StoredSelectionThatMatchesNoNodeConnectsTheFirst) {
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {

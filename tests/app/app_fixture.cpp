@@ -253,6 +253,10 @@ FakeClashAPI::FakeClashAPI() {
       res.status = 401;
       return;
     }
+    if (!answerConnections) {
+      res.status = 503;
+      return;
+    }
     nlohmann::json j{{"uploadTotal", uploadTotal.load()}, {"downloadTotal", downloadTotal.load()}};
     res.set_content(j.dump(), "application/json");
   });

@@ -116,6 +116,7 @@ class FakeClashAPI {
   ~FakeClashAPI();
   int port() const { return port_; }
   std::atomic<bool> answerVersion{true};
+  std::atomic<bool> answerConnections{true};
   std::atomic<int64_t> uploadTotal{0}, downloadTotal{0};
   std::atomic<int> versionCalls{0};
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ class RealHelperTest : public ::testing::Test {
 
     const std::string data = dir.File("hdata");
     fs::create_directories(data + "/bin");
-    fs::create_symlink(*core, data + "/bin/sing-box");
+    installCore(data + "/bin/sing-box", *core);
     fs::create_directories(data + "/rule-sets");
     const Status rules = testkit::WriteRuleSets(data + "/rule-sets");
     ASSERT_TRUE(rules.ok()) << rules.error().text();
@@ -62,7 +63,15 @@ class RealHelperTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([&] { return socketAnswers(socket); }, 20s))
         << ReadAll(dir.File("helper-stderr.log"));
   }
+  virtual void installCore(const std::string& at, const std::string& core) {
+    fs::create_symlink(core, at);
+  }
   std::string standIn() const { return dir.File("networksetup.json"); }
+  nlohmann::json helperCall(const std::string& cmd) {
+    auto r = HelperClient(socket).call(cmd, nullptr, nullptr, 5s);
+    return r.ok() ? nlohmann::json{{"running", r->Running}, {"proxyBackup", r->ProxyBackup}}
+                  : nlohmann::json{{"error", r.error().text()}};
+  }
   // Runs `body` on a thread inside the namespace: the App, its engine's
   // threads and their loopback requests all live there.
   void inNamespace(const std::function<void()>& body) { ASSERT_TRUE(netns->Run(body).ok()); }
@@ -131,6 +140,48 @@ TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
     EXPECT_EQ(app->GetState().Status, "connected");
     ASSERT_TRUE(app->Disconnect().ok());
   });
+}
+
+// A core that takes a second before it even starts: a quit lands while the
+// helper is still starting it, while the engine waits for its API, or after.
+class SlowCoreTest : public RealHelperTest {
+ protected:
+  void installCore(const std::string& at, const std::string& core) override {
+    WriteAll(at, "#!/bin/sh\nsleep 1\nexec '" + core + "' \"$@\"\n", 0755);
+  }
+};
+
+TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
+  for (int delayMs : {300, 1300, 4000}) {
+    SCOPED_TRACE("quit " + std::to_string(delayMs) + " ms into the connect");
+    inNamespace([&] {
+      auto o = TestOptions(dir, socket);
+      o.helperClient = HelperClientOptions{};
+      o.engine = EngineOptions{};
+      RecordingShell shell;  // outlives the App, whose threads may still send
+      auto app = NewApp(o);
+      ASSERT_TRUE(app->store()
+                      .Update([&](State& s) {
+                        s.Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
+                        return Status::Ok();
+                      })
+                      .ok());
+      app->startup(&shell);
+      std::thread connect([&] { (void)app->Connect(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      app->shutdown();
+      connect.join();  // bounded by the client's own limits (25 s for a start)
+
+      EXPECT_EQ(helperCall("ping"), nlohmann::json({{"running", false}, {"proxyBackup", false}}))
+          << ReadAll(dir.File("hlog/helper.log"));
+      // No state file: the proxy was never touched.
+      auto state = nlohmann::json::parse(ReadAll(standIn()), nullptr, false);
+      for (const auto& svc : state.is_object() ? state["services"] : nlohmann::json::array()) {
+        EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
+      }
+      EXPECT_EQ(app->GetState().Status, "disconnected");
+    });
+  }
 }
 
 }  // namespace

@@ -190,6 +190,32 @@ TEST_F(EngineTest, StopDuringReadinessEndsTheStartAtOnce) {
   EXPECT_EQ(rec.Statuses(), (Statuses{{false, ""}}));
 }
 
+// A Stop while the helper is still starting the core: the engine reads as
+// stopped then, yet the start must not come to life afterwards.
+TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
+  helper.SetHandler([](const std::string& cmd) {
+    FakeReply r = DefaultReply(cmd, kSecret);
+    if (cmd == "start") r.delay = milliseconds(300);
+    return r;
+  });
+  auto e = makeEngine();
+  auto start =
+      std::async(std::launch::async, [&] { return e->Start(testNode(), DefaultSettings()); });
+  ASSERT_TRUE(WaitUntil([&] { return helper.Commands().size() >= 2; }))
+      << "the start never reached the helper";
+  e->Stop();
+  ASSERT_EQ(start.wait_for(milliseconds(3000)), std::future_status::ready)
+      << "Start did not return after the helper answered";
+  Status s = start.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(ErrorKind::kCanceled)) << s.error().text();
+  EXPECT_FALSE(e->Running());
+  EXPECT_TRUE(rec.Statuses().empty());
+  // The Stop's "stop" overtook the start; one more after it ends the core
+  // the helper started anyway.
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "stop"}));
+}
+
 TEST_F(EngineTest, TrafficRatesAreDifferencesOfTheTotalsAndNeverNegative) {
   // Totals per poll: the first sample gives rates 0; a total that goes back
   // (a restarted counter) gives 0 for that direction.

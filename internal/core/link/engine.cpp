@@ -90,6 +90,11 @@ class EngineImpl final : public Engine {
 
   Status Start(Node node, Settings settings) override {
     Stop();
+    uint64_t epoch = 0;
+    {
+      std::lock_guard lock(mu_);
+      epoch = stops_;
+    }
     auto resp = client_.Start(node, settings);
     if (!resp.ok()) {
       Logf("网络组件启动失败：{}", resp.error().text());
@@ -98,12 +103,24 @@ class EngineImpl final : public Engine {
     Logf("网络组件已启动内核：pid={}", resp->PID);
 
     auto run = std::make_shared<RunState>();
+    bool overtaken = false;
     {
       std::lock_guard lock(mu_);
-      secret_ = resp->Secret;
-      running_ = true;
-      lastError_.clear();
-      cancel_ = run;
+      overtaken = stops_ != epoch;
+      if (!overtaken) {
+        secret_ = resp->Secret;
+        running_ = true;
+        lastError_.clear();
+        cancel_ = run;
+      }
+    }
+    if (overtaken) {
+      // A Stop came while the helper was starting the core: that core is not
+      // wanted. The helper may have served the Stop's "stop" before this
+      // start; this one makes sure.
+      LogLine("启动期间已停止，停止刚启动的内核");
+      if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+      return Error("内核启动失败：已停止", ErrorKind::kCanceled);
     }
     spawn([this, run] { statsLoop(run); });
     spawn([this, run] { watch(run); });
@@ -130,6 +147,7 @@ class EngineImpl final : public Engine {
     StatusCallback cb;
     {
       std::lock_guard lock(mu_);
+      ++stops_;
       cancel = std::move(cancel_);
       cancel_.reset();
       wasRunning = running_;
@@ -280,6 +298,9 @@ class EngineImpl final : public Engine {
   bool running_ = false;
   std::string lastError_;
   Run cancel_;  // the current run and its context; null when stopped
+  // Counts Stop calls, so that a Start learns that a Stop overtook it while
+  // the helper was starting the core (the engine reads as stopped then).
+  uint64_t stops_ = 0;
   StatusCallback onStatus_;
   TrafficCallback onTraffic_;
 

@@ -36,7 +36,9 @@ class Engine {
   virtual void SetCallbacks(StatusCallback onStatus, TrafficCallback onTraffic) = 0;
   // Stops any previous run, asks the helper to start the core and blocks until
   // its Clash API answers or the start has failed ("网络组件启动失败：…",
-  // "内核启动失败：…"). Concurrent Start calls are not serialised.
+  // "内核启动失败：…"). A Stop from another thread ends a Start under way:
+  // the core it asked for is stopped again and Start fails with kCanceled
+  // ("内核启动失败：已停止"). Concurrent Start calls are not serialised.
   virtual Status Start(Node node, Settings settings) = 0;
   // Ends the current run (if any), always tells the helper "stop", and reports
   // (false, LastError()) when a run was active. Returns without waiting for the
