@@ -197,7 +197,10 @@ TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
   EXPECT_EQ(st.error().text(), "设置系统代理失败：Wi-Fi：权限不足");
   EXPECT_EQ(shell.StateStatuses(),
             (std::vector<std::string>{"connecting", "connected", "disconnected", "error"}));
-  EXPECT_EQ(commands().back(), "stop");
+  // The watch opens on the engine's own thread, so it may come after the stop.
+  auto cmds = commands();
+  std::erase(cmds, "watch");
+  EXPECT_EQ(cmds.back(), "stop");
   EXPECT_FALSE(app->engine().Running());
   EXPECT_EQ(app->GetState().Error, "设置系统代理失败：Wi-Fi：权限不足");
 }
