@@ -105,19 +105,19 @@ bool SameBytes(std::string_view a, std::string_view b) {
 // a pair's key is compared with one name only.
 constexpr size_t kKeySlots = 64;
 constexpr size_t KeySlot(std::string_view k) {
-  return (k.size() * 2 + uint8_t(k.front()) + uint8_t(k.back()) * 7) % kKeySlots;
+  return (k.size() * 2 + uint16_t(k.front()) + uint16_t(k.back()) * 7) % kKeySlots;
 }
-constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
-  std::array<int8_t, kKeySlots> t{};
+constexpr std::array<int16_t, kKeySlots> MakeKeySlots() {
+  std::array<int16_t, kKeySlots> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < kQueryKeyCount; ++i) {
-    int8_t& slot = t[KeySlot(kQueryKeyNames[i])];
+    int16_t& slot = t[KeySlot(kQueryKeyNames[i])];
     if (slot >= 0) throw "two query keys share a slot";  // not a constant expression
-    slot = static_cast<int8_t>(i);
+    slot = static_cast<int16_t>(i);
   }
   return t;
 }
-constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+constexpr std::array<int16_t, kKeySlots> kKeySlotTable = MakeKeySlots();
 
 // The known key spelled exactly `k` (case-sensitive), or -1.
 int QueryKeyIndex(std::string_view k) {
