@@ -52,6 +52,8 @@ Result<HelperLayout> LayoutFromJsonText(std::string_view text) {
     millis_member("staleGraceMs", l.staleGrace);
     millis_member("refusalWindowMs", l.refusalWindow);
     millis_member("proxyCheckEveryMs", l.proxyCheckEvery);
+    millis_member("toolLimitMs", l.toolLimit);
+    if (j.contains("maxConnections")) l.maxConnections = j.at("maxConnections").get<int64_t>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("布局格式错误：") + e.what());
   }

@@ -32,9 +32,14 @@ struct HelperLayout {
   Millis termGrace{3000};  // SIGTERM, then SIGKILL
   Millis killGrace{1000};  // after SIGKILL
   Millis staleGrace{500};  // recoverStale: SIGTERM, then SIGKILL
+  // One log line per refused user id in this time.
   Millis refusalWindow{60000};
-  Millis proxyCheckEvery{5000};  // while the proxy is on: does it still point at the core?  // one
-                                 // log line per refused user id in this time
+  // While the proxy is on: how often to check that it still points at the core.
+  Millis proxyCheckEvery{5000};
+  // One run of networksetup or ps, then SIGKILL.
+  Millis toolLimit{20000};
+  // Connections open at once, watch connections included.
+  int64_t maxConnections = 512;
 };
 
 // The fixed layout with this platform's tool paths (platform_layout_*.cpp).

@@ -54,10 +54,32 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// One run of networksetup within the tool's time limit, in a process group of
+// its own so that whatever it started goes with it. A run that is killed at
+// the limit fails with a text naming the tool and its arguments (the service
+// among them), also logged, since a read that fails leaves no other trace.
+Result<ToolRun> runNetworksetup(const ProxyTool& t, const std::vector<std::string>& args,
+                                ToolOutput which) {
+  SpawnRequest request;
+  request.path = t.networksetup;
+  request.args = args;
+  request.group = ProcessGroup::kOwn;
+  auto run = runProcess(request, which, RunLimits{.timeLimit = t.toolLimit});
+  if (run.ok() && run->timedOut) {
+    std::string command = "networksetup";
+    for (const auto& a : args) command += " " + a;
+    std::string text = fmt::format("{} 超过 {:g} 秒未结束，已终止", command,
+                                   static_cast<double>(t.toolLimit.count()) / 1000.0);
+    Logf("工具超时：{}", text);
+    return Error(text);
+  }
+  return run;
+}
+
 // A write run: the service's failure text ("%s：%s") or nothing.
 std::optional<std::string> runSet(const ProxyTool& t, const std::string& service,
                                   const std::vector<std::string>& args) {
-  auto run = runTool(t.networksetup, args, ToolOutput::kCombined);
+  auto run = runNetworksetup(t, args, ToolOutput::kCombined);
   if (!run.ok()) return service + kFullColon + run.error().text();
   if (!run->succeeded()) return service + kFullColon + run->failureText();
   return std::nullopt;
@@ -97,7 +119,7 @@ std::vector<std::string> parseServiceList(std::string_view out) {
 }
 
 Result<std::vector<std::string>> listServices(const ProxyTool& t) {
-  auto run = runTool(t.networksetup, {"-listallnetworkservices"}, ToolOutput::kStdout);
+  auto run = runNetworksetup(t, {"-listallnetworkservices"}, ToolOutput::kStdout);
   if (!run.ok()) return Error("读取网络服务失败：" + run.error().text());
   if (!run->succeeded()) return Error("读取网络服务失败：" + exitText(run->waitStatus));
   auto names = parseServiceList(run->output);
@@ -139,7 +161,7 @@ proxyEndpoint parseEndpoint(std::string_view out) {
 
 proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std::string& service) {
   std::string flag = "-get" + std::string(kind) + "proxy";
-  auto run = runTool(t.networksetup, {flag, service}, ToolOutput::kStdout);
+  auto run = runNetworksetup(t, {flag, service}, ToolOutput::kStdout);
   if (!run.ok() || !run->succeeded()) return proxyEndpoint{};
   return parseEndpoint(run->output);
 }
@@ -156,7 +178,7 @@ std::vector<std::string> parseBypass(std::string_view out) {
 
 std::pair<std::vector<std::string>, bool> readBypass(const ProxyTool& t,
                                                      const std::string& service) {
-  auto run = runTool(t.networksetup, {"-getproxybypassdomains", service}, ToolOutput::kStdout);
+  auto run = runNetworksetup(t, {"-getproxybypassdomains", service}, ToolOutput::kStdout);
   if (!run.ok() || !run->succeeded()) return {{}, false};
   return {parseBypass(run->output), true};
 }

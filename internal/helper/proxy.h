@@ -4,6 +4,7 @@
 // the server's operation lock, so no two of these run at once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace korvale::helper {
 struct ProxyTool {
   std::string networksetup;  // the tool's path
   std::string backupFile;    // "proxy-backup.json" of the data directory
+  // One run of the tool; past it the tool (its process group) is killed and
+  // the run fails with a text naming the tool, its command and the service.
+  std::chrono::milliseconds toolLimit{20000};
 };
 
 struct proxyEndpoint {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
@@ -148,7 +150,9 @@ Server::~Server() {
   proxyCv_.notify_all();
 }
 
-ProxyTool Server::proxyTool() const { return ProxyTool{layout_.networksetup, backupPath(layout_)}; }
+ProxyTool Server::proxyTool() const {
+  return ProxyTool{layout_.networksetup, backupPath(layout_), layout_.toolLimit};
+}
 
 Status Server::Serve() {
   // The data directories are created when missing; one found there must be
@@ -167,8 +171,18 @@ Status Server::Serve() {
   }
   auto logDir = FixLogDirectory(layout_.logDir, layout_.adminGroup);
   if (!logDir.ok()) Logf("拒绝使用目录：{}", logDir.error().text());
-  recoverStale();
 
+  auto lfd = listenControlSocket();
+  if (!lfd.ok()) return lfd.error();
+  Logf("网络组件已启动：socket={} allowedUID={}", socketPath(layout_), allowedUID_);
+  // The clean-up after an earlier run may wait on networksetup for a long
+  // time; the socket already answers pings meanwhile, and every command that
+  // changes the system waits for it on op_.
+  startRecovery();
+  return acceptLoop(*lfd);
+}
+
+Result<int> Server::listenControlSocket() {
   const std::string path = socketPath(layout_);
   (void)::unlink(path.c_str());
   int lfd = makeUnixSocket();
@@ -191,8 +205,31 @@ Status Server::Serve() {
     ::close(lfd);
     return Error("chmod " + path + ": " + std::strerror(err));
   }
-  Logf("网络组件已启动：socket={} allowedUID={}", path, allowedUID_);
+  return lfd;
+}
 
+void Server::startRecovery() {
+  recovering_ = true;
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  try {
+    std::thread([this, holding = std::move(holding)]() mutable {
+      std::lock_guard op(op_);
+      holding.set_value();
+      recoverStale();
+      recovering_ = false;
+    }).detach();
+    held.wait();  // no command is served before the clean-up holds op_
+  } catch (const std::system_error&) {
+    std::lock_guard op(op_);
+    recoverStale();
+    recovering_ = false;
+  }
+}
+
+Status Server::acceptLoop(int lfd) {
+  Millis backoff{0};
+  bool full = false;
   for (;;) {
     int fd = acceptConnection(lfd);
     if (fd < 0) {
@@ -206,11 +243,43 @@ Status Server::Serve() {
       ::close(lfd);
       return Error(std::string("accept: ") + std::strerror(err));
     }
-    std::thread([this, fd] {
-      handle(fd);
+    // Strangers are refused here, before they cost a thread or a place.
+    if (!authorised(fd)) {
       ::close(fd);
-    }).detach();
+      continue;
+    }
+    if (connections_.load() >= layout_.maxConnections) {
+      if (!full) Logf("连接数已达上限 {}，新连接被关闭", layout_.maxConnections);
+      full = true;
+      ::close(fd);
+      continue;
+    }
+    full = false;
+    ++connections_;
+    try {
+      std::thread([this, fd] {
+        handle(fd);
+        ::close(fd);
+        --connections_;
+      }).detach();
+      backoff = Millis(0);
+    } catch (const std::system_error& e) {
+      // No thread to be had (the system's limit on tasks): this connection
+      // is closed, and accepting pauses a little longer each time.
+      --connections_;
+      ::close(fd);
+      backoff = std::min(Millis(1000), backoff == Millis(0) ? Millis(20) : backoff * 2);
+      Logf("无法为新连接创建线程：{}", e.what());
+      std::this_thread::sleep_for(backoff);
+    }
   }
+}
+
+bool Server::authorised(int fd) {
+  auto uid = peerUID(fd);
+  if (uid.ok() && (*uid == allowedUID_ || *uid == 0)) return true;
+  refusals_.Refused(uid.ok() ? *uid : 0u, uid.ok() ? std::string() : uid.error().text());
+  return false;
 }
 
 void Server::Shutdown() {
@@ -219,11 +288,6 @@ void Server::Shutdown() {
 }
 
 void Server::handle(int fd) {
-  auto uid = peerUID(fd);
-  if (!uid.ok() || (*uid != allowedUID_ && *uid != 0)) {
-    refusals_.Refused(uid.ok() ? *uid : 0u, uid.ok() ? std::string() : uid.error().text());
-    return;
-  }
   auto deadline = Clock::now() + layout_.readDeadline;
   auto line = readRequestLine(fd, deadline);
   if (!line) return;
@@ -271,7 +335,12 @@ HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node
     return st.ok() ? okOnly() : failure(st.error().text());
   }
   if (cmd == "proxy_off") {
+    // Sent on the word of a ping that saw the backup of an earlier run while
+    // the start-up clean-up was restoring it: with the backup gone by now,
+    // switching the proxies off would throw away the settings just restored.
+    const bool duringRecovery = recovering_.load();
     std::lock_guard op(op_);
+    if (duringRecovery && !backupExists(proxyTool())) return okOnly();
     {
       std::lock_guard lock(mu_);
       proxyOn_ = false;

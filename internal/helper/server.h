@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,11 @@ class Server {
   Server(HelperLayout layout, uint32_t allowedUID);
 
   // Control server.
+  Result<int> listenControlSocket();
+  // Runs recoverStale on a task of its own that holds op_; returns once it does.
+  void startRecovery();
+  Status acceptLoop(int lfd);
+  bool authorised(int fd);  // the peer is root or the allowed user; else logged
   void handle(int fd);
   void respond(int fd, const HelperResponse& r);
   HelperResponse dispatch(const std::string& cmd, const std::optional<Node>& node,
@@ -79,7 +85,7 @@ class Server {
             const std::shared_ptr<tailBuffer>& tail);
   void stopProcess(bool restore);  // REQUIRES: op_ held
   void stopAll();
-  void recoverStale();
+  void recoverStale();  // REQUIRES: op_ held
   bool matchesSingBox(pid_t pid);
   Status waitClash(ExitSignal& done, const std::string& secret);
 
@@ -91,11 +97,13 @@ class Server {
   std::mutex op_;  // the operation lock; before mu_
   std::mutex mu_;  // guards the fields below, except allowedUID_
   const uint32_t allowedUID_;
-  std::shared_ptr<CoreProcess> cmd_;  // the running core, null when none
-  std::shared_ptr<ExitSignal> done_;  // fires when cmd_ has exited
-  std::string secret_;                // Clash API secret of cmd_
-  std::shared_ptr<LogFile> logFile_;  // cmd_'s "sing-box.log"
-  std::shared_ptr<tailBuffer> tail_;  // cmd_'s last output
+  std::atomic<int64_t> connections_{0};  // connection tasks running
+  std::atomic<bool> recovering_{false};  // the start-up clean-up has not finished
+  std::shared_ptr<CoreProcess> cmd_;     // the running core, null when none
+  std::shared_ptr<ExitSignal> done_;     // fires when cmd_ has exited
+  std::string secret_;                   // Clash API secret of cmd_
+  std::shared_ptr<LogFile> logFile_;     // cmd_'s "sing-box.log"
+  std::shared_ptr<tailBuffer> tail_;     // cmd_'s last output
   int64_t watchers_ = 0;
   std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
   StopCondition idleCv_;                                         // signalled when idleAt_ changes

@@ -278,7 +278,11 @@ void Server::recoverStale() {
 }
 
 bool Server::matchesSingBox(pid_t pid) {
-  auto run = runTool(layout_.ps, {"-p", std::to_string(pid), "-o", "args="}, ToolOutput::kStdout);
+  SpawnRequest request;
+  request.path = layout_.ps;
+  request.args = {"-p", std::to_string(pid), "-o", "args="};
+  request.group = ProcessGroup::kOwn;
+  auto run = runProcess(request, ToolOutput::kStdout, RunLimits{.timeLimit = layout_.toolLimit});
   if (!run.ok() || !run->succeeded()) return false;
   return run->output.find(binPath(layout_)) != std::string::npos;
 }

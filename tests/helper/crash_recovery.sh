@@ -76,7 +76,11 @@ wait "$first" 2>/dev/null || true
 alive "$core_pid" || fail "the core died with the helper; nothing to recover"
 
 start_helper
-for _ in $(seq 50); do alive "$core_pid" || break; sleep 0.1; done
+# The clean-up runs while the socket already answers.
+for _ in $(seq 50); do
+  alive "$core_pid" || [ -f "$data/proxy-backup.json" ] || break
+  sleep 0.1
+done
 alive "$core_pid" && fail "the left-over core $core_pid still runs"
 [ -f "$data/proxy-backup.json" ] && fail "the backup is still there"
 [ "$(settings)" == "$before" ] || fail "settings differ from the user's: $(diff <(echo "$before") <(settings))"

@@ -167,10 +167,12 @@ TEST(Startup, LeftoversOfAnEarlierRunAreCleared) {
              "secure":{"enabled":false,"server":"","port":0},
              "socks":{"enabled":false,"server":"","port":0},"bypass":null,"bypassKnown":false}])";
   KT_ASSERT_OK(helper.Start());
+  // The clean-up runs while the socket already answers; its last step is the
+  // removal of the configuration.
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(helper.dataDir() + "/config.json"); }, 5s));
 
   EXPECT_TRUE((*bystander)->Running());
   EXPECT_FALSE(fs::exists(helper.dataDir() + "/sing-box.pid"));
-  EXPECT_FALSE(fs::exists(helper.dataDir() + "/config.json"));
   EXPECT_FALSE(fs::exists(helper.dataDir() + "/proxy-backup.json"));
   EXPECT_EQ(helper.ReadStandIn()["services"][0]["web"]["enabled"], true);
   std::string log = helper.HelperLog();

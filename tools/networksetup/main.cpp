@@ -12,7 +12,9 @@
 //    "calls": [["-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"], ...]}
 // A missing file means two services, "Ethernet" and "Wi-Fi", with no proxies.
 // "failures" makes a command fail for a service ("*": any service; "" for
-// -listallnetworkservices), with "output" and "exitStatus" if given. Every
+// -listallnetworkservices), with "output" and "exitStatus" if given; one
+// with "hangMs" instead makes the command hang that long first (as a tool
+// stuck on a busy configuration daemon does), holding no lock. Every
 // invocation is appended to "calls" so tests can see what was run.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,6 +27,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,7 +114,7 @@ int invalidParameters() {
 int injectedFailure(const ordered_json& state, const std::string& command,
                     const std::string& service) {
   for (const auto& f : state["failures"]) {
-    if (f.value("command", "") != command) continue;
+    if (f.value("command", "") != command || f.contains("hangMs")) continue;
     std::string svc = f.value("service", "*");
     if (svc != "*" && svc != service) continue;
     std::cout << f.value("output", "** Error: Unable to commit changes to network database.")
@@ -227,6 +230,20 @@ int run(ordered_json& state, const std::vector<std::string>& args, bool& changed
 
 }  // namespace
 
+// Sleeps as long as an injected "hangMs" for this command and service says,
+// read before the lock is taken so that other invocations go on meanwhile.
+void hangIfTold(const std::string& path, const std::vector<std::string>& args) {
+  ordered_json state;
+  if (!load(path, state)) return;
+  const std::string service = args.size() > 1 ? args[1] : "";
+  for (const auto& f : state["failures"]) {
+    if (f.value("command", "") != args[0] || !f.contains("hangMs")) continue;
+    std::string svc = f.value("service", "*");
+    if (svc != "*" && svc != service) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(f.value("hangMs", 0)));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cout << "Usage: networksetup -listallnetworkservices | -get...proxy SERVICE | ...\n";
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string path = statePath();
   makeParents(path);
+  hangIfTold(path, args);
   // One invocation at a time changes the state file.
   std::string lockPath = path + ".lock";
   int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
