@@ -29,6 +29,18 @@
     'customProxyRules', 'customDirectRules', 'useTUN',
   ];
 
+  // Saved at once, but read by the core only when it starts: a change made
+  // while connected takes effect with the next connection.
+  const NEXT_CONNECTION_KEYS = ['verboseLog'];
+
+  const LATENCY_FAILED = '失败';
+
+  // The traffic chart: one slot per live sample (one a second), in a box of
+  // the SVG's viewBox units.
+  const CHART_SLOTS = 60;
+  const CHART_WIDTH = 120;
+  const CHART_HEIGHT = 36;
+
   const TOAST_MS = 3600;
   const APP_WAIT_MS = 8000;
   const APP_POLL_MS = 100;
@@ -188,6 +200,12 @@
     return `${p} 条强制代理 · ${d} 条强制直连`;
   }
 
+  // The text of a measured latency, the same in the list and on the home card.
+  // A local server may answer within the millisecond: 0 is a measurement.
+  function formatLatency(ms) {
+    return ms === null || ms === undefined ? '' : `${ms} ms`;
+  }
+
   function latencyClass(ms) {
     if (ms === null) return 'idle';
     if (ms > 500) return 'bad';
@@ -206,6 +224,24 @@
     return scheme === 'http' || scheme === 'https';
   }
 
+  // The polyline of one rate series for the traffic chart: `samples` oldest
+  // first, at most `slots` of them, drawn right-aligned in a box `width` x
+  // `height` whose top stands for `max`.
+  function chartPoints(samples, slots, width, height, max) {
+    const n = Math.min(samples.length, slots);
+    if (n === 0) return '';
+    const step = slots > 1 ? width / (slots - 1) : 0;
+    const top = max > 0 ? max : 1;
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      const v = Math.max(0, toNumber(samples[samples.length - n + i]));
+      const x = width - (n - 1 - i) * step;
+      const y = height - (Math.min(v, top) / top) * height;
+      out.push(`${+x.toFixed(1)},${+y.toFixed(1)}`);
+    }
+    return out.join(' ');
+  }
+
   function modeName(mode) {
     return Object.prototype.hasOwnProperty.call(MODE_NAMES, mode) ? MODE_NAMES[mode] : text(mode);
   }
@@ -213,6 +249,7 @@
   const pure = Object.freeze({
     friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
     nodeId, visibleNodes, countRules, rulesSummaryText, latencyClass, isHttpLink, modeName,
+    formatLatency, chartPoints,
   });
 
   if (typeof module === 'object' && module && module.exports) module.exports = pure;
@@ -236,6 +273,20 @@
   let nodeSort = 'default';
   let advancedInitialized = false;
   let runtimeBound = false;
+  // The last failure a command reported: its friendly text, retry and area
+  // ("subscription", "connection", "settings", "latency", "helper"). It
+  // outlives the banner's hiding at the next command, so that an error the
+  // view still carries keeps its own retry.
+  let lastFailure = null;
+  // An error of the view that a later success of the same area has answered;
+  // the banner no longer shows it while the view still carries it.
+  let settledError = '';
+  // Nodes whose last measurement failed (the view keeps successes only).
+  const failedLatency = new Set();
+  // The rates of the live samples of this connection, oldest first, and what
+  // the traffic chart shows now.
+  let rateHistory = [];
+  let chartShown = '';
 
   const $ = (id) => document.getElementById(id);
 
@@ -321,6 +372,12 @@
   // ---------------------------------------------------------------------------
   // Feedback: toast, banner, busy buttons
 
+  function hideToast() {
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = null;
+    $('toast').classList.add('hidden');
+  }
+
   function toast(message) {
     const el = $('toast');
     el.textContent = message;
@@ -352,12 +409,29 @@
     $('errorBanner').classList.remove('hidden');
   }
 
-  function fail(message, fn, label) {
+  // Shows a command's failure in the banner. `area` names the kind of
+  // command; a later success of the same area answers the failure. The toast
+  // of the failed work (正在更新订阅… and the like) goes with it.
+  function fail(message, fn, label, area) {
     localError = message;
     errorDismissed = false;
     retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
+    lastFailure = { message, retry: retryState, area: area || '' };
+    settledError = '';
+    hideToast();
     showError(message, retryState);
     report(`操作失败：${message}`);
+  }
+
+  // A command of `area` has succeeded: the user has moved on, so a failure of
+  // that area is over, also while the view still carries its text.
+  function settle(area) {
+    retryState = null;
+    localError = '';
+    if (lastFailure && lastFailure.area === area) {
+      settledError = lastFailure.message;
+      lastFailure = null;
+    }
   }
 
   function beginAction() {
@@ -486,12 +560,19 @@
   // clears the text; the page answers it with a toast only, never the banner.
   const UNINSTALL_DECLINED = '已取消卸载';
 
+  // The banner shows the view's error, else the page's own; every text goes
+  // through the friendly mapping. An error of the view keeps the retry of the
+  // command that failed; one the page did not see fail (a background refresh,
+  // a lost connection) has no retry button: asking for the view again would
+  // only show it again.
   function renderError() {
-    const viewError = view && view.error !== UNINSTALL_DECLINED ? view.error : '';
-    const message = viewError || localError;
+    const raw = view && view.error && view.error !== UNINSTALL_DECLINED ? view.error : '';
+    if (!raw) settledError = '';
+    const viewError = raw ? friendlyError(raw) : '';
+    const message = (viewError !== settledError ? viewError : '') || localError;
     if (message) {
       if (errorDismissed) return;
-      if (!retryState) retryState = { fn: () => refreshState(), label: '刷新' };
+      if (!retryState && lastFailure && lastFailure.message === message) retryState = lastFailure.retry;
       showError(message, retryState);
     } else {
       retryState = null;
@@ -503,15 +584,22 @@
     if (!node) {
       $('currentRegion').textContent = '--';
       $('currentNodeName').textContent = '尚未选择节点';
+      $('currentNodeName').removeAttribute('title');
       $('currentNodeAddress').textContent = '—';
       $('currentLatency').textContent = '—';
       return;
     }
-    const ms = latencyOf(currentLatencies(), nodeId(node));
+    const id = nodeId(node);
+    const ms = latencyOf(currentLatencies(), id);
     $('currentRegion').textContent = text(node.region) || '--';
-    $('currentNodeName').textContent = text(node.name);
+    const name = $('currentNodeName');
+    name.textContent = text(node.name);
+    name.title = text(node.name); // the whole name, also where the line ends in "…"
     $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
-    $('currentLatency').textContent = ms ? `${ms} ms` : '—';
+    let latency = '—';
+    if (failedLatency.has(id)) latency = LATENCY_FAILED;
+    else if (ms !== null) latency = formatLatency(ms);
+    $('currentLatency').textContent = latency;
   }
 
   function renderHelper() {
@@ -539,6 +627,7 @@
     renderStatus();
     const node = selectedNode();
     $('statusNode').textContent = node ? text(node.name) : '';
+    $('statusNode').title = node ? text(node.name) : '';
     $('statusNode').classList.toggle('hidden', !node);
 
     renderError();
@@ -603,7 +692,12 @@
     const id = nodeId(node);
     const selected = id === selectedID;
     const ms = latencyOf(latencies, id);
-    const style = latencyClass(ms);
+    const failed = failedLatency.has(id);
+    const style = failed ? 'bad' : latencyClass(ms);
+    let pill = '测速';
+    if (failed) pill = LATENCY_FAILED;
+    else if (ms !== null) pill = formatLatency(ms);
+    const name = text(node.name);
     const meta = [`${text(node.server)}:${text(node.port)}`, text(node.protocolType).toUpperCase()];
     const transport = text(node.transport);
     if (transport && transport !== 'tcp') meta.push(transport.toUpperCase());
@@ -611,12 +705,12 @@
       `<div class="node-row${selected ? ' selected' : ''}" data-id="${escapeAttr(id)}">` +
       `<button type="button" class="node-select" aria-pressed="${selected ? 'true' : 'false'}">` +
       `<span class="badge">${escapeHTML(text(node.region) || '--')}</span>` +
-      `<span class="node-main"><span class="node-name">${escapeHTML(text(node.name))}</span>` +
+      `<span class="node-main"><span class="node-name" title="${escapeAttr(name)}">${escapeHTML(name)}</span>` +
       `<span class="node-meta">${escapeHTML(meta.filter((s) => s !== '').join(' · '))}</span></span>` +
       (selected ? CHECK_ICON : '') +
       `</button>` +
-      `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速">` +
-      `${ms === null ? '测速' : escapeHTML(`${ms} ms`)}</button>` +
+      `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
+      ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>` +
       `</div>`
     );
   }
@@ -641,7 +735,19 @@
       const latencies = currentLatencies();
       html = list.map((n) => nodeRow(n, selectedID, latencies)).join('');
     }
-    $('nodeList').innerHTML = html;
+    const listEl = $('nodeList');
+    // Redrawing replaces the rows: the focus, when it was on one, moves to the
+    // same control of the node's new row (a keyboard user keeps their place).
+    const focused = listEl.contains(document.activeElement) ? document.activeElement : null;
+    const focusRow = focused && focused.closest('.node-row');
+    const focusId = focusRow ? focusRow.dataset.id : null;
+    const focusPill = !!(focused && focused.classList.contains('latency-pill'));
+    listEl.innerHTML = html;
+    if (focusId !== null) {
+      const row = [...listEl.querySelectorAll('.node-row')].find((r) => r.dataset.id === focusId);
+      const target = row && row.querySelector(focusPill ? '.latency-pill' : '.node-select');
+      if (target) target.focus({ preventScroll: true });
+    }
   }
 
   // Writes `value` only when it differs from what is shown: assigning even the
@@ -653,12 +759,58 @@
     if (el.textContent !== value) el.textContent = value;
   }
 
+  // Nobody sees a hidden page: it draws nothing, and shows the figures it
+  // holds as soon as it is seen again (see the visibility listener).
   function renderTraffic() {
+    if (document.hidden) return;
     const source =
       view && view.status === 'connected' && liveTraffic ? liveTraffic : currentState().traffic || {};
     setText('downRate', formatRate(source.downRate));
     setText('upRate', formatRate(source.upRate));
     setText('sessionTraffic', formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown)));
+    renderChart();
+  }
+
+  // A live sample of the running connection joins the chart's minute.
+  function recordRates(sample) {
+    if (!view || view.status !== 'connected') return;
+    rateHistory.push({ down: toNumber(sample.downRate), up: toNumber(sample.upRate) });
+    if (rateHistory.length > CHART_SLOTS) rateHistory.splice(0, rateHistory.length - CHART_SLOTS);
+  }
+
+  function peakOf(values) {
+    return values.reduce((a, b) => (b > a ? b : a), 0);
+  }
+
+  // The chart of the last minute's rates, while connected. It is drawn only
+  // when it can be seen (home page, page visible) and only when a line would
+  // change: a steady or idle connection costs no drawing.
+  function renderChart() {
+    const connected = !!view && view.status === 'connected';
+    if (!connected) rateHistory = [];
+    const chart = $('trafficChart');
+    chart.classList.toggle('hidden', !connected);
+    $('trafficCard').classList.toggle('charting', connected);
+    if (!connected) {
+      chartShown = '';
+      return;
+    }
+    if (document.hidden || !$('page-home').classList.contains('active')) return;
+    const downs = rateHistory.map((r) => r.down);
+    const ups = rateHistory.map((r) => r.up);
+    const top = Math.max(1024, peakOf(downs), peakOf(ups)) * 1.1;
+    const down = chartPoints(downs, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
+    const up = chartPoints(ups, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
+    const key = `${down}|${up}`;
+    if (key === chartShown) return;
+    chartShown = key;
+    $('chartDown').setAttribute('points', down);
+    $('chartUp').setAttribute('points', up);
+    const summary = rateHistory.length
+      ? `最近一分钟：下载最高 ${formatRate(peakOf(downs))}，上传最高 ${formatRate(peakOf(ups))}`
+      : '最近一分钟：还没有流量数据';
+    chart.setAttribute('aria-label', summary);
+    chart.title = summary;
   }
 
   function renderUsage() {
@@ -693,6 +845,7 @@
       else tab.removeAttribute('aria-current');
     });
     $('pageArea').scrollTop = 0;
+    if (name === 'home') renderChart();
   }
 
   function prefersReducedMotion() {
@@ -720,7 +873,7 @@
     }
     if (!subscriptionLink()) {
       goToSubscription();
-      fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查');
+      fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查', 'subscription');
       return;
     }
     const button = $('saveSubscription');
@@ -730,15 +883,15 @@
     toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
     try {
       await callApp('RefreshSubscription');
+      failedLatency.clear(); // measurements of the old list
       await refreshState();
-      retryState = null;
-      localError = '';
+      settle('subscription');
       toast(`订阅已更新，共 ${currentNodes().length} 个节点`);
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, refreshSubscription, '重新更新');
+      fail(message, refreshSubscription, '重新更新', 'subscription');
     } finally {
       busy = false;
       setTextBusy(button, false);
@@ -759,7 +912,7 @@
     if (!disconnecting) {
       if (!subscriptionLink()) {
         goToSubscription();
-        fail('请先在「设置」里填写订阅链接。', refreshSubscription, '重新检查');
+        fail('请先在「设置」里填写订阅链接。', refreshSubscription, '重新检查', 'subscription');
         return;
       }
       if (currentNodes().length === 0) {
@@ -779,8 +932,7 @@
         toast('正在连接…');
         await callApp('Connect');
       }
-      retryState = null;
-      localError = '';
+      settle('connection');
       await refreshState();
       if (view.status === 'connected') toast('已连接，可以开始上网了');
       else if (view.status === 'disconnected') toast('已断开连接');
@@ -788,7 +940,7 @@
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, toggleConnection, disconnecting ? '重试断开' : '重试连接');
+      fail(message, toggleConnection, disconnecting ? '重试断开' : '重试连接', 'connection');
     } finally {
       busy = false;
       pendingAction = null;
@@ -805,14 +957,14 @@
     beginAction();
     try {
       await callApp('SetMode', mode);
+      settle('settings');
       await refreshState();
-      retryState = null;
       toast(`已切换为${modeName(mode)}`);
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, () => setMode(mode));
+      fail(message, () => setMode(mode), '', 'settings');
     }
   }
 
@@ -830,14 +982,14 @@
     }
     try {
       await callApp('SelectNode', id);
+      settle('settings');
       await refreshState();
-      retryState = null;
       if (wasConnected && view.status === 'connected') toast('节点已切换');
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, () => selectNode(id));
+      fail(message, () => selectNode(id), '', 'settings');
     }
   }
 
@@ -852,10 +1004,16 @@
     toast('正在测速，节点较多时需要稍等…');
     try {
       await callApp('TestAllLatency');
+      settle('latency');
       await refreshState();
+      // Every node was measured: one without a value did not answer.
+      failedLatency.clear();
+      const latencies = currentLatencies();
+      for (const n of currentNodes()) if (latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
+      renderNodes();
       toast('测速完成');
     } catch (err) {
-      fail(friendlyError(err), testAll);
+      fail(friendlyError(err), testAll, '', 'latency');
     } finally {
       setTextBusy(button, false);
     }
@@ -868,9 +1026,13 @@
     button.disabled = true;
     try {
       await callApp('TestLatency', id);
+      failedLatency.delete(id);
+      settle('latency');
       await refreshState();
     } catch (err) {
+      failedLatency.add(id);
       toast('测速失败，这个节点可能暂时不可用');
+      renderNodes();
     } finally {
       // After a successful refresh the list was redrawn and this button is gone.
       if (button.isConnected) {
@@ -883,20 +1045,26 @@
 
   async function updateSettings(patch, announcement) {
     if (!view) return;
-    if (view.status === 'connected' && Object.keys(patch).some((k) => RECONNECT_KEYS.includes(k))) {
-      toast('正在应用设置…');
-    }
+    const connected = view.status === 'connected';
+    const keys = Object.keys(patch);
+    const reconnects = keys.some((k) => RECONNECT_KEYS.includes(k));
+    if (connected && reconnects) toast('正在应用设置…');
     beginAction();
     try {
       await callApp('UpdateSettings', patch);
+      settle('settings');
       await refreshState();
-      retryState = null;
-      if (announcement) toast(announcement);
+      if (connected && !reconnects && keys.some((k) => NEXT_CONNECTION_KEYS.includes(k))) {
+        // The running core keeps what it was started with.
+        toast(announcement ? `${announcement}，下次连接时生效` : '已保存，下次连接时生效');
+      } else if (announcement) {
+        toast(announcement);
+      }
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, () => updateSettings(patch, announcement));
+      fail(message, () => updateSettings(patch, announcement), '', 'settings');
     }
   }
 
@@ -908,15 +1076,15 @@
     beginAction();
     try {
       await callApp('UpdateSettings', { customProxyRules, customDirectRules });
+      settle('settings');
       await refreshState();
-      retryState = null;
       renderRulesSummary();
       toast('自定义规则已保存');
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
-      fail(message, saveRules);
+      fail(message, saveRules, '', 'settings');
     } finally {
       setTextBusy(button, false);
     }
@@ -951,14 +1119,14 @@
     beginAction();
     try {
       await callApp('SetSubscriptionURL', link);
+      settle('subscription');
       await refreshState();
-      retryState = null;
     } catch (err) {
       const message = friendlyError(err);
       localError = message;
       await resync();
       setTextBusy(button, false);
-      fail(message, saveSubscription);
+      fail(message, saveSubscription, '', 'subscription');
       return;
     }
     setTextBusy(button, false);
@@ -971,10 +1139,11 @@
     beginAction();
     try {
       await callApp('InstallHelper');
+      settle('helper');
       toast('网络组件已安装');
       await refreshState();
     } catch (err) {
-      fail(friendlyError(err));
+      fail(friendlyError(err), null, '', 'helper');
     } finally {
       busy = false;
       render();
@@ -987,12 +1156,13 @@
     beginAction();
     try {
       await callApp('UninstallHelper');
+      settle('helper');
       toast('网络组件已卸载');
       await refreshState();
     } catch (err) {
       const message = friendlyError(err);
       if (message === UNINSTALL_DECLINED) toast(message);
-      else fail(message);
+      else fail(message, null, '', 'helper');
     } finally {
       busy = false;
       render();
@@ -1118,6 +1288,12 @@
     });
   }
 
+  function watchVisibility() {
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden) renderTraffic();
+    });
+  }
+
   function installDiagnostics() {
     global.addEventListener('error', (event) => {
       const message = (event.error && event.error.message) || event.message || '未知错误';
@@ -1156,6 +1332,7 @@
       const next = payloadObject(payload);
       if (!next) return;
       liveTraffic = next;
+      recordRates(next);
       renderTraffic();
     });
     runtimeBound = true;
@@ -1198,6 +1375,7 @@
 
   function start() {
     wire();
+    watchVisibility();
     installDiagnostics();
     init();
   }

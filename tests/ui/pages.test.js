@@ -74,6 +74,33 @@ test.describe('the pages with a subscription', () => {
     assert.deepEqual(ids, sub.nodes.map(sub.id));
   });
 
+  test('a selected name with markup is text wherever the page shows it', async () => {
+    await p.tab('nodes');
+    // [where, what it shows] for the selected node
+    const shown = `const id = arguments[0];
+      const row = [...document.querySelectorAll('.node-row')].find((r) => r.dataset.id === id);
+      const el = (i) => document.getElementById(i);
+      return { card: el('currentNodeName').textContent, cardTitle: el('currentNodeName').title,
+        status: el('statusNode').textContent, statusTitle: el('statusNode').title,
+        row: row.querySelector('.node-name').textContent, rowTitle: row.querySelector('.node-name').title,
+        pill: row.querySelector('.latency-pill').getAttribute('aria-label'),
+        foreign: document.querySelectorAll('img:not(.brand-logo), script:not([src]), [onerror]').length,
+        pwned: window.__pwned === undefined ? null : window.__pwned };`;
+    for (const node of [...sub.nodes.filter((n) => HOSTILE_NAMES.includes(n.name)), first()]) {
+      const id = sub.id(node);
+      // a real click on the row, found by its identifier (quotes and all)
+      await p.js(`document.querySelectorAll('[data-pick]').forEach((e) => e.removeAttribute('data-pick'));
+        [...document.querySelectorAll('.node-row')].find((r) => r.dataset.id === arguments[0]).dataset.pick = '';`, id);
+      await p.click('[data-pick] .node-name');
+      await p.waitFor(`${node.name} selected`, async () => (await p.view()).state.settings.selectedNodeID === id);
+      await p.waitFor('the page to show it', () => p.js('return document.getElementById("statusNode").textContent === arguments[0];', node.name));
+      assert.deepEqual(await p.js(shown, id), {
+        card: node.name, cardTitle: node.name, status: node.name, statusTitle: node.name,
+        row: node.name, rowTitle: node.name, pill: `${node.name}：未测速，点击测速`, foreign: 0, pwned: null,
+      }, node.name);
+    }
+  });
+
   test('the page rules hold in the window\'s script engine', async () => {
     const results = await p.js(`
       const [c] = arguments; const u = window.korvaleUI; const bad = [];
@@ -84,6 +111,7 @@ test.describe('the pages with a subscription', () => {
       for (const [i, w] of c.countRulesCases) check(['countRules', i], u.countRules(i), w);
       for (const [i, w] of c.httpLinkCases) check(['isHttpLink', i], u.isHttpLink(i), w);
       for (const [i, w] of c.latencyClassCases) check(['latencyClass', i], u.latencyClass(i), w);
+      for (const [args, w] of c.chartPointsCases) check(['chartPoints', args], u.chartPoints(...args), w);
       const v = c.visibleNodesCases;
       for (const [q, s, w] of v.cases) check(['visibleNodes', q, s], u.visibleNodes(v.nodes, q, s, v.latencies).map((n) => n.name), w);
       const local = new Date(2025, 2, 15, 9, 5).toISOString();
@@ -147,8 +175,9 @@ test.describe('the pages with a subscription', () => {
     await p.waitToast('测速失败，这个节点可能暂时不可用');
     assert.equal(await p.banner(), null, 'a failed probe uses no banner');
     const after = `.node-row[data-id="${sub.id(refused)}"] .latency-pill`;
-    const restored = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.disabled, b.classList.contains("is-busy")];', after);
-    assert.deepEqual(restored, ['测速', false, false]);
+    // the button is free again and tells the failure apart from never tested
+    const restored = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.className, b.disabled];', after);
+    assert.deepEqual(restored, ['失败', 'latency-pill bad', false]);
   });
 
   test('testing all nodes, then sorting by latency', async () => {
@@ -162,9 +191,19 @@ test.describe('the pages with a subscription', () => {
     const measured = Object.keys(view.latencies);
     assert.equal(measured.length, sub.nodes.length - 1, 'every reachable node has a value');
 
+    // the node that did not answer says so, unlike one never tested
+    const refused = sub.nodes.find((n) => n.port === sub.refusedPort);
+    const refusedPill = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.className];',
+      `.node-row[data-id="${sub.id(refused)}"] .latency-pill`);
+    assert.deepEqual(refusedPill, ['失败', 'latency-pill bad']);
+    // one rule for a value in the list and on the home card (0 ms included)
+    const selectedPill = await p.js('return document.querySelector(".node-row.selected .latency-pill").textContent;');
+    assert.match(selectedPill, /^\d+ ms$/);
+    assert.equal(await p.text('currentLatency'), selectedPill);
+
     await p.click('#nodeSort option[value="latency"]');
     const order = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((e) => e.dataset.id);`);
-    assert.equal(order[order.length - 1], sub.id(sub.nodes.find((n) => n.port === sub.refusedPort)), 'no value sorts last');
+    assert.equal(order[order.length - 1], sub.id(refused), 'no value sorts last');
     const values = order.slice(0, -1).map((id) => view.latencies[id]);
     assert.deepEqual(values, [...values].sort((a, b) => a - b));
     await p.click('#nodeSort option[value="default"]');
@@ -185,9 +224,12 @@ test.describe('the pages with a subscription', () => {
 
     const next = sub.nodes[4];
     await p.js(`document.querySelector('.node-row[data-id="${sub.id(next)}"] .node-select').focus();`);
-    await k.session.request('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] }] });
+    await p.key('\uE007');
     await p.waitFor('Enter to select', async () => (await p.view()).state.settings.selectedNodeID === sub.id(next));
     await p.waitFor('the page to show the selection', () => p.js(`return document.querySelector('.node-row.selected')?.dataset.id;`).then((id) => id === sub.id(next)));
+    // the list was drawn anew; the keyboard's place is the chosen row
+    assert.deepEqual(await p.js('const a = document.activeElement; return [a.className, a.closest(".node-row")?.dataset.id];'),
+      ['node-select', sub.id(next)]);
 
     // the home card follows the selection and opens the list
     await p.tab('home');
@@ -240,6 +282,13 @@ test.describe('the pages with a subscription', () => {
         }
       }
     }
+    // Tab onto 开机自启动 from the open rules section: the page area brings
+    // the switch into view, the document stays where it is (checked by p.key)
+    await p.js('document.getElementById("advancedRules").open = true; document.getElementById("saveRules").focus();');
+    await p.key('\uE004');
+    assert.equal(await p.js('return document.activeElement.id;'), 'autoStartToggle');
+    await p.js('document.getElementById("advancedRules").open = false; document.activeElement.blur();');
+
     await p.watchToasts();
     await p.click('#autoUpdateHours option[value="12"]');
     await p.waitToast('自动更新间隔已保存');
@@ -362,6 +411,7 @@ test.describe('the pages with a subscription', () => {
     await p.tab('settings');
     await p.click('#saveSubscription');
     await p.waitFor('the banner again', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
+    assert.equal(await p.visible('#toast'), false, 'the progress toast went with the failure');
     sub.fail = false;
     await p.watchToasts();
     await p.click('#errorRetry');
@@ -369,11 +419,46 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.banner(), null);
   });
 
+  test('an error lasts until a command of its own kind succeeds', async () => {
+    await p.tab('nodes');
+    // a row whose node has left the list behind the page's back
+    const gone = '127.0.0.1|1|已删除的节点';
+    await p.js('document.querySelectorAll(".node-row")[1].dataset.id = arguments[0];', gone);
+    await p.click(`.node-row[data-id="${gone}"] .node-name`);
+    const failed = { text: '节点不存在', retry: '重试' };
+    await p.waitFor('the failed selection', async () => JSON.stringify(await p.banner()) === JSON.stringify(failed));
+    assert.equal((await p.view()).error, '节点不存在');
+    // a state event with the same error keeps the retry of the selection
+    const pill = `.node-row[data-id="${sub.id(sub.nodes[2])}"] .latency-pill`;
+    await p.js('document.querySelector(arguments[0]).dataset.before = "1";', pill);
+    await p.click(pill);
+    await p.waitFor('the redrawn list', () => p.js('return !document.querySelector(arguments[0]).dataset.before;', pill));
+    assert.deepEqual(await p.banner(), failed);
+
+    // choosing another node works: the banner goes, and a later view that
+    // still carries the old text does not bring it back
+    const other = sub.nodes[3];
+    await p.click(`.node-row[data-id="${sub.id(other)}"] .node-name`);
+    await p.waitFor('the selection', async () => (await p.view()).state.settings.selectedNodeID === sub.id(other));
+    await p.waitFor('the banner to go', async () => (await p.banner()) === null);
+    await p.js('document.querySelector(arguments[0]).dataset.before = "1";', pill);
+    await p.click(pill);
+    await p.waitFor('the redrawn list', () => p.js('return !document.querySelector(arguments[0]).dataset.before;', pill));
+    assert.equal(await p.banner(), null);
+    await p.click(`.node-row[data-id="${sub.id(first())}"] .node-name`);
+    await p.waitFor('the first node again', async () => (await p.view()).state.settings.selectedNodeID === sub.id(first()));
+  });
+
   test('no serious or critical accessibility findings on the three pages', async () => {
     for (const page of ['home', 'nodes', 'settings']) {
       await p.tab(page);
       if (page === 'settings') await p.js('document.getElementById("advancedRules").open = true;');
       assert.deepEqual(await axeViolations(k), [], page);
+      // what lies below the fold is checked where a user sees it (the
+      // contrast checks skip what is scrolled out of view)
+      await p.js('document.getElementById("pageArea").scrollTop = 1e6;');
+      assert.deepEqual(await axeViolations(k), [], `${page}, scrolled to its end`);
+      await p.checkLayout(`scrolling the ${page} page`);
     }
   });
 
@@ -390,6 +475,20 @@ test.describe('the pages with a subscription', () => {
         await k.screenshot(`disconnected-${page}-430x${height}`);
       }
     }
+    // at the smallest window the link field shows its whole example link
+    await p.resize(400, 680);
+    await p.waitFor('a 400 x 680 window', () => p.js('return innerWidth === 400 && innerHeight === 680;'));
+    await p.tab('settings');
+    const [need, room] = await p.js(`const f = document.getElementById('subscriptionURL'); const cs = getComputedStyle(f);
+      const probe = document.createElement('span');
+      probe.style.cssText = 'position: fixed; white-space: pre; visibility: hidden';
+      probe.style.font = cs.font; probe.style.letterSpacing = cs.letterSpacing; probe.textContent = f.placeholder;
+      document.body.appendChild(probe); const w = probe.getBoundingClientRect().width; probe.remove();
+      return [w, f.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight)];`);
+    assert.ok(need <= room, `the placeholder needs ${need} px of ${room}`);
+    await k.screenshot('disconnected-settings-400x680');
+    await p.checkLayout('the smallest window');
+
     // the toast floats 84 px above the bottom edge whatever the height
     await p.js('document.getElementById("toast").textContent = "x"; document.getElementById("toast").classList.remove("hidden");');
     const gap = await p.js('return innerHeight - document.getElementById("toast").getBoundingClientRect().bottom;');
@@ -441,8 +540,22 @@ test.describe('the pages without a subscription', () => {
     assert.deepEqual(await p.banner(), { text: '请先填写订阅链接，然后再更新节点。', retry: '重新检查' });
   });
 
+  test('a link whose host does not resolve: the friendly text, no progress toast beside it', async () => {
+    await p.tab('settings');
+    await p.clear('#subscriptionURL');
+    await p.type('#subscriptionURL', 'http://sub.example.invalid/sub?token=t0k3n');
+    await p.watchToasts();
+    await p.click('#saveSubscription');
+    await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
+    assert.deepEqual(await p.banner(), { text: '无法解析服务器地址，请检查网络或订阅', retry: '重新更新' });
+    assert.match((await p.view()).error, /lookup sub\.example\.invalid/, 'the application\'s own text');
+    assert.ok((await p.toasts()).includes('正在下载节点，请稍候…'));
+    assert.equal(await p.visible('#toast'), false, 'the progress toast went with the failure');
+  });
+
   test('a link without nodes: the power button refreshes instead of connecting', async () => {
     sub.fail = true;
+    await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', sub.url);
     await p.click('#saveSubscription');
     await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新'));

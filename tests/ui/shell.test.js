@@ -23,6 +23,8 @@ function callApp(session, method, ...args) {
     [method, args]);
 }
 
+const OUTSIDE = 'https://198.18.0.1/';
+
 const readLog = (k) => (fs.existsSync(k.logFile) ? fs.readFileSync(k.logFile, 'utf8') : '');
 
 // Top-level windows titled "云梭" on the display.
@@ -81,11 +83,15 @@ test.describe('the window', () => {
     const seen = await k.session.waitFor('a state event', () => k.session.execute(
       'return window.__seen.includes("global") ? window.__seen : null;'));
     assert.ok(seen.includes('global'));
-    // After unsubscribing, nothing more arrives.
-    await k.session.execute('window.__off(); window.__seen = [];');
+    // After unsubscribing, nothing more arrives. A second listener, still
+    // subscribed, shows that the event did arrive within the same wait.
+    await k.session.execute(
+      `window.__off(); window.__seen = []; window.__control = [];
+       window.__offControl = window.korvale.events.on('state', (view) => window.__control.push(view.state.settings.mode));`);
     assert.ok((await callApp(k.session, 'SetMode', 'rule')).ok);
-    await sleep(300);
-    assert.deepStrictEqual(await k.session.execute('return window.__seen;'), []);
+    await k.session.waitFor('the event at the listener still subscribed', () => k.session.execute(
+      'return window.__control.includes("rule");'));
+    assert.deepStrictEqual(await k.session.execute('window.__offControl(); return window.__seen;'), []);
   });
 
   test('a failing call rejects with the error text', async () => {
@@ -103,21 +109,27 @@ test.describe('the window', () => {
     assert.deepStrictEqual(results, Array(6).fill('1.0.0'));
   });
 
+  // "Outside" is an address of the test range: the test runs in a network
+  // namespace with only loopback, where it has no route, so a regression
+  // fails here instead of reaching the network.
   test('the page cannot leave its origin, open windows or run injected script', async () => {
     const r = await k.session.executeAsync(
       `const done = arguments[arguments.length - 1];
-       const opened = window.open('https://example.com/');
+       const opened = window.open('${OUTSIDE}');
        const s = document.createElement('script');
        s.textContent = 'window.__inline = true;';
        document.head.appendChild(s);
-       fetch('https://example.com/').then(() => 'fetched', () => 'refused').then((f) => {
-         location.href = 'https://example.com/';
-         setTimeout(() => done({ opened: opened === null, inline: window.__inline === true, fetch: f }), 500);
+       fetch('${OUTSIDE}').then(() => 'fetched', () => 'refused').then((f) => {
+         location.href = '${OUTSIDE}';
+         done({ opened: opened === null, inline: window.__inline === true, fetch: f });
        });`);
     assert.deepStrictEqual(r, { opened: true, inline: false, fetch: 'refused' });
-    await sleep(300);
+    // The refusal is logged when the navigation is decided; once it is there,
+    // the page would already have been left.
+    await k.session.waitFor('the refused navigation in the log', () => /已拒绝页面外的导航/.test(readLog(k)));
     assert.strictEqual(await k.session.url(), 'korvale://app/index.html');
-    assert.match(readLog(k), /已拒绝页面外的导航/);
+    assert.strictEqual(await k.session.execute('return window.__inline === undefined && !!document.getElementById("statusText");'), true,
+      'the page is still the one that was loaded');
   });
 
   test('a screenshot of the window is kept', async () => {
@@ -165,26 +177,36 @@ test('Quit from the page ends the program', async () => {
   }
 });
 
+// The same start and the same wait, with and without the test switch: the run
+// with the switch shows that the port would be open by then.
 test('without the test switch the inspector port stays closed', async () => {
   const xvfb = await startXvfb();
-  const home = fs.mkdtempSync('/tmp/korvale-ui-');
-  const port = await freePort();
-  const app = spawnKorvale(appEnv(home, xvfb.display, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }));
+  const listening = (port) => new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
   try {
-    const end = Date.now() + 20000;
-    while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
-    assert.match(app.out.text, /应用启动/);
-    await sleep(500);
-    const refused = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(false); });
-      socket.once('error', () => resolve(true));
-    });
-    assert.ok(refused, 'the inspector server must not listen');
-    assert.doesNotMatch(app.out.text, /界面自动化已开启/);
+    // [the test switch, the inspector port listens]
+    for (const [automation, open] of [['1', true], [undefined, false]]) {
+      const home = fs.mkdtempSync('/tmp/korvale-ui-');
+      const port = await freePort();
+      const extra = { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` };
+      if (automation) extra.KORVALE_TEST_AUTOMATION = automation;
+      const app = spawnKorvale(appEnv(home, xvfb.display, extra));
+      try {
+        const end = Date.now() + 20000;
+        while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
+        assert.match(app.out.text, /应用启动/);
+        await sleep(500);
+        assert.equal(await listening(port), open, `switch ${automation}: ${app.out.text}`);
+        assert.equal(/界面自动化已开启/.test(app.out.text), open);
+      } finally {
+        await stopProcess(app.proc);
+        fs.rmSync(home, { recursive: true, force: true });
+      }
+    }
   } finally {
-    await stopProcess(app.proc);
     await stopProcess(xvfb.proc);
-    fs.rmSync(home, { recursive: true, force: true });
   }
 });

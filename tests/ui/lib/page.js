@@ -3,6 +3,7 @@
 // WebDriver steps (read a text, click, type, watch the toasts).
 'use strict';
 
+const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -88,27 +89,58 @@ function seedState(home, settings) {
   fs.writeFileSync(path.join(dir, 'state.json'), JSON.stringify({ settings }, null, 2));
 }
 
-// WebDriver steps bound to one session.
+// The column as a user sees it: the document itself never scrolls (only the
+// page area does), so its scroll offset is 0, it is no larger than the window,
+// the header starts at the top edge and the tab bar sits 12 px above the
+// bottom edge.
+const LAYOUT = `const d = document.scrollingElement || document.documentElement;
+  const header = document.querySelector('.app-header').getBoundingClientRect();
+  const tabs = document.querySelector('.tab-bar').getBoundingClientRect();
+  return { scroll: [scrollX, scrollY, d.scrollLeft, d.scrollTop],
+    overflow: [d.scrollWidth - innerWidth, d.scrollHeight - innerHeight],
+    header: Math.round(header.top), tabBar: Math.round(innerHeight - tabs.bottom) };`;
+const LAYOUT_OK = { scroll: [0, 0, 0, 0], overflow: [0, 0], header: 0, tabBar: 12 };
+
+// WebDriver steps bound to one session. Every interaction (click, typing,
+// a key, a tab) is followed by the layout check; `{ layout: false }` skips it
+// for a click that closes the window or opens a modal dialog.
 function steps(session) {
   const s = session;
   const js = (body, ...args) => s.execute(body, args);
+  const checkLayout = async (after) => {
+    assert.deepEqual(await js(LAYOUT), LAYOUT_OK, `the layout after ${after}`);
+  };
   const st = {
     js,
+    checkLayout,
     text: (id) => js('return document.getElementById(arguments[0]).textContent;', id),
     visible: (css) => js('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;', css),
     // A toast floats above everything near the bottom edge for 3.6 s; a
     // click that it intercepts waits for it to go and tries again.
-    click: async (css) => {
+    click: async (css, { layout = true } = {}) => {
       try {
-        return await s.click(await s.find(css));
+        await s.click(await s.find(css));
       } catch (e) {
         if (!(e.value && e.value.error === 'element click intercepted')) throw e;
         await s.waitFor('the toast to hide', () => js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
-        return s.click(await s.find(css));
+        await s.click(await s.find(css));
       }
+      if (layout) await checkLayout(`a click on ${css}`);
     },
-    clear: async (css) => s.request('POST', `/element/${await s.find(css)}/clear`, {}),
-    type: async (css, text) => s.request('POST', `/element/${await s.find(css)}/value`, { text }),
+    clear: async (css) => {
+      await s.request('POST', `/element/${await s.find(css)}/clear`, {});
+      await checkLayout(`clearing ${css}`);
+    },
+    type: async (css, text) => {
+      await s.request('POST', `/element/${await s.find(css)}/value`, { text });
+      await checkLayout(`typing into ${css}`);
+    },
+    // Presses and releases one key (a WebDriver key value, e.g. '\uE004'
+    // for Tab) where the focus is.
+    key: async (value) => {
+      await s.request('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }] });
+      await checkLayout(`the key ${JSON.stringify(value)}`);
+    },
     tab: (page) => st.click(`.tab[data-page="${page}"]`),
     waitFor: (what, fn, ms = WAIT_MS) => s.waitFor(what, fn, ms),
     waitText: (id, want, ms = WAIT_MS) =>
