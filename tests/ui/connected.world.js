@@ -55,6 +55,10 @@ test.describe('connected', () => {
     const stopTraffic = w.trafficSource({ viaMixedPort: true });
     try {
       await p.waitFor('traffic in the window', async () => /[1-9]/.test(await p.text('sessionTraffic')), 15000);
+      // the live chart follows the samples, and tells them as text
+      await p.waitFor('the chart to show the download', () => p.js(`const c = document.getElementById('trafficChart');
+        return !c.classList.contains('hidden') && /下载最高 [1-9]/.test(c.getAttribute('aria-label'))
+          && document.getElementById('chartDown').getAttribute('points').split(' ').length > 1;`), 15000);
       await p.tab('nodes');
       await p.click('#testAll');
       await p.waitText('testAll', '全部测速', 20000);
@@ -77,7 +81,7 @@ test.describe('connected', () => {
     await p.tab('settings');
     // the toast floats over the bottom of the page; wait until it has gone
     await p.waitFor('the toast to hide', () => p.js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
-    await p.click('#quitButton');
+    await p.click('#quitButton', { layout: false });
     const question = await k.session.request('GET', '/alert/text');
     assert.equal(question, '当前处于连接状态，退出后会断开连接。确定退出云梭吗？');
     await k.session.request('POST', '/alert/dismiss', {});
@@ -103,7 +107,7 @@ test.describe('connected', () => {
     await p.tab('settings');
     // the toast floats over the bottom of the page; wait until it has gone
     await p.waitFor('the toast to hide', () => p.js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
-    await p.click('#quitButton');
+    await p.click('#quitButton', { layout: false });
     await k.session.request('POST', '/alert/accept', {}).catch(() => {});
     const result = await Promise.race([exited(k.app.proc), sleep(15000).then(() => 'still running')]);
     assert.notEqual(result, 'still running');

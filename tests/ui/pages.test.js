@@ -238,6 +238,48 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.js('return document.querySelector(".page.active").id;'), 'page-nodes');
   });
 
+  // The page's side of the live chart, fed with events as the shell sends
+  // them (connected.world.js sees it with a real connection).
+  test('the traffic chart: the last minute while connected, drawn only when it changes, told as text', async () => {
+    await p.tab('home');
+    const real = await p.view();
+    const dispatch = (name, payload) => p.js('window.__korvaleDispatch(arguments[0], arguments[1]);', name, payload);
+    const chart = () => p.js(`const c = document.getElementById('trafficChart');
+      return { shown: !c.classList.contains('hidden'), label: c.getAttribute('aria-label'),
+        down: document.getElementById('chartDown').getAttribute('points'),
+        up: document.getElementById('chartUp').getAttribute('points') };`);
+    assert.equal((await chart()).shown, false, 'no chart while disconnected');
+    await dispatch('state', { ...real, status: 'connected' });
+    const KiB = 1024;
+    for (const [down, up] of [[0, 0], [50 * KiB, 5 * KiB], [100 * KiB, 10 * KiB]]) {
+      await dispatch('traffic', { downRate: down, upRate: up, totalUp: 0, totalDown: 0 });
+    }
+    const drawn = await chart();
+    assert.equal(drawn.shown, true);
+    assert.equal(drawn.label, '最近一分钟：下载最高 100 KB/s，上传最高 10.0 KB/s');
+    // the newest sample at the right edge, the peak near the top (10 % room)
+    assert.match(drawn.down, /^115\.9,36 118,19\.6 120,3\.3$/);
+    assert.equal(await p.text('downRate'), '100 KB/s');
+    // a sample that changes no line leaves the chart alone; one that does redraws it
+    await p.js(`window.__chartWrites = 0;
+      window.__chartObserver = new MutationObserver((m) => { window.__chartWrites += m.length; });
+      window.__chartObserver.observe(document.getElementById('trafficChart'), { attributes: true, subtree: true });`);
+    await dispatch('state', { ...real, status: 'connected' });
+    await dispatch('traffic', { downRate: 20 * KiB, upRate: KiB, totalUp: 0, totalDown: 0 });
+    assert.ok(await p.js('return window.__chartWrites;') > 0, 'a new sample redraws');
+    await p.js('window.__chartWrites = 0;');
+    await p.tab('nodes');
+    await dispatch('traffic', { downRate: 30 * KiB, upRate: KiB, totalUp: 0, totalDown: 0 });
+    assert.equal(await p.js('return window.__chartWrites;'), 0, 'nothing is drawn on another page');
+    await p.tab('home');
+    assert.ok(await p.js('return window.__chartWrites;') > 0, 'back on the home page it catches up');
+    await p.js('window.__chartObserver.disconnect();');
+    // the real view again: disconnected, no chart, the view's figures
+    await dispatch('state', real);
+    assert.equal((await chart()).shown, false);
+    assert.equal(await p.text('downRate'), '0 B/s');
+  });
+
   test('the mode segments', async () => {
     await p.tab('home');
     await p.watchToasts();
