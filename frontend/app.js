@@ -281,6 +281,10 @@
   // An error of the view that a later success of the same area has answered;
   // the banner no longer shows it while the view still carries it.
   let settledError = '';
+  // The area of the command under way: its own old failure stays hidden
+  // while it runs, so the banner does not flash back with the first view the
+  // command brings.
+  let runningArea = '';
   // Nodes whose last measurement failed (the view keeps successes only).
   const failedLatency = new Set();
   // The rates of the live samples of this connection, oldest first, and what
@@ -418,6 +422,7 @@
     retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
     lastFailure = { message, retry: retryState, area: area || '' };
     settledError = '';
+    runningArea = '';
     hideToast();
     showError(message, retryState);
     report(`操作失败：${message}`);
@@ -428,13 +433,15 @@
   function settle(area) {
     retryState = null;
     localError = '';
+    if (runningArea === area) runningArea = '';
     if (lastFailure && lastFailure.area === area) {
       settledError = lastFailure.message;
       lastFailure = null;
     }
   }
 
-  function beginAction() {
+  function beginAction(area) {
+    runningArea = area || '';
     errorDismissed = false;
     localError = '';
     retryState = null;
@@ -569,7 +576,8 @@
     const raw = view && view.error && view.error !== UNINSTALL_DECLINED ? view.error : '';
     if (!raw) settledError = '';
     const viewError = raw ? friendlyError(raw) : '';
-    const message = (viewError !== settledError ? viewError : '') || localError;
+    const rerunning = !!lastFailure && lastFailure.area === runningArea && lastFailure.message === viewError;
+    const message = (viewError !== settledError && !rerunning ? viewError : '') || localError;
     if (message) {
       if (errorDismissed) return;
       if (!retryState && lastFailure && lastFailure.message === message) retryState = lastFailure.retry;
@@ -878,7 +886,7 @@
     }
     const button = $('saveSubscription');
     busy = true;
-    beginAction();
+    beginAction('subscription');
     setTextBusy(button, true, '更新中…');
     toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
     try {
@@ -923,7 +931,7 @@
     }
     busy = true;
     pendingAction = disconnecting ? 'disconnect' : 'connect';
-    beginAction();
+    beginAction('connection');
     renderStatus();
     try {
       if (disconnecting) {
@@ -954,7 +962,7 @@
       toast(`当前已经是${modeName(mode)}模式`);
       return;
     }
-    beginAction();
+    beginAction('settings');
     try {
       await callApp('SetMode', mode);
       settle('settings');
@@ -975,7 +983,7 @@
       return;
     }
     const wasConnected = view.status === 'connected';
-    beginAction();
+    beginAction('settings');
     if (wasConnected) {
       const node = currentNodes().find((n) => nodeId(n) === id);
       toast(`正在切换到「${node ? text(node.name) : '节点'}」…`);
@@ -1049,7 +1057,7 @@
     const keys = Object.keys(patch);
     const reconnects = keys.some((k) => RECONNECT_KEYS.includes(k));
     if (connected && reconnects) toast('正在应用设置…');
-    beginAction();
+    beginAction('settings');
     try {
       await callApp('UpdateSettings', patch);
       settle('settings');
@@ -1073,7 +1081,7 @@
     const customDirectRules = $('customDirectRules').value;
     const button = $('saveRules');
     setTextBusy(button, true, '保存中…');
-    beginAction();
+    beginAction('settings');
     try {
       await callApp('UpdateSettings', { customProxyRules, customDirectRules });
       settle('settings');
@@ -1116,7 +1124,7 @@
     hideFieldError();
     const button = $('saveSubscription');
     setTextBusy(button, true, '保存中…');
-    beginAction();
+    beginAction('subscription');
     try {
       await callApp('SetSubscriptionURL', link);
       settle('subscription');
@@ -1136,7 +1144,7 @@
   async function installHelper() {
     if (busy) return;
     busy = true;
-    beginAction();
+    beginAction('helper');
     try {
       await callApp('InstallHelper');
       settle('helper');
@@ -1153,7 +1161,7 @@
   async function uninstallHelper() {
     if (busy) return;
     busy = true;
-    beginAction();
+    beginAction('helper');
     try {
       await callApp('UninstallHelper');
       settle('helper');

@@ -600,7 +600,7 @@ test.describe('the pages without a subscription', () => {
     await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', sub.url);
     await p.click('#saveSubscription');
-    await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新'));
+    await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新' && !b.text.startsWith('无法解析')));
     sub.fail = false;
     await p.tab('nodes');
     assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").dataset.action;'), 'refresh');

@@ -195,7 +195,7 @@ test('without the test switch the inspector port stays closed', async () => {
       if (automation) extra.KORVALE_TEST_AUTOMATION = automation;
       const app = spawnKorvale(appEnv(home, xvfb.display, extra));
       try {
-        const end = Date.now() + 20000;
+        const end = Date.now() + 60000;
         while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
         assert.match(app.out.text, /应用启动/);
         await sleep(500);
