@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const w = require('./world');
+const { exited, within } = require('../ui/lib/harness');
 
 const CONNECTED = '已连接';
 const DISCONNECTED = '未连接';
@@ -122,12 +123,60 @@ const cases = {
     fs.writeFileSync(`${state}.tmp`, '{"settings": {"subscriptionURL": "http://tr');
     await w.sleep(200);
     const again = await w.startHelper();
+    let next;
     try {
       await assertRecovered('power loss');
-      assert.equal(JSON.parse(fs.readFileSync(state, 'utf8')).settings.selectedNodeID, saved.settings.selectedNodeID,
-        'the state file is the last complete one');
+      // The application starts again from what the power loss left.
+      next = await w.startApp({}, { configFrom: path.dirname(state) });
+      await w.waitUntil('the saved node selected in the window', async () => {
+        await next.tab('nodes');
+        return (await next.selectedNodeId()) === saved.settings.selectedNodeID;
+      }, 20000);
+      await next.tab('home');
+      assert.equal(await next.status(), DISCONNECTED);
+      assert.equal(await next.errorText(), '');
+      const link = await next.session.execute('return document.getElementById("subscriptionURL").value;');
+      assert.equal(link, saved.settings.subscriptionURL, 'the subscription link of the last complete state');
+      await next.screenshot('power-loss-restart');
     } finally {
+      if (next) await next.stop();
       await w.stopProcess(again);
+    }
+  },
+
+  // Quitting while connecting, by the page's 退出云梭 and by closing the
+  // window, at moments that land while the helper starts a slow core, while
+  // the core comes up, and once connected: when the program has gone, no core
+  // runs and every service is as it was, before the helper's own idle stop
+  // (3 s after the last watcher) could have tidied up.
+  async quit_during_connecting(helper, first) {
+    await first.stop();
+    w.slowCore(1);
+    for (const way of ['page', 'window']) {
+      for (const delayMs of [300, 1500, 4000]) {
+        const what = `quit by the ${way} ${delayMs} ms into connecting`;
+        const app = await w.startApp();
+        try {
+          await app.pickNode(VLESS_PORT);
+          await app.click('#powerButton');
+          await w.sleep(delayMs);
+          if (way === 'page') {
+            // The button's own handler, at once: the connecting toast floats
+            // over the button for a few seconds. Once connected it asks first.
+            await app.session.execute('setTimeout(() => document.getElementById("quitButton").click(), 0); return true;');
+            await w.sleep(200);
+            await app.session.request('POST', '/alert/accept', {}).catch(() => {});
+          } else {
+            await app.session.request('DELETE', '/window').catch(() => {});
+          }
+          const done = await within(exited(app.app.proc), 30000);
+          assert.deepEqual(done, { code: 0, signal: null }, `${what}: the program did not end by itself`);
+          await assertRecovered(what, 1000);
+        } finally {
+          app.session = null;
+          await app.stop();
+        }
+      }
     }
   },
 };

@@ -77,6 +77,15 @@ function corePids() {
   }
 }
 
+// Puts a core in the helper's place that sleeps `seconds` before it starts
+// the real one, so that a quit can land while the helper starts it.
+function slowCore(seconds) {
+  const core = path.join(DATA, 'bin/sing-box');
+  const real = `${core}.real`;
+  if (!fs.existsSync(real)) fs.renameSync(core, real);
+  fs.writeFileSync(core, `#!/bin/sh\nsleep ${seconds}\nexec '${real}' "$@"\n`, { mode: 0o755 });
+}
+
 // Downloads from the test host's web site, through the mixed port or, in TUN
 // mode, straight (the TUN interface carries it). The site is reachable only
 // through the proxy server, so every byte counted went through it.
@@ -94,12 +103,20 @@ function trafficSource({ viaMixedPort }) {
   return async () => { stopped = true; await loop; };
 }
 
-async function startApp(extraSettings = {}) {
+// The application in a fresh home whose state file holds the subscription
+// and `extraSettings`; or, with `configFrom`, a copy of another home's
+// configuration directory as it was left (a start after a crash).
+async function startApp(extraSettings = {}, { configFrom } = {}) {
   const settings = { subscriptionURL: process.env.KV_SUB_URL, mode: 'rule', ...extraSettings };
   const ctx = await startKorvale({
     setupHome: (home) => {
-      fs.mkdirSync(path.join(home, '.config/Korvale'), { recursive: true });
-      fs.writeFileSync(path.join(home, '.config/Korvale/state.json'), JSON.stringify({ settings }, null, 2));
+      const config = path.join(home, '.config/Korvale');
+      fs.mkdirSync(config, { recursive: true });
+      if (configFrom) {
+        fs.cpSync(configFrom, config, { recursive: true });
+      } else {
+        fs.writeFileSync(path.join(config, 'state.json'), JSON.stringify({ settings }, null, 2));
+      }
     },
   });
   const s = ctx.session;
@@ -116,6 +133,7 @@ async function startApp(extraSettings = {}) {
     await waitUntil('the node to be selected', () => s.execute(`return document.querySelector(${JSON.stringify(`.node-row.selected[data-id*="|${portText}|"]`)}) !== null;`));
     await ctx.tab('home');
   };
+  ctx.selectedNodeId = () => s.execute('const r = document.querySelector(".node-row.selected"); return r ? r.dataset.id : "";');
   ctx.status = () => ctx.text('statusText');
   ctx.waitStatus = (want, ms = 15000) => waitUntil(`status ${want}`, async () => (await ctx.status()) === want, ms);
   ctx.errorText = () => s.execute('const b = document.getElementById("errorBanner"); return b && !b.hidden ? document.getElementById("errorText").textContent : "";');
@@ -123,6 +141,6 @@ async function startApp(extraSettings = {}) {
 }
 
 module.exports = {
-  BUILD, DATA, SOCKET, startHelper, startApp, helperCall, corePids, trafficSource,
+  BUILD, DATA, SOCKET, startHelper, startApp, helperCall, corePids, trafficSource, slowCore,
   servicesNow, servicesBefore, rawServices, waitUntil, sleep, stopProcess,
 };
