@@ -1,6 +1,8 @@
 // Decoding speed and peak memory of ParseSubscription on generated bodies: an
 // 8 MiB plain list of mixed Trojan/VLESS links, the same list as wrapped
-// base64, and a Clash YAML of 20,000 block entries. The counter "peak_x_body"
+// base64, a Clash YAML of 20,000 block entries, and one of 20,000 flow
+// entries (one per line, nested options in flow style, as converters write
+// them). The counter "peak_x_body"
 // is the most heap in use during one decode, as a multiple of the body size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -159,6 +161,45 @@ const std::string& ClashYAML() {
   return text;
 }
 
+const std::string& ClashFlowYAML() {
+  static const std::string text = [] {
+    std::mt19937 rng(11);
+    std::string out = "port: 7890\nmode: rule\nproxies:\n";
+    for (int i = 0; i < 20000; ++i) {
+      const std::string host = "n" + std::to_string(i) + ".edge-provider.net";
+      out += "  - {name: \"" + Name(rng, i) + "\", server: " + host + ", port: 443, ";
+      switch (i % 4) {
+        case 0:
+          out += "type: trojan, password: " + Uuid(rng) + ", udp: true, sni: " + host +
+                 ", skip-cert-verify: false, alpn: [h2, http/1.1]}\n";
+          break;
+        case 1:
+          out += "type: vless, uuid: " + Uuid(rng) +
+                 ", udp: true, tls: true, network: ws, servername: cdn.example.net, "
+                 "ws-opts: {path: \"/vl?ed=2048\", headers: {Host: cdn.example.net}}, "
+                 "client-fingerprint: chrome}\n";
+          break;
+        case 2:
+          out += "type: vless, uuid: " + Uuid(rng) +
+                 ", udp: true, tls: true, flow: xtls-rprx-vision, servername: www.example.com, "
+                 "reality-opts: {public-key: 3Nm1xqKz9, short-id: 6ba85179e30d4fc2}, "
+                 "client-fingerprint: chrome}\n";
+          break;
+        default:
+          out += "type: vless, uuid: " + Uuid(rng) +
+                 ", udp: true, tls: true, network: grpc, grpc-opts: {grpc-service-name: "
+                 "mygrpc}, servername: " +
+                 host + "}\n";
+      }
+    }
+    out +=
+        "proxy-groups:\n  - {name: PROXY, type: select, proxies: [DIRECT]}\nrules:\n"
+        "  - MATCH,PROXY\n";
+    return out;
+  }();
+  return text;
+}
+
 // The most heap in use during one decode of `body`, beyond what was in use
 // before. Memory freed during the run that was allocated before it would
 // count negatively, so the run starts from a quiet heap.
@@ -199,6 +240,7 @@ void Decode(benchmark::State& state, const std::string& body) {
 void BM_PlainList(benchmark::State& s) { Decode(s, PlainList()); }
 void BM_Base64List(benchmark::State& s) { Decode(s, Base64List()); }
 void BM_ClashYAML(benchmark::State& s) { Decode(s, ClashYAML()); }
+void BM_ClashFlowYAML(benchmark::State& s) { Decode(s, ClashFlowYAML()); }
 
 void BM_RegionOf(benchmark::State& state) {
   std::mt19937 rng(3);
@@ -213,6 +255,7 @@ void BM_RegionOf(benchmark::State& state) {
 BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64List)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashYAML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashFlowYAML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegionOf);
 
 }  // namespace

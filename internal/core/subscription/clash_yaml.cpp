@@ -1,6 +1,8 @@
 #include "internal/core/subscription/clash_yaml.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "internal/core/base/text_util.h"
@@ -49,25 +51,114 @@ void AddEarlyData(const YamlNode& ws, std::string& path) {
   path += std::to_string(n);
 }
 
+// The keys every type shares. An entry is walked once to find them, which
+// is cheaper than a lookup for each (most are absent from any one entry).
+enum CommonKey {
+  kName,
+  kServer,
+  kPort,
+  kSni,
+  kServername,
+  kAlpn,
+  kSkipCertVerify,
+  kAllowInsecure,
+  kInsecure,
+  kTls,
+  kClientFingerprint,
+  kFingerprint,
+  kNetwork,
+  kWsOpts,
+  kWsPath,
+  kWsHeaders,
+  kGrpcOpts,
+  kServiceName,
+  kCommonKeyCount
+};
+
+constexpr std::string_view kCommonKeyNames[kCommonKeyCount] = {"name",
+                                                               "server",
+                                                               "port",
+                                                               "sni",
+                                                               "servername",
+                                                               "alpn",
+                                                               "skip-cert-verify",
+                                                               "allow-insecure",
+                                                               "insecure",
+                                                               "tls",
+                                                               "client-fingerprint",
+                                                               "fingerprint",
+                                                               "network",
+                                                               "ws-opts",
+                                                               "ws-path",
+                                                               "ws-headers",
+                                                               "grpc-opts",
+                                                               "service-name"};
+
+// The known keys by their digest (yamlKeyDigest) in an open-addressing
+// table, so that a member's key is compared with one name at most, mostly.
+constexpr size_t kKeySlots = 64;
+constexpr size_t KeySlot(uint32_t digest) { return (digest * 2654435761u) >> 26; }
+constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
+  std::array<int8_t, kKeySlots> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < kCommonKeyCount; ++i) {
+    size_t slot = KeySlot(yamlKeyDigest(kCommonKeyNames[i]));
+    while (t[slot] >= 0) slot = (slot + 1) % kKeySlots;
+    t[slot] = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+
+bool SameKeyASCII(std::string_view key, std::string_view lowerWord) {
+  if (key.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] + 32) : key[i];
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// The values of the common keys of one entry, by the rule of
+// YamlNode::get: an own key's last value, else the first merged one.
+struct CommonFields {
+  const YamlNode* v[kCommonKeyCount] = {};
+
+  explicit CommonFields(const YamlNode& e) {
+    for (const YamlMember* m = e.members(); m != nullptr; m = m->next) {
+      const int i = Find(*m);
+      if (i >= 0 && (!m->merged || v[i] == nullptr)) v[i] = m->value;
+    }
+  }
+  static int Find(const YamlMember& m) {
+    for (size_t slot = KeySlot(m.digest);; slot = (slot + 1) % kKeySlots) {
+      const int i = kKeySlotTable[slot];
+      if (i < 0) return -1;
+      if (SameKeyASCII(m.key, kCommonKeyNames[i])) return i;
+    }
+  }
+  std::string_view text(CommonKey k) const { return clashText(v[k]); }
+  std::string_view text(CommonKey k, std::initializer_list<std::string_view> path) const {
+    return v[k] == nullptr ? std::string_view() : v[k]->textAt(path);
+  }
+};
+
 // Transport, WSPath, WSHost and GRPCService; false for a network that the
 // core configuration cannot carry.
-bool ReadTransport(const YamlNode& e, Node& n) {
-  const std::string network = LowerForMatch(TrimSpace(e.textAt({"network"})));
+bool ReadTransport(const CommonFields& f, Node& n) {
+  const std::string network = LowerForMatch(TrimSpace(f.text(kNetwork)));
   n.Transport = "tcp";
   if (network.empty() || network == "tcp") return true;
   if (network == "ws" || network == "websocket") {
     n.Transport = "ws";
-    const YamlNode* ws = e.get("ws-opts");
-    n.WSPath = firstNonEmpty({e.textAt({"ws-opts", "path"}), e.textAt({"ws-path"}), "/"});
-    n.WSHost =
-        firstNonEmpty({e.textAt({"ws-opts", "headers", "host"}), e.textAt({"ws-headers", "host"})});
-    if (ws != nullptr) AddEarlyData(*ws, n.WSPath);
+    n.WSPath = firstNonEmpty({f.text(kWsOpts, {"path"}), f.text(kWsPath), "/"});
+    n.WSHost = firstNonEmpty({f.text(kWsOpts, {"headers", "host"}), f.text(kWsHeaders, {"host"})});
+    if (f.v[kWsOpts] != nullptr) AddEarlyData(*f.v[kWsOpts], n.WSPath);
     return true;
   }
   if (network == "grpc") {
     n.Transport = "grpc";
-    n.GRPCService =
-        firstNonEmpty({e.textAt({"grpc-opts", "grpc-service-name"}), e.textAt({"service-name"})});
+    n.GRPCService = firstNonEmpty({f.text(kGrpcOpts, {"grpc-service-name"}), f.text(kServiceName)});
     return true;
   }
   return false;  // h2, http, httpupgrade, quic, kcp, ...
@@ -117,44 +208,49 @@ std::vector<std::string> clashList(const YamlNode* value) {
 }
 
 bool readClashCommon(const YamlNode& e, Node& n) {
-  if (!ReadServer(e.textAt({"server"}), n.Server)) return false;
-  n.Port = parsePort(e.textAt({"port"}));
+  const CommonFields f(e);
+  if (!ReadServer(f.text(kServer), n.Server)) return false;
+  n.Port = parsePort(f.text(kPort));
   if (n.Port == 0) return false;  // no default port here
-  if (const std::string_view name = e.textAt({"name"}); !TrimSpace(name).empty()) {
+  if (const std::string_view name = f.text(kName); !TrimSpace(name).empty()) {
     n.Name.assign(name);
   } else {
     n.Name = n.Server + ":" + itoa(n.Port);
   }
-  n.SNI = firstNonEmpty({e.textAt({"sni"}), e.textAt({"servername"})});
-  if (auto alpn = clashList(e.get("alpn")); !alpn.empty()) n.ALPN = std::move(alpn);
-  n.AllowInsecure = isTrue(e.textAt({"skip-cert-verify"})) ||
-                    isTrue(e.textAt({"allow-insecure"})) || isTrue(e.textAt({"insecure"}));
-  n.TLS = !EqualFoldASCII(e.textAt({"tls"}), "false");  // missing means TLS, for VLESS too
-  n.Fingerprint = std::string(e.textAt({"client-fingerprint"}));
-  if (const std::string_view fp = e.textAt({"fingerprint"});
+  n.SNI = firstNonEmpty({f.text(kSni), f.text(kServername)});
+  if (auto alpn = clashList(f.v[kAlpn]); !alpn.empty()) n.ALPN = std::move(alpn);
+  n.AllowInsecure = isTrue(f.text(kSkipCertVerify)) || isTrue(f.text(kAllowInsecure)) ||
+                    isTrue(f.text(kInsecure));
+  n.TLS = !EqualFoldASCII(f.text(kTls), "false");  // missing means TLS, for VLESS too
+  n.Fingerprint = std::string(f.text(kClientFingerprint));
+  if (const std::string_view fp = f.text(kFingerprint);
       n.Fingerprint.empty() && IsClientFingerprint(fp)) {
     n.Fingerprint.assign(fp);
   }
-  return ReadTransport(e, n);
+  return ReadTransport(f, n);
 }
 
 std::vector<Node> parseClashYAML(std::string_view text) {
   std::vector<Node> nodes;
   std::string type;
-  readYamlList(text, "proxies", [&](const YamlNode& entry) {
-    if (!entry.isMap()) return;
-    LowerForMatchInto(TrimSpace(entry.textAt({"type"})), type);
-    for (const ClashType& t : kClashTypes) {
-      if (t.name != type) continue;
-      Node& n = nodes.emplace_back();
-      if (t.read(entry, n)) {
-        n.Region = regionOf(n.Name);
-      } else {
-        nodes.pop_back();
-      }
-      return;
-    }
-  });
+  auto expect = [&nodes](size_t items) { nodes.reserve(items); };
+  readYamlList(
+      text, "proxies",
+      [&](const YamlNode& entry) {
+        if (!entry.isMap()) return;
+        LowerForMatchInto(TrimSpace(entry.textAt({"type"})), type);
+        for (const ClashType& t : kClashTypes) {
+          if (t.name != type) continue;
+          Node& n = nodes.emplace_back();
+          if (t.read(entry, n)) {
+            n.Region = regionOf(n.Name);
+          } else {
+            nodes.pop_back();
+          }
+          return;
+        }
+      },
+      expect);
   return dedupe(std::move(nodes));
 }
 

@@ -1,5 +1,6 @@
 #include "internal/core/subscription/yaml_reader.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool IsFlowIndicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
+// Bytes a plain scalar may end at, in block and in flow context; every
+// other byte is passed over with one table lookup.
+constexpr std::array<bool, 256> MakeStops(bool flow) {
+  std::array<bool, 256> t{};
+  t['\n'] = t[':'] = t['#'] = true;
+  if (flow) t[','] = t['['] = t[']'] = t['{'] = t['}'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kBlockStops = MakeStops(false);
+constexpr std::array<bool, 256> kFlowStops = MakeStops(true);
+
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -73,15 +85,13 @@ void AppendUTF8(std::string& out, uint32_t cp) {
 
 const YamlNode* YamlNode::get(std::string_view key) const {
   if (kind_ != Kind::Map) return nullptr;
+  const uint32_t digest = yamlKeyDigest(key);
   const YamlNode* found = nullptr;
   for (const YamlMember* m = first_; m != nullptr; m = m->next) {
-    if (m->merged) {
-      // Merged members follow all own ones: an own key has won already.
-      if (found != nullptr) return found;
-      if (SameKey(m->key, key)) return m->value;
-    } else if (SameKey(m->key, key)) {
-      found = m->value;
-    }
+    if (m->merged && found != nullptr) return found;  // own keys come first and win
+    if (m->digest != digest || !SameKey(m->key, key)) continue;
+    if (m->merged) return m->value;
+    found = m->value;
   }
   return found;
 }
@@ -113,7 +123,8 @@ class YamlParser {
     mergeBudget_ = 65536 + 4 * text.size();
   }
 
-  void ReadList(std::string_view key, const std::function<void(const YamlNode&)>& visit);
+  void ReadList(std::string_view key, const std::function<void(const YamlNode&)>& visit,
+                const std::function<void(size_t)>& expect);
 
  private:
   struct Members {
@@ -177,7 +188,8 @@ class YamlParser {
 
   // The list.
   const char* ItemEnd(const char* line, int indent) const;
-  void ReadBlockItems(int indent, const std::function<void(const YamlNode&)>& visit);
+  void ReadBlockItems(int indent, const std::function<void(const YamlNode&)>& visit,
+                      const std::function<void(size_t)>& expect);
   void ReadFlowItems(const std::function<void(const YamlNode&)>& visit);
   bool SkipFlowItem();
   void ReadAnchorsBefore(const char* stop, int indent);
@@ -254,7 +266,7 @@ std::string& YamlParser::NewText() {
 
 void YamlParser::Append(Members& list, std::string_view key, const YamlNode* value, bool merged) {
   YamlMember* m = members_.Make();
-  *m = YamlMember{key, value, nullptr, merged};
+  *m = YamlMember{key, value, nullptr, merged, yamlKeyDigest(key)};
   if (list.tail == nullptr) {
     list.node->first_ = m;
   } else {
@@ -299,7 +311,7 @@ const YamlNode* YamlParser::Keep(const YamlNode* n) {
   YamlMember* tail = nullptr;
   for (const YamlMember* m = n->first_; m != nullptr; m = m->next) {
     YamlMember* km = keptMembers_.Make();
-    *km = YamlMember{KeepText(m->key), Keep(m->value), nullptr, m->merged};
+    *km = YamlMember{KeepText(m->key), Keep(m->value), nullptr, m->merged, m->digest};
     if (tail == nullptr) {
       copy->first_ = km;
     } else {
@@ -360,6 +372,10 @@ const YamlNode* YamlParser::PlainScalar(std::string_view text) {
 std::string_view YamlParser::BlockPlain() {
   const char* start = p_;
   while (p_ < end_) {
+    if (!kBlockStops[static_cast<unsigned char>(*p_)]) {
+      ++p_;
+      continue;
+    }
     const char c = *p_;
     if (c == '\n') break;
     if (c == ':' && (p_ + 1 == end_ || IsBlank(p_[1]) || p_[1] == '\n')) break;
@@ -376,6 +392,10 @@ std::string_view YamlParser::BlockPlain() {
 std::string_view YamlParser::FlowPlain() {
   const char* start = p_;
   while (p_ < end_) {
+    if (!kFlowStops[static_cast<unsigned char>(*p_)]) {
+      ++p_;
+      continue;
+    }
     const char c = *p_;
     if (c == '\n' || IsFlowIndicator(c)) break;
     if (c == ':' && (p_ + 1 == end_ || IsBlank(p_[1]) || p_[1] == '\n' || IsFlowIndicator(p_[1]))) {
@@ -841,10 +861,17 @@ void YamlParser::StartItem(const char* from, const char* lineStart, const char* 
 }
 
 // The items of a block sequence whose dashes stand at column `indent`; p_ is
-// at the first dash.
-void YamlParser::ReadBlockItems(int indent, const std::function<void(const YamlNode&)>& visit) {
-  const char* line = lineStart_;
-  while (line < textEnd_) {
+// at the first dash. Where each item ends is found first, which also gives
+// their number.
+void YamlParser::ReadBlockItems(int indent, const std::function<void(const YamlNode&)>& visit,
+                                const std::function<void(size_t)>& expect) {
+  struct Item {
+    const char* line;
+    const char* dash;  // null for an item indented with a tab, which cannot be read
+    const char* stop;
+  };
+  std::vector<Item> items;
+  for (const char* line = lineStart_; line < textEnd_;) {
     const char* q = line;
     while (q < textEnd_ && *q == ' ') ++q;
     const char* r = q;
@@ -852,14 +879,17 @@ void YamlParser::ReadBlockItems(int indent, const std::function<void(const YamlN
     const bool dash =
         r < textEnd_ && *r == '-' && (r + 1 == textEnd_ || IsBlank(r[1]) || r[1] == '\n');
     const bool tabbed = r != q;
-    if (!dash || (!tabbed && q - line != indent)) return;  // the list has ended
+    if (!dash || (!tabbed && q - line != indent)) break;  // the list has ended
     const char* stop = ItemEnd(line, indent);
-    if (!tabbed) {
-      StartItem(r + 1, line, stop);
-      const YamlNode* item = Value(indent, true);
-      if (item != nullptr && LineEnd() && !SeekContent()) visit(*item);
-    }
+    items.push_back({line, tabbed ? nullptr : r, stop});
     line = stop;
+  }
+  if (expect) expect(items.size());
+  for (const Item& item : items) {
+    if (item.dash == nullptr) continue;
+    StartItem(item.dash + 1, item.line, item.stop);
+    const YamlNode* node = Value(indent, true);
+    if (node != nullptr && LineEnd() && !SeekContent()) visit(*node);
   }
 }
 
@@ -931,7 +961,8 @@ void YamlParser::ReadAnchorsBefore(const char* stop, int indent) {
   textEnd_ = saveEnd;
 }
 
-void YamlParser::ReadList(std::string_view key, const std::function<void(const YamlNode&)>& visit) {
+void YamlParser::ReadList(std::string_view key, const std::function<void(const YamlNode&)>& visit,
+                          const std::function<void(size_t)>& expect) {
   // The first line that is `key` and a ":" at column 0, else the first such
   // line at any indentation: a "proxies:" nested in a group before the list
   // does not count while a top-level one exists.
@@ -973,14 +1004,15 @@ void YamlParser::ReadList(std::string_view key, const std::function<void(const Y
   if (*p_ == '[') {
     ReadFlowItems(visit);
   } else if (Col() >= indent && IsDashItem()) {
-    ReadBlockItems(Col(), visit);
+    ReadBlockItems(Col(), visit, expect);
   }
 }
 
 void readYamlList(std::string_view text, std::string_view key,
-                  const std::function<void(const YamlNode& item)>& visit) {
+                  const std::function<void(const YamlNode& item)>& visit,
+                  const std::function<void(size_t items)>& expect) {
   YamlParser parser(text);
-  parser.ReadList(key, visit);
+  parser.ReadList(key, visit, expect);
 }
 
 }  // namespace korvale

@@ -12,6 +12,7 @@
 // documents. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string_view>
@@ -29,7 +30,17 @@ struct YamlMember {
   // Taken over from a mapping merged in with "<<". Its key may repeat one
   // that comes earlier: YamlNode::get resolves which one counts.
   bool merged = false;
+  // The key's length and its first and last bytes, case folded: lookups
+  // compare this before the key.
+  uint32_t digest = 0;
 };
+
+// The digest YamlMember::digest holds for `key`.
+constexpr uint32_t yamlKeyDigest(std::string_view key) {
+  if (key.empty()) return 0;
+  auto fold = [](char c) { return static_cast<uint32_t>(static_cast<unsigned char>(c) | 0x20); };
+  return static_cast<uint32_t>(key.size()) << 16 | fold(key.front()) << 8 | fold(key.back());
+}
 
 // A value of the document. The tree, its texts and the nodes aliases point
 // to are valid only during the visit that hands it over.
@@ -73,7 +84,11 @@ class YamlNode {
 // order. Block sequences ("- " lines) and flow sequences ("[...]") are read;
 // any other value means no items. An item that cannot be read is passed
 // over. Anchors defined before the list and in earlier items can be used.
+// `expect`, when given, is told first how many items a block sequence has
+// (so that a caller can size its output once); it is not called for a flow
+// sequence.
 void readYamlList(std::string_view text, std::string_view key,
-                  const std::function<void(const YamlNode& item)>& visit);
+                  const std::function<void(const YamlNode& item)>& visit,
+                  const std::function<void(size_t items)>& expect = {});
 
 }  // namespace korvale
