@@ -134,6 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
                          "server_port": 443, "domain_resolver": "domestic", "password": "pw",
                          "tls": {"enabled": true, "insecure": false,
                                  "utls": {"enabled": true, "fingerprint": "firefox"}}})"},
+        // The core refuses a name it does not know; the case does not matter.
+        OutboundCase{"UnknownFingerprintFallsBackToChrome",
+                     [](Node& n, Settings& s) {
+                       s.UTLSEnabled = true;
+                       n.Fingerprint = "ab:cd:ef";
+                     },
+                     TrojanNode,
+                     R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
+                         "server_port": 443, "domain_resolver": "domestic", "password": "pw",
+                         "tls": {"enabled": true, "insecure": false,
+                                 "utls": {"enabled": true, "fingerprint": "chrome"}}})"},
+        OutboundCase{"FingerprintInCapitals",
+                     [](Node& n, Settings& s) {
+                       s.UTLSEnabled = true;
+                       n.Fingerprint = "Safari";
+                     },
+                     TrojanNode,
+                     R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
+                         "server_port": 443, "domain_resolver": "domestic", "password": "pw",
+                         "tls": {"enabled": true, "insecure": false,
+                                 "utls": {"enabled": true, "fingerprint": "safari"}}})"},
         OutboundCase{"FingerprintWithoutSettingIsUnused",
                      [](Node& n, Settings&) { n.Fingerprint = "firefox"; }, TrojanNode,
                      R"({"type": "trojan", "tag": "proxy", "server": "trojan.example",
@@ -165,6 +186,58 @@ INSTANTIATE_TEST_SUITE_P(
                        n.WSPath = " /p ";
                      },
                      VlessNode, keep(vless(R"("transport": {"type": "ws", "path": " /p "})"))},
+        // "?ed=N" in the path is Xray's early data, sent in this header.
+        OutboundCase{"WSEarlyDataFromThePath",
+                     [](Node& n, Settings&) {
+                       n.Transport = "ws";
+                       n.WSPath = "/vl?ed=2048";
+                     },
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/vl",
+                         "max_early_data": 2048,
+                         "early_data_header_name": "Sec-WebSocket-Protocol"})"))},
+        OutboundCase{"WSEarlyDataAmongOtherParameters",
+                     [](Node& n, Settings&) {
+                       n.Transport = "ws";
+                       n.WSPath = "/vl?a=1&ed=2560&b=2";
+                     },
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/vl?a=1&b=2",
+                         "max_early_data": 2560,
+                         "early_data_header_name": "Sec-WebSocket-Protocol"})"))},
+        OutboundCase{"WSEarlyDataNotANumberIsDropped",
+                     [](Node& n, Settings&) {
+                       n.Transport = "ws";
+                       n.WSPath = "/vl?ed=x";
+                     },
+                     VlessNode, keep(vless(R"("transport": {"type": "ws", "path": "/vl"})"))},
+        OutboundCase{"WSQueryWithoutEarlyDataStays",
+                     [](Node& n, Settings&) {
+                       n.Transport = "ws";
+                       n.WSPath = "/vl?edge=1";
+                     },
+                     VlessNode,
+                     keep(vless(R"("transport": {"type": "ws", "path": "/vl?edge=1"})"))},
+        // Behind a CDN the Host is also the name TLS must ask for.
+        OutboundCase{"WSHostIsTheServerNameWithoutSNI",
+                     [](Node& n, Settings&) {
+                       n.TLS = true;
+                       n.Transport = "ws";
+                       n.WSHost = "cdn.example";
+                     },
+                     VlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                         "server_name": "cdn.example"},
+                         "transport": {"type": "ws", "path": "/",
+                         "headers": {"Host": "cdn.example"}})"))},
+        OutboundCase{"WSSNIWinsOverHost",
+                     [](Node& n, Settings&) {
+                       n.TLS = true;
+                       n.SNI = "sni.example";
+                       n.Transport = "ws";
+                       n.WSHost = "cdn.example";
+                     },
+                     VlessNode, keep(vless(R"("tls": {"enabled": true, "insecure": false,
+                         "server_name": "sni.example"},
+                         "transport": {"type": "ws", "path": "/",
+                         "headers": {"Host": "cdn.example"}})"))},
         OutboundCase{"GRPCWithoutServiceHasOnlyType",
                      [](Node& n, Settings&) { n.Transport = "grpc"; }, VlessNode,
                      keep(vless(R"("transport": {"type": "grpc"})"))},

@@ -145,10 +145,11 @@ struct QueryCase {
 TEST(LinkQuery, KeysAndValues) {
   const QueryCase cases[] = {
       {"", false, false, false, "", "tcp", "", ""},
-      {"insecure=1", true, false, false, "", "tcp", "", ""},
+      {"insecure=1", true, true, false, "", "tcp", "", ""},
       {"skip-cert-verify=yes", true, false, false, "", "tcp", "", ""},
       {"allowInsecure=TRUE", true, true, false, "", "tcp", "", ""},
-      {"allowInsecure=0&insecure=1", true, false, false, "", "tcp", "", ""},
+      {"allowInsecure=0&insecure=1", true, true, false, "", "tcp", "", ""},
+      {"insecure=true", true, true, false, "", "tcp", "", ""},
       {"allowinsecure=1", false, false, false, "", "tcp", "", ""},  // keys are case-sensitive
       {"security=TLS", false, false, true, "", "tcp", "", ""},
       {"security=reality", false, false, true, "", "tcp", "", ""},
@@ -168,10 +169,12 @@ TEST(LinkQuery, KeysAndValues) {
       {"network=ws&path=%20", false, false, false, "", "ws", "/", ""},
       {"type=&network=grpc&path=svc", false, false, false, "", "grpc", "", "svc"},
       {"type=grpc&serviceName=a&path=b", false, false, false, "", "grpc", "", "a"},
-      {"type=h2&path=/x", false, false, false, "", "tcp", "", ""},
-      {"type=httpupgrade", false, false, false, "", "tcp", "", ""},
-      {"type=%20ws", false, false, false, "", "tcp", "", ""},  // the chosen value is not trimmed
-      {"a=1;sni=s", false, false, false, "", "tcp", "", ""},   // ";" is not a separator
+      {"net=ws&path=/n", false, false, false, "", "ws", "/n", ""},
+      {"type=gun&serviceName=g", false, false, false, "", "grpc", "", "g"},
+      {"type=raw", false, false, false, "", "tcp", "", ""},
+      {"type=tcp&headerType=none", false, false, false, "", "tcp", "", ""},
+      {"type=%20ws", false, false, false, "", "ws", "/", ""},
+      {"a=1;sni=s", false, false, false, "", "tcp", "", ""},  // ";" is not a separator
       {"&&=x&sni", false, false, false, "", "tcp", "", ""},
   };
   for (const QueryCase& c : cases) {
@@ -191,6 +194,66 @@ TEST(LinkQuery, KeysAndValues) {
     EXPECT_EQ(v->WSPath, c.wsPath);
     EXPECT_EQ(v->GRPCService, c.grpcService);
   }
+}
+
+// A node for a transport the core configuration cannot carry would never
+// connect: such links are skipped rather than read as plain TCP.
+TEST(LinkQuery, TransportsThatCannotBeCarriedSkipTheLink) {
+  for (const char* query :
+       {"type=h2&path=/x", "type=httpupgrade", "type=quic", "type=kcp", "type=xhttp",
+        "type=splithttp", "type=http", "headerType=http", "type=tcp&headerType=http"}) {
+    SCOPED_TRACE(query);
+    EXPECT_FALSE(parseTrojanURI(std::string("trojan://pw@h:443?") + query));
+    EXPECT_FALSE(parseVlessURI(std::string("vless://id@h:443?") + query));
+  }
+}
+
+// Links as provider panels write them, read field by field.
+TEST(ProviderLinks, ReadAsWritten) {
+  auto ws = parseVlessURI(
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@jp2.example.net:8443?encryption=none&"
+      "security=tls&sni=cdn.example.net&fp=chrome&alpn=h2%2Chttp%2F1.1&allowInsecure=1&type=ws&"
+      "host=cdn.example.net&path=%2Fvl%3Fed%3D2048#%F0%9F%87%AF%F0%9F%87%B5%20%E6%97%A5%E6%9C%AC"
+      "%2002");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->Name, "🇯🇵 日本 02");
+  EXPECT_EQ(ws->Region, "JP");
+  EXPECT_TRUE(ws->TLS);
+  EXPECT_TRUE(ws->AllowInsecure);
+  EXPECT_EQ(ws->SNI, "cdn.example.net");
+  EXPECT_EQ(ws->Fingerprint, "chrome");
+  EXPECT_EQ(ws->ALPN, (Strings{"h2", "http/1.1"}));
+  EXPECT_EQ(ws->Transport, "ws");
+  EXPECT_EQ(ws->WSPath, "/vl?ed=2048");  // the builder turns "ed" into early data
+  EXPECT_EQ(ws->WSHost, "cdn.example.net");
+
+  auto reality = parseVlessURI(
+      "vless://U@us3.example.net:443?security=reality&encryption=none&pbk=PK&headerType=none&"
+      "fp=safari&spx=%2F&type=tcp&flow=xtls-rprx-vision&sni=www.example.com&sid=6ba85179e30d4fc2"
+      "#🇺🇸 美国 03");
+  ASSERT_TRUE(reality);
+  EXPECT_EQ(reality->Name, "🇺🇸 美国 03");
+  EXPECT_EQ(reality->RealityPublicKey, "PK");
+  EXPECT_EQ(reality->RealityShortID, "6ba85179e30d4fc2");
+  EXPECT_EQ(reality->Flow, "xtls-rprx-vision");
+  EXPECT_EQ(reality->Fingerprint, "safari");
+  EXPECT_EQ(reality->SNI, "www.example.com");
+  EXPECT_EQ(reality->Transport, "tcp");
+
+  auto grpc = parseTrojanURI(
+      "trojan://p%40ss@sg4.example.net:443?security=tls&type=grpc&serviceName=mygrpc&mode=gun&"
+      "peer=sg4.example.net&insecure=0#新加坡 04");
+  ASSERT_TRUE(grpc);
+  EXPECT_EQ(grpc->Password, "p@ss");
+  EXPECT_EQ(grpc->Transport, "grpc");
+  EXPECT_EQ(grpc->GRPCService, "mygrpc");
+  EXPECT_EQ(grpc->SNI, "sg4.example.net");
+  EXPECT_FALSE(grpc->AllowInsecure);
+  EXPECT_EQ(grpc->Region, "SG");
+
+  auto plain = parseVlessURI("vless://U@h:80?security=none&type=ws&path=/&host=h#n");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->TLS);
 }
 
 TEST(LinkQuery, NameAlpnAndVlessOnlyKeys) {

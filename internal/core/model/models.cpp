@@ -6,6 +6,15 @@ namespace korvale {
 
 std::string itoa(int64_t n) { return std::to_string(n); }
 
+bool isUTLSFingerprint(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::string Node::ID() const { return Server + "|" + itoa(Port) + "|" + Name; }
 
 std::string Node::Address() const {

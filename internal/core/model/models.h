@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/base/rfc3339.h"
@@ -18,6 +19,12 @@ inline constexpr int64_t kClashPort = 19090;
 inline constexpr int64_t kMixedPort = 7890;
 
 // Node::Transport values: "tcp", "ws", "grpc". Node::Protocol: "trojan", "vless".
+
+// The uTLS client names the core knows, lower case ("chrome", "firefox",
+// "edge", "safari", "360", "qq", "ios", "android", "random", "randomized");
+// the core refuses a configuration with any other. A Node's Fingerprint
+// should be one of them; the configuration builder falls back to "chrome".
+bool isUTLSFingerprint(std::string_view name);
 
 // Decimal digits of n, no sign, no padding; a negative n (only possible from
 // a hand-edited state file) is written with its minus sign.

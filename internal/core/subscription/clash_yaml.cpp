@@ -12,17 +12,6 @@
 namespace korvale {
 namespace {
 
-// The client names the core's uTLS knows. Clash's "fingerprint" is also
-// used for a certificate's SHA-256 pin, which must not become one.
-bool IsClientFingerprint(std::string_view v) {
-  static constexpr std::string_view kNames[] = {
-      "chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"};
-  for (std::string_view name : kNames) {
-    if (EqualFoldASCII(v, name)) return true;
-  }
-  return false;
-}
-
 // A host name or address as the core can dial it: not empty, no blank or
 // control character; an IPv6 address may come in brackets.
 bool ReadServer(std::string_view text, std::string& out) {
@@ -223,9 +212,11 @@ bool readClashCommon(const YamlNode& e, Node& n) {
                     isTrue(f.text(kInsecure));
   n.TLS = !EqualFoldASCII(f.text(kTls), "false");  // missing means TLS, for VLESS too
   n.Fingerprint = std::string(f.text(kClientFingerprint));
-  if (const std::string_view fp = f.text(kFingerprint);
-      n.Fingerprint.empty() && IsClientFingerprint(fp)) {
-    n.Fingerprint.assign(fp);
+  // Clash's "fingerprint" is also a certificate's SHA-256 pin, which must
+  // not become a client name.
+  if (const std::string fp = LowerForMatch(TrimSpace(f.text(kFingerprint)));
+      n.Fingerprint.empty() && isUTLSFingerprint(fp)) {
+    n.Fingerprint = fp;
   }
   return ReadTransport(f, n);
 }

@@ -67,6 +67,8 @@ enum QueryKey {
   kSid,
   kShortId,
   kSecurity,
+  kNet,
+  kHeaderType,
   kQueryKeyCount
 };
 
@@ -89,7 +91,9 @@ constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
                                                              "publicKey",
                                                              "sid",
                                                              "shortId",
-                                                             "security"};
+                                                             "security",
+                                                             "net",
+                                                             "headerType"};
 
 // `a == b` for two texts of the same, short length. A plain loop: for keys of
 // a few bytes, a call to memcmp costs more than the comparison.
@@ -105,7 +109,7 @@ bool SameBytes(std::string_view a, std::string_view b) {
 // a pair's key is compared with one name only.
 constexpr size_t kKeySlots = 64;
 constexpr size_t KeySlot(std::string_view k) {
-  return (k.size() * 2 + uint16_t(k.front()) + uint16_t(k.back()) * 7) % kKeySlots;
+  return (k.size() + uint16_t(k.front()) + uint16_t(k.back()) * 16) % kKeySlots;
 }
 constexpr std::array<int16_t, kKeySlots> MakeKeySlots() {
   std::array<int16_t, kKeySlots> t{};
@@ -381,8 +385,10 @@ bool ReadLink(std::string_view text, Link& link) {
 }
 
 // Fields both schemes fill the same way: server, port, name, ALPN,
-// fingerprint and the transport.
-void FillCommon(Link& link, Node& node) {
+// fingerprint and the transport. False when the link names a transport the
+// core configuration cannot carry (h2, httpupgrade, quic, kcp, xhttp, or TCP
+// with an HTTP header disguise): such a node would never connect.
+bool FillCommon(Link& link, Node& node) {
   const Query& q = link.query;
   node.Port = parsePort(link.port);
   if (node.Port == 0) node.Port = 443;
@@ -400,19 +406,27 @@ void FillCommon(Link& link, Node& node) {
   q.Get(kFp, node.Fingerprint);
 
   node.Transport = "tcp";
-  std::string network;
-  q.First({kType, kNetwork}, network);
-  if (network.empty()) return;  // reads as "tcp"
-  LowerForMatchInto(network, network);
+  std::string chosen, network;
+  q.First({kType, kNetwork, kNet}, chosen);
+  LowerForMatchInto(TrimSpace(chosen), network);
+  if (network.empty() || network == "tcp" || network == "raw") {
+    std::string header;
+    q.Get(kHeaderType, header);
+    return TrimSpace(header).empty() || EqualFoldASCII(TrimSpace(header), "none");
+  }
   if (network == "ws" || network == "websocket") {
     node.Transport = "ws";
     q.First({kPath}, node.WSPath);
     if (node.WSPath.empty()) node.WSPath = "/";
     q.Get(kHost, node.WSHost);
-  } else if (network == "grpc") {
+    return true;
+  }
+  if (network == "grpc" || network == "gun") {
     node.Transport = "grpc";
     q.First({kServiceName, kPath}, node.GRPCService);
+    return true;
   }
+  return false;
 }
 
 // The identities (Node::ID: server "|" port "|" name) of the nodes kept so
@@ -542,7 +556,7 @@ bool ReadTrojan(std::string_view text, Node& node) {
   node.Protocol = "trojan";
   node.TLS = true;  // whatever the query says
   link.user.MoveTo(node.Password);
-  FillCommon(link, node);
+  if (!FillCommon(link, node)) return false;
   q.First({kSni, kPeer}, node.SNI);
   node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure) || q.IsTrue(kSkipCertVerify);
   node.Region = regionOf(node.Name);
@@ -555,9 +569,9 @@ bool ReadVless(std::string_view text, Node& node) {
   const Query& q = link.query;
   node.Protocol = "vless";
   link.user.MoveTo(node.UUID);
-  FillCommon(link, node);
+  if (!FillCommon(link, node)) return false;
   q.First({kSni, kPeer, kServername}, node.SNI);
-  node.AllowInsecure = q.IsTrue(kAllowInsecure);
+  node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure);
   q.Get(kFlow, node.Flow);
   q.First({kPbk, kPublicKey}, node.RealityPublicKey);
   q.First({kSid, kShortId}, node.RealityShortID);
