@@ -192,6 +192,11 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
   if (options.transport == "ws") {
     inbound["transport"] = {{"type", "ws"}, {"path", options.wsPath}};
     node.WSPath = options.wsPath;
+    if (options.wsEarlyData > 0) {
+      inbound["transport"]["max_early_data"] = options.wsEarlyData;
+      inbound["transport"]["early_data_header_name"] = "Sec-WebSocket-Protocol";
+      node.WSPath += "?ed=" + std::to_string(options.wsEarlyData);
+    }
   } else if (options.transport == "grpc") {
     inbound["transport"] = {{"type", "grpc"}, {"service_name", options.grpcService}};
     node.GRPCService = options.grpcService;

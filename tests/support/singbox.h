@@ -65,6 +65,9 @@ struct ProxyServerOptions {
   std::string flow{};               // VLESS user flow, e.g. "xtls-rprx-vision"
   std::string serverName = "proxy.test";
   std::string wsPath = "/ws";
+  // WebSocket early data up to this many bytes, in the Sec-WebSocket-Protocol
+  // header as Xray's clients send it; 0 for none.
+  int wsEarlyData = 0;
   std::string grpcService = "korvale";
   int port = 443;
 };
