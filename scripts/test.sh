@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
-# the normal build (all tests, UI included), ASan+UBSan and TSan builds
-# (unit and integration tests), and short fuzzing runs.
+# the normal build (all tests, UI included), the macOS checks (libc++ 19, a
+# cross-compile for macOS 11; the libcurl names are a lint test), ASan+UBSan
+# and TSan builds (unit and integration tests), and short fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --for-tests
@@ -15,6 +16,13 @@ echo "== test: release"
 since=$(date +%s)
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 scripts/check-leftovers.sh build "$since"
+
+# The Mac's toolchain from here: its C++ library (libc++ 19) and its C
+# library headers with deployment target 11.0 (through Zig).
+echo "== macOS: libc++ 19 build and pure-code tests"
+scripts/check-libcxx.sh build-libcxx
+echo "== macOS: cross-compile for x86_64-macos 11.0, helper linked"
+scripts/check-macos-cross.sh build-macos-cross
 
 echo "== build: asan+ubsan"
 scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF

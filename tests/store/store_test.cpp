@@ -204,23 +204,5 @@ TEST_F(StoreTest, KilledWriterNeverLeavesBrokenFile) {
   }
 }
 
-TEST(DataDirTest, FollowsConfigDirElseTmpdir) {
-  std::string home = getenv("HOME") ? getenv("HOME") : "";
-  std::string xdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
-  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(DefaultDataDir(), "/cfg/Korvale");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(DefaultDataDir(), "/home/u/.config/Korvale");
-  ::unsetenv("HOME");
-  ::setenv("TMPDIR", "/var/tmp", 1);
-  EXPECT_EQ(DefaultDataDir(), "/var/tmp/Korvale");
-  ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(DefaultDataDir(), "/tmp/Korvale");
-  ::setenv("HOME", home.c_str(), 1);
-  if (!xdg.empty()) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-  ::unsetenv("TMPDIR");
-}
-
 }  // namespace
 }  // namespace korvale

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -304,12 +302,13 @@ std::optional<std::string> ReadIPv6(std::string_view inside) {
   return text + zone;
 }
 
-// s.rfind(c), with memrchr: the library's rfind compares byte by byte.
+// s.rfind(c) as a plain backward scan, which the compiler keeps tight
+// (memrchr would be faster still, but macOS's C library has none).
 size_t FindLast(std::string_view s, char c) {
-  if (s.empty()) return std::string_view::npos;  // memrchr wants a valid pointer
-  const void* at = memrchr(s.data(), c, s.size());
-  return at == nullptr ? std::string_view::npos
-                       : static_cast<size_t>(static_cast<const char*>(at) - s.data());
+  for (size_t i = s.size(); i-- > 0;) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
 }
 
 // text.find("://"), by the ":" alone: the library's find compares each

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Compiles every C and C++ source that needs no Apple framework for an Intel
+# Mac running macOS 11 (the Zig toolchain's copy of macOS's C library
+# headers and libc++), then links korvale-helper for that target. It fails on
+# a Linux-only call or header in shared code, before any Mac sees it.
+# Usage: scripts/check-macos-cross.sh [OUT_DIR]   (default build-macos-cross)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="$(realpath -m "${1:-build-macos-cross}")"
+target=x86_64-macos.11.0
+zig_version=0.17.1
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/korvale"
+zig_dir="$cache/ziglang-$zig_version"
+
+# The toolchain: the ziglang package, installed once per version.
+if [ ! -f "$zig_dir/ziglang/__init__.py" ]; then
+  echo "macos-cross: installing ziglang $zig_version"
+  python3 -m pip install --quiet --disable-pip-version-check --no-deps \
+    --target "$zig_dir.tmp" "ziglang==$zig_version"
+  rm -rf "$zig_dir" && mv "$zig_dir.tmp" "$zig_dir"
+fi
+export PYTHONPATH="$zig_dir" ZIG_GLOBAL_CACHE_DIR="$cache/zig-cache"
+
+# Only the header-only or platform-neutral headers of the libraries, never
+# the rest of the host's /usr/include.
+inc="$out/include"
+mkdir -p "$inc"
+ln -sfn /usr/include/nlohmann "$inc/nlohmann"
+ln -sfn /usr/include/fmt "$inc/fmt"
+ln -sfn "/usr/include/$(gcc -print-multiarch)/curl" "$inc/curl"
+ln -sfn /usr/include/idn2.h "$inc/idn2.h"
+ln -sfn /usr/include/gtest "$inc/gtest"
+ln -sfn /usr/include/gmock "$inc/gmock"
+
+# -include cfloat: Debian's GoogleTest 1.12 uses FLT_MAX without including
+# it, which only libstdc++ happens to provide (the Mac's newer one is fixed).
+flags="-target $target -std=c++20 -DFMT_HEADER_ONLY -I$PWD -isystem $inc -include cfloat"
+flags+=" -Wall -Wextra -Werror -O1"
+zig="python3 -m ziglang"
+# What CMake gives the test programs (paths of the build; unused here).
+test_defs='-DKORVALE_SOURCE_DIR=\"\" -DKORVALE_BINARY_DIR=\"\" -DKORVALE_TOOL=\"\"'
+
+# What a Mac build compiles: no *_linux.cpp, no Objective-C++ (.mm), and of
+# the tests the suites a Mac runs (compiled only). Ninja keeps it
+# incremental (header dependencies included) and parallel.
+mapfile -t sources < <(find app internal cmd tools/korvale-tool \
+  tests/base tests/model tests/store tests/coreconfig -name '*.cpp' \
+  ! -name '*_linux.cpp' | sort)
+{
+  echo "rule cxx"
+  echo "  command = $zig c++ $flags -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = macOS $target \$in"
+  echo "rule cxxtest"
+  echo "  command = $zig c++ $flags $test_defs -MD -MF \$out.d -c \$in -o \$out"
+  echo "  depfile = \$out.d"
+  echo "  deps = gcc"
+  echo "  description = macOS $target \$in"
+  echo "rule ar"
+  echo "  command = rm -f \$out && $zig ar rcs \$out \$in"
+  echo "rule link"
+  echo "  command = $zig c++ -target $target -o \$out \$in"
+  objs=() core=() helper=()
+  for src in "${sources[@]}"; do
+    obj="obj/${src%.cpp}.o"
+    if [[ "$src" == tests/* ]]; then
+      echo "build $obj: cxxtest $PWD/$src"
+    else
+      echo "build $obj: cxx $PWD/$src"
+    fi
+    objs+=("$obj")
+    case "$src" in
+      internal/core/*) core+=("$obj") ;;
+      internal/helper/* | cmd/korvale-helper/*) helper+=("$obj") ;;
+    esac
+  done
+  # The helper as the bundle links it: its own objects, then the shared
+  # library as an archive, so only what it really calls is pulled in (and a
+  # call into code that needs libcurl or libidn2 fails the link).
+  echo "build libkorvale_core.a: ar ${core[*]}"
+  echo "build korvale-helper: link ${helper[*]} libkorvale_core.a"
+  echo "default korvale-helper ${objs[*]}"
+} >"$out/build.ninja.new"
+mv "$out/build.ninja.new" "$out/build.ninja"
+echo "macos-cross: ${#sources[@]} sources for $target"
+ninja -C "$out" -j "$(nproc)" --quiet
+echo "macos-cross: korvale-helper: $(file -b "$out/korvale-helper")"
