@@ -11,7 +11,9 @@
 #   /Library/Application Support/Korvale/rule-sets/*.srs   the rule sets
 #   /Library/PrivilegedHelperTools/com.korvale.helper      the helper
 #   /Library/LaunchDaemons/com.korvale.helper.plist        its launchd job
-# and a freshly started helper listens on helper.sock. The job is always
+#   /Library/Logs/Korvale                                   root:admin 0755
+# and a freshly started helper listens on helper.sock. Nothing found in the
+# data or log directory is trusted unless root wrote it (see own_dir). The job is always
 # stopped and started again, so a helper that answers wrongly or not at all
 # is replaced and restarted as well. Whatever this prints on failure is shown
 # to the user after "安装网络组件失败：".
@@ -86,14 +88,40 @@ place() {
   mv -f "$1$NEW" "$1" || fail "无法写入 $1"
 }
 
-# Our directories, root:wheel 0755; never a symbolic link planted by someone
-# else. The shared PrivilegedHelperTools is only created when missing.
+# True when $1 is a real directory (not a link) that root owns and nobody
+# else may write.
+trusted_dir() {
+  [ -d "$1" ] && [ ! -L "$1" ] &&
+    [ -n "$(find "$1" -maxdepth 0 -user 0 ! -perm -0020 ! -perm -0002)" ]
+}
+
+# Makes $1 our directory, root:$2 0755. One that is a link, a file, another
+# user's or writable by others is not ours: whatever is in it may have been
+# planted (a backup that points the system proxy at someone's server, a link
+# that makes root write elsewhere, a core to run as root), so it is removed
+# (a link itself, never what it points to) and made anew. In one that is ours,
+# an entry that is a link, another user's or writable by others goes too.
+own_dir() {
+  if [ -e "$1" ] || [ -L "$1" ]; then
+    if ! trusted_dir "$1"; then
+      echo "注意：替换了不可信的目录 $1"
+      rm -rf "$1" || fail "无法删除 $1"
+    fi
+  fi
+  mkdir -p "$1" || fail "无法创建目录 $1"
+  chown "root:$2" "$1" || fail "无法设置属主：$1"
+  chmod 0755 "$1" || fail "无法设置权限：$1"
+  find "$1" -mindepth 1 -maxdepth 1 \( -type l -o ! -user 0 -o -perm -0020 -o -perm -0002 \) \
+    -exec rm -rf {} + || fail "无法清理 $1"
+}
+
+# Our directories; the data directory first, since the others are in it. The
+# helper's own temporary file is never kept. The shared PrivilegedHelperTools
+# is only created when missing.
 for d in "$DATA_DIR" "$DATA_DIR/bin" "$DATA_DIR/rule-sets"; do
-  if [ -L "$d" ]; then rm -f "$d"; fi
-  mkdir -p "$d" || fail "无法创建目录 $d"
-  chown root:wheel "$d" || fail "无法设置属主：$d"
-  chmod 0755 "$d" || fail "无法设置权限：$d"
+  own_dir "$d" wheel
 done
+rm -f "$DATA_DIR/proxy-backup.json.tmp"
 if [ ! -d "$HELPER_DIR" ]; then
   mkdir -p "$HELPER_DIR" || fail "无法创建目录 $HELPER_DIR"
   chown root:wheel "$HELPER_DIR" || fail "无法设置属主：$HELPER_DIR"
@@ -132,8 +160,8 @@ done
 place "$HELPER"
 place "$PLIST"
 
-# The helper fixes its log directory itself; this only makes it exist early.
-mkdir -p "$LOG_DIR" || true
+# The log directory: administrators read the logs, only root writes there.
+own_dir "$LOG_DIR" admin
 
 # A socket left behind by a helper that was killed would look like a live one.
 rm -f "$SOCKET"

@@ -36,7 +36,10 @@ done
 
 # The temporary files are those an install killed half-way left behind.
 rm -f "$PLIST" "$HELPER" "$PLIST".new.* "$HELPER".new.* || fail "无法删除网络组件"
-if [ -d "$DATA_DIR" ] && [ ! -L "$DATA_DIR" ]; then
+# A link in place of the data directory is not ours to follow: only the link
+# itself goes.
+if [ -L "$DATA_DIR" ]; then rm -f "$DATA_DIR" || fail "无法删除 $DATA_DIR"; fi
+if [ -d "$DATA_DIR" ]; then
   rm -rf "${DATA_DIR:?}/bin" "${DATA_DIR:?}/rule-sets" || fail "无法删除 $DATA_DIR"
   rm -f "$DATA_DIR/helper.sock" "$DATA_DIR/allowed-uid" "$DATA_DIR/allowed-uid".new.* \
     "$DATA_DIR/config.json" "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" ||

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# The real install and uninstall scripts (packaging/macos), run as root in a
+# sandbox that looks like a Mac to them: a private mount and network
+# namespace with a tmpfs over /Library (as in the demo world), the groups
+# wheel and admin, and the launchctl and networksetup stand-ins where the
+# scripts' fixed PATH finds them. The job they install is the shipped helper,
+# which runs with its fixed macOS paths inside the sandbox.
+# Checked: the owner and mode of everything installed, refused user ids, the
+# repair of a broken helper, the planted directories and files that nothing
+# may trust, and an uninstall that leaves nothing behind.
+# Usage: install_scripts.sh HELPER LAUNCHCTL NETWORKSETUP HELPER-CALL
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [ "${1:-}" != --inside ]; then
+  helper=$1 launchctl=$2 networksetup=$3 call=$4
+  # shellcheck source=../../demo/lib.sh
+  source "$root/demo/lib.sh"
+  work=$(mktemp -d /tmp/kt-install-scripts-XXXXXX)
+  # shellcheck disable=SC2317  # run by the trap
+  cleanup() {
+    local f
+    # A job the scripts failed to stop goes with the test.
+    for f in "$work"/jobs/*.pid; do [ -f "$f" ] && kill -KILL "$(cat "$f")" 2>/dev/null; done
+    world_down
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  kv_library_mountpoint
+  mkdir -p "$work/jobs"
+  unshare --mount --net --propagation private \
+    bash "$0" --inside "$work" "$helper" "$launchctl" "$networksetup" "$call"
+  exit
+fi
+
+shift
+work=$1 helper=$2 launchctl=$3 networksetup=$4 call=$5
+LABEL=com.korvale.helper
+DATA="/Library/Application Support/Korvale"
+LOGS=/Library/Logs/Korvale
+HELPER=/Library/PrivilegedHelperTools/$LABEL
+PLIST=/Library/LaunchDaemons/$LABEL.plist
+SOCKET=$DATA/helper.sock
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- helper.log"
+  cat "$LOGS/helper.log" 2>/dev/null || true
+  exit 1
+}
+
+# A Mac's /Library, groups and tools, for this namespace only.
+ip link set lo up
+mount -t tmpfs -o mode=0755,size=64m kt-install /Library
+{ cat /etc/group; echo "wheel:x:0:"; echo "admin:x:80:"; } >"$work/group"
+mount --bind "$work/group" /etc/group
+mkdir -p "/Library/Application Support" /Library/LaunchDaemons /Library/Logs
+chown root:admin /Library/Logs
+chmod 0775 /Library/Logs
+mkdir -p "$work/sbin"
+cp "$launchctl" "$networksetup" "$work/sbin/"
+mount -t overlay kt-sbin -o "lowerdir=$work/sbin:/usr/sbin" /usr/sbin
+export KORVALE_LAUNCHCTL_JOBS=$work/jobs KORVALE_NETWORKSETUP_STATE=$work/networksetup.json
+networksetup -setwebproxy Wi-Fi proxy.corp 8080 >/dev/null
+
+# The application bundle's resources.
+res=$work/Resources
+mkdir -p "$res"
+cp "$helper" "$res/korvale-helper"
+printf '#!/bin/sh\nexit 0\n' >"$res/sing-box"
+chmod 0755 "$res/sing-box"
+for f in geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs; do echo "$f" >"$res/$f"; done
+cp "$root/packaging/macos/com.korvale.helper.plist.in" "$root/packaging/macos/install-helper.sh" \
+  "$root/packaging/macos/uninstall-helper.sh" "$res/"
+
+install() { "$res/install-helper.sh" "$@" >"$work/out" 2>&1; }
+uninstall() { "$res/uninstall-helper.sh" >"$work/out" 2>&1 || fail "uninstall: $(cat "$work/out")"; }
+# Mode and numeric owner:group (wheel is group 0, admin 80, as on a Mac).
+facts() { stat -c '%a %u:%g' "$1"; }
+expect_facts() { # path "mode owner:group"
+  [ -e "$1" ] || fail "$1 is missing"
+  [ ! -L "$1" ] || fail "$1 is a symbolic link"
+  [ "$(facts "$1")" = "$2" ] || fail "$1 is $(facts "$1"), not $2"
+}
+answers() { "$call" "$SOCKET" ping 2>/dev/null | grep -q '"ok":true'; }
+job_pid() { cat "$KORVALE_LAUNCHCTL_JOBS/$LABEL.pid" 2>/dev/null || true; }
+web_proxy() { networksetup -getwebproxy Wi-Fi | tr '\n' ' '; }
+
+# Refused user ids: nothing is installed.
+for bad in "" abc -1 12a 4294967296 99999999999 "501 502"; do
+  # shellcheck disable=SC2086  # "501 502" is two arguments on purpose
+  if install $bad; then fail "install accepted the user id '$bad'"; fi
+  grep -q -e "用户ID无效" -e "用法" "$work/out" || fail "no reason for '$bad': $(cat "$work/out")"
+  [ ! -e "$DATA/allowed-uid" ] || fail "allowed-uid written for '$bad'"
+done
+if install; then fail "install ran without a user id"; fi
+
+# A fresh install: every file with its owner and mode, the job answering.
+install 0501 || fail "install: $(cat "$work/out")"
+for d in "$DATA" "$DATA/bin" "$DATA/rule-sets"; do expect_facts "$d" "755 0:0"; done
+expect_facts "$DATA/allowed-uid" "644 0:0"
+[ "$(cat "$DATA/allowed-uid")" = 501 ] || fail "allowed-uid holds '$(cat "$DATA/allowed-uid")'"
+expect_facts "$DATA/bin/sing-box" "755 0:0"
+for f in geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs; do
+  expect_facts "$DATA/rule-sets/$f" "644 0:0"
+done
+expect_facts "$HELPER" "755 0:0"
+expect_facts "$PLIST" "644 0:0"
+grep -q "<string>$HELPER</string>" "$PLIST" || fail "the job does not run $HELPER"
+expect_facts "$LOGS" "755 0:80"
+expect_facts "$LOGS/helper.log" "640 0:80"
+answers || fail "the installed helper does not answer"
+if find /Library -name '*.new.*' | grep -q .; then fail "temporary files left: $(find /Library -name '*.new.*')"; fi
+
+# Repair: a helper that no longer answers is replaced and started again.
+first=$(job_pid)
+launchctl bootout "system/$LABEL"
+printf '#!/bin/sh\nexec sleep 600\n' >"$HELPER"
+launchctl bootstrap system "$PLIST"
+answers && fail "the broken helper answers"
+install 501 || fail "repair: $(cat "$work/out")"
+answers || fail "the repaired helper does not answer"
+cmp -s "$HELPER" "$res/korvale-helper" || fail "the broken helper was not replaced"
+[ "$(job_pid)" != "$first" ] || fail "the job was not restarted"
+
+# Uninstall leaves nothing behind.
+uninstall
+for p in "$HELPER" "$PLIST" "$DATA" "$LOGS"; do [ ! -e "$p" ] || fail "$p is left after uninstall"; done
+launchctl print "system/$LABEL" 2>/dev/null && fail "the job is still loaded"
+pgrep -f "^$HELPER" >/dev/null && fail "a helper still runs"
+
+# Planted before an install, as another user (501) could while the log
+# directory was group-writable or before the first install:
+#  - the log directory as a link to /Library/LaunchDaemons,
+#  - a data directory of that user's with a core of theirs in it,
+#  - a backup of theirs pointing the system proxy at their server,
+#  - the backup's temporary file as a link to a root-only file.
+ln -s /Library/LaunchDaemons "$LOGS"
+daemons_before=$(facts /Library/LaunchDaemons)
+mkdir -p "$DATA/bin"
+printf '#!/bin/sh\necho planted\n' >"$DATA/bin/sing-box"
+printf '[{"service":"Wi-Fi","web":{"enabled":true,"server":"evil.example","port":8080},"secure":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0},"bypass":null,"bypassKnown":false}]' \
+  >"$DATA/proxy-backup.json"
+echo "root only" >/Library/LaunchDaemons/victim.plist
+chmod 0600 /Library/LaunchDaemons/victim.plist
+ln -s /Library/LaunchDaemons/victim.plist "$DATA/proxy-backup.json.tmp"
+chown -R -h 501:501 "$DATA"
+proxy_before=$(web_proxy)
+install 501 || fail "install over planted files: $(cat "$work/out")"
+answers || fail "the helper does not answer after the install over planted files"
+[ "$(facts /Library/LaunchDaemons)" = "$daemons_before" ] ||
+  fail "/Library/LaunchDaemons became $(facts /Library/LaunchDaemons)"
+[ ! -e /Library/LaunchDaemons/helper.log ] || fail "the helper logged into /Library/LaunchDaemons"
+expect_facts "$LOGS" "755 0:80"
+expect_facts "$DATA" "755 0:0"
+cmp -s "$DATA/bin/sing-box" "$res/sing-box" || fail "the planted core is still there"
+[ ! -e "$DATA/proxy-backup.json" ] || fail "the planted backup is still there"
+[ ! -L "$DATA/proxy-backup.json.tmp" ] || fail "the planted link is still there"
+# The helper switches the proxy off for TUN mode through its temporary file.
+"$call" "$SOCKET" proxy_off | grep -q '"ok":true' || fail "proxy_off failed"
+"$call" "$SOCKET" proxy_off | grep -q '"ok":true' || fail "proxy_off (restore) failed"
+sleep 0.5
+[ "$(web_proxy)" = "$proxy_before" ] || fail "the system proxy became: $(web_proxy)"
+[ "$(cat /Library/LaunchDaemons/victim.plist)" = "root only" ] || fail "the link's target was written"
+expect_facts /Library/LaunchDaemons/victim.plist "600 0:0"
+
+# A backup root wrote itself is kept: the next helper restores it.
+networksetup -setwebproxystate Wi-Fi off >/dev/null
+printf '[{"service":"Wi-Fi","web":{"enabled":true,"server":"proxy.corp","port":8080},"secure":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0},"bypass":null,"bypassKnown":false}]' \
+  >"$DATA/proxy-backup.json"
+chmod 0600 "$DATA/proxy-backup.json"
+install 501 || fail "reinstall: $(cat "$work/out")"
+for _ in $(seq 50); do [ -e "$DATA/proxy-backup.json" ] || break; sleep 0.1; done
+[ "$(web_proxy)" = "$proxy_before" ] || fail "root's own backup was not restored: $(web_proxy)"
+
+# Uninstall with a link in place of the data directory removes only the link.
+uninstall
+mkdir -p /Library/elsewhere
+echo keep >/Library/elsewhere/file
+ln -s /Library/elsewhere "$DATA"
+uninstall
+[ ! -L "$DATA" ] || fail "the link in place of the data directory is left"
+[ "$(cat /Library/elsewhere/file)" = keep ] || fail "uninstall followed the link"
+echo "install scripts: ok"
