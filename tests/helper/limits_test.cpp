@@ -27,8 +27,19 @@ void hang(HelperRun& helper, const std::string& command, const std::string& serv
   helper.WriteStandIn(s);
 }
 
-bool standInsRunning(const std::string& command) {
-  return !ProcessesMatching(StandInBinary() + " " + command).empty();
+// Runs of the stand-in for this test's helper (other tests run it too).
+bool answersPing(const HelperRun& helper) {
+  json r = helper.Call({{"cmd", "ping"}}, 2s);
+  return r.is_object() && r.value("ok", false);
+}
+
+bool standInsRunning(const HelperRun& helper, const std::string& command) {
+  const std::string mine = "KORVALE_NETWORKSETUP_STATE=" + helper.standInState();
+  for (pid_t pid : ProcessesMatching(StandInBinary() + " " + command)) {
+    std::string env = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    if (env.find(mine + '\0') != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
@@ -46,7 +57,7 @@ TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
             "秒未结束，已终止；Ethernet：networksetup -setwebproxy Ethernet 127.0.0.1 7890 超过 "
             "0.3 秒未结束，已终止")
       << r.dump();
-  EXPECT_FALSE(standInsRunning("-setwebproxy")) << "a killed tool is still running";
+  EXPECT_FALSE(standInsRunning(helper, "-setwebproxy")) << "a killed tool is still running";
   // The operation lock is free again: "stop" is served at once.
   const auto t1 = Clock::now();
   EXPECT_EQ(helper.Call({{"cmd", "stop"}}, 10s).value("ok", false), true);
@@ -78,9 +89,11 @@ TEST(Connections, OnlySoManyAreOpenAtOnce) {
   HelperRun helper{RunOptions{.core = Core::kNone, .timings = {{"maxConnections", 3}}}};
   KT_ASSERT_OK(helper.Start());
   std::vector<int> watches;
+  // The connections of the start-up probe may still be closing: retried.
   for (int i = 0; i < 3; ++i) {
-    watches.push_back(helper.OpenWatch());
-    ASSERT_GE(watches.back(), 0);
+    int fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (fd = helper.OpenWatch()) >= 0; }, 2s)) << "watch " << i;
+    watches.push_back(fd);
   }
   const auto t0 = Clock::now();
   EXPECT_TRUE(helper.Call({{"cmd", "ping"}}, 5s).is_null()) << "a fourth connection was served";
@@ -88,11 +101,7 @@ TEST(Connections, OnlySoManyAreOpenAtOnce) {
   EXPECT_TRUE(helper.WaitForLog("连接数已达上限 3，新连接被关闭"));
   ::close(watches.back());
   watches.pop_back();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return helper.Call({{"cmd", "ping"}}, 2s).value("ok", false);
-      },
-      5s));
+  EXPECT_TRUE(Eventually([&] { return answersPing(helper); }, 5s));
   for (int fd : watches) ::close(fd);
 }
 
@@ -134,11 +143,7 @@ TEST(Connections, NoThreadForAConnectionClosesItAndTheHelperGoesOn) {
     EXPECT_TRUE(helper.WaitForLog("无法为新连接创建线程：")) << helper.HelperLog();
     EXPECT_TRUE(helper.process()->Running()) << "the helper died for want of a thread";
     ASSERT_TRUE(limit.Lift());
-    EXPECT_TRUE(Eventually(
-        [&] {
-          return helper.Call({{"cmd", "ping"}}, 2s).value("ok", false);
-        },
-        5s));
+    EXPECT_TRUE(Eventually([&] { return answersPing(helper); }, 5s));
     helper.Terminate();
   }
 }
