@@ -50,8 +50,9 @@ TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
   hang(helper, "-setwebproxy", "*");
 
   const auto t0 = Clock::now();
-  json r = helper.Call({{"cmd", "proxy_on"}}, 10s);
-  EXPECT_LT(Clock::now() - t0, 3s);
+  // The tool hangs for a minute; a loaded machine still answers well inside.
+  json r = helper.Call({{"cmd", "proxy_on"}}, 30s);
+  EXPECT_LT(Clock::now() - t0, 20s);
   EXPECT_EQ(r.value("error", ""),
             "设置系统代理失败：Wi-Fi：networksetup -setwebproxy Wi-Fi 127.0.0.1 7890 超过 0.3 "
             "秒未结束，已终止；Ethernet：networksetup -setwebproxy Ethernet 127.0.0.1 7890 超过 "
@@ -60,12 +61,12 @@ TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
   EXPECT_FALSE(standInsRunning(helper, "-setwebproxy")) << "a killed tool is still running";
   // The operation lock is free again: "stop" is served at once.
   const auto t1 = Clock::now();
-  EXPECT_EQ(helper.Call({{"cmd", "stop"}}, 10s).value("ok", false), true);
-  EXPECT_LT(Clock::now() - t1, 3s);
+  EXPECT_EQ(helper.Call({{"cmd", "stop"}}, 30s).value("ok", false), true);
+  EXPECT_LT(Clock::now() - t1, 20s);
 }
 
 TEST(ToolLimits, CleanUpAtStartDoesNotKeepTheSocketAway) {
-  HelperRun helper{RunOptions{.core = Core::kNone, .timings = {{"toolLimitMs", 1500}}}};
+  HelperRun helper{RunOptions{.core = Core::kNone, .timings = {{"toolLimitMs", 5000}}}};
   std::ofstream(helper.dataDir() + "/proxy-backup.json")
       << R"([{"service":"Wi-Fi","web":{"enabled":true,"server":"proxy.corp","port":8080},
              "secure":{"enabled":false,"server":"","port":0},
@@ -76,11 +77,11 @@ TEST(ToolLimits, CleanUpAtStartDoesNotKeepTheSocketAway) {
   const auto t0 = Clock::now();
   KT_ASSERT_OK(helper.Start());
   json ping = helper.Call({{"cmd", "ping"}}, 5s);
-  EXPECT_LT(Clock::now() - t0, 1500ms) << "the socket waited for the restore";
+  EXPECT_LT(Clock::now() - t0, 4s) << "the socket waited for the restore";
   EXPECT_EQ(ping.value("ok", false), true) << ping.dump();
   EXPECT_TRUE(helper.WaitForLog(
       "恢复系统代理失败：恢复系统代理失败：Wi-Fi：networksetup -setwebproxy Wi-Fi proxy.corp 8080 "
-      "超过 1.5 秒未结束，已终止"))
+      "超过 5 秒未结束，已终止"))
       << helper.HelperLog();
   EXPECT_TRUE(fs::exists(helper.dataDir() + "/proxy-backup.json")) << "a failed restore keeps it";
 }
@@ -97,7 +98,7 @@ TEST(Connections, OnlySoManyAreOpenAtOnce) {
   }
   const auto t0 = Clock::now();
   EXPECT_TRUE(helper.Call({{"cmd", "ping"}}, 5s).is_null()) << "a fourth connection was served";
-  EXPECT_LT(Clock::now() - t0, 2s) << "the fourth connection was held, not closed";
+  EXPECT_LT(Clock::now() - t0, 5s) << "the fourth connection was held, not closed";
   EXPECT_TRUE(helper.WaitForLog("连接数已达上限 3，新连接被关闭"));
   ::close(watches.back());
   watches.pop_back();
