@@ -213,6 +213,20 @@
     return '';
   }
 
+  // The protocol as the node row names it.
+  function protocolLabel(type) {
+    const t = text(type);
+    return t === 'shadowsocks' ? 'SS' : t.toUpperCase();
+  }
+
+  // Hysteria2 and TUIC run over QUIC: a TCP connect to their port measures
+  // nothing, so they get no latency figure and no test button.
+  const QUIC_LATENCY_HINT = '该节点基于 UDP（QUIC），TCP 测速无法反映其延迟';
+  function latencyMeasurable(node) {
+    const t = text(node && node.protocolType);
+    return t !== 'hysteria2' && t !== 'tuic';
+  }
+
   function isHttpLink(value) {
     let url;
     try {
@@ -249,7 +263,7 @@
   const pure = Object.freeze({
     friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
     nodeId, visibleNodes, countRules, rulesSummaryText, latencyClass, isHttpLink, modeName,
-    formatLatency, chartPoints,
+    formatLatency, chartPoints, protocolLabel, latencyMeasurable,
   });
 
   if (typeof module === 'object' && module && module.exports) module.exports = pure;
@@ -604,10 +618,12 @@
     name.textContent = text(node.name);
     name.title = text(node.name); // the whole name, also where the line ends in "…"
     $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
+    const measurable = latencyMeasurable(node);
     let latency = '—';
-    if (failedLatency.has(id)) latency = LATENCY_FAILED;
-    else if (ms !== null) latency = formatLatency(ms);
+    if (measurable && failedLatency.has(id)) latency = LATENCY_FAILED;
+    else if (measurable && ms !== null) latency = formatLatency(ms);
     $('currentLatency').textContent = latency;
+    $('currentLatency').title = measurable ? '' : QUIC_LATENCY_HINT;
   }
 
   function renderHelper() {
@@ -706,7 +722,7 @@
     if (failed) pill = LATENCY_FAILED;
     else if (ms !== null) pill = formatLatency(ms);
     const name = text(node.name);
-    const meta = [`${text(node.server)}:${text(node.port)}`, text(node.protocolType).toUpperCase()];
+    const meta = [`${text(node.server)}:${text(node.port)}`, protocolLabel(node.protocolType)];
     const transport = text(node.transport);
     if (transport && transport !== 'tcp') meta.push(transport.toUpperCase());
     return (
@@ -717,8 +733,10 @@
       `<span class="node-meta">${escapeHTML(meta.filter((s) => s !== '').join(' · '))}</span></span>` +
       (selected ? CHECK_ICON : '') +
       `</button>` +
-      `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
-      ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>` +
+      (latencyMeasurable(node)
+        ? `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
+          ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>`
+        : `<span class="latency-pill idle" title="${escapeAttr(QUIC_LATENCY_HINT)}">—</span>`) +
       `</div>`
     );
   }
@@ -1017,7 +1035,9 @@
       // Every node was measured: one without a value did not answer.
       failedLatency.clear();
       const latencies = currentLatencies();
-      for (const n of currentNodes()) if (latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
+      for (const n of currentNodes()) {
+        if (latencyMeasurable(n) && latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
+      }
       renderNodes();
       toast('测速完成');
     } catch (err) {
@@ -1209,7 +1229,7 @@
       else if (name === 'clear-search') clearSearch(false);
       return;
     }
-    const pill = target.closest('.latency-pill');
+    const pill = target.closest('.latency-pill[data-latency]');
     if (pill) {
       event.stopPropagation();
       testLatency(pill.dataset.latency, pill);

@@ -78,6 +78,77 @@ std::vector<NodeCase> matrixNodes() {
   n.TLS = true;
   n.SNI = "v6.example.com";
   nodes.push_back({"IPv6Server", n});
+
+  // The protocols beside Trojan and VLESS, in the shapes their links give.
+  n = makeNode("shadowsocks", "198.51.100.20", 8388, "tcp");
+  n.Options.edit().Method = "aes-256-gcm";
+  nodes.push_back({"Shadowsocks", n});
+
+  n = makeNode("shadowsocks", "ss.example.com", 8388, "tcp");
+  n.Options.edit().Method = "2022-blake3-aes-128-gcm";
+  n.Password = "AAECAwQFBgcICQoLDA0ODw==";
+  n.Options.edit().UDP = false;
+  nodes.push_back({"Shadowsocks2022TCPOnly", n});
+
+  n = makeNode("shadowsocks", "198.51.100.21", 8388, "tcp");
+  n.Options.edit().Method = "chacha20-ietf-poly1305";
+  n.Options.edit().Plugin = "obfs-local";
+  n.Options.edit().PluginOpts = "obfs=tls;obfs-host=www.example.com";
+  nodes.push_back({"ShadowsocksObfs", n});
+
+  n = makeNode("shadowsocks", "198.51.100.22", 443, "tcp");
+  n.Options.edit().Method = "aes-128-gcm";
+  n.Options.edit().Plugin = "v2ray-plugin";
+  n.Options.edit().PluginOpts = "mode=websocket;tls;host=cdn.example.com;path=/ss";
+  nodes.push_back({"ShadowsocksV2rayPlugin", n});
+
+  n = makeNode("vmess", "198.51.100.23", 10086, "tcp");
+  n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  nodes.push_back({"VmessTCP", n});
+
+  n = makeNode("vmess", "vm.example.com", 443, "ws");
+  n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  n.Options.edit().Method = "aes-128-gcm";
+  n.Options.edit().AlterID = 64;
+  n.TLS = true;
+  n.SNI = "cdn.example.com";
+  n.WSPath = "/ray";
+  n.WSHost = "cdn.example.com";
+  nodes.push_back({"VmessTLSWS", n});
+
+  n = makeNode("vmess", "198.51.100.24", 443, "grpc");
+  n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  n.TLS = true;
+  n.GRPCService = "vm-grpc";
+  nodes.push_back({"VmessTLSGRPC", n});
+
+  n = makeNode("vmess", "198.51.100.25", 443, "h2");
+  n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  n.TLS = true;
+  n.WSPath = "/h2";
+  n.WSHost = "a.example.com, b.example.com";
+  nodes.push_back({"VmessTLSH2", n});
+
+  n = makeNode("hysteria2", "hy.example.com", 443, "tcp");
+  n.TLS = true;
+  n.SNI = "hy.example.com";
+  n.Options.edit().Obfs = "salamander";
+  n.Options.edit().ObfsPassword = "obfs-secret";
+  n.Options.edit().ServerPorts = {"443:443", "20000:30000"};
+  n.Options.edit().UpMbps = 50;
+  n.Options.edit().DownMbps = 200;
+  n.Options.edit().PinSHA256 = "ab:cd";
+  nodes.push_back({"Hysteria2HoppingSalamander", n});
+
+  n = makeNode("tuic", "198.51.100.26", 443, "tcp");
+  n.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  n.TLS = true;
+  n.SNI = "tuic.example.com";
+  n.ALPN = std::vector<std::string>{"h3"};
+  n.Options.edit().CongestionControl = "bbr";
+  n.Options.edit().UDPRelayMode = "quic";
+  n.Options.edit().DisableSNI = true;
+  nodes.push_back({"TuicBBR", n});
   return nodes;
 }
 
@@ -139,7 +210,11 @@ TEST_P(CoreChecksEveryDocument, ForNode) {
 INSTANTIATE_TEST_SUITE_P(Nodes, CoreChecksEveryDocument,
                          ::testing::Values("TrojanTLS", "TrojanWS", "VlessPlain", "VlessTLSWSHost",
                                            "VlessRealityGRPC", "VlessRealityVision",
-                                           "ALPNAndFingerprint", "IPv6Server"),
+                                           "ALPNAndFingerprint", "IPv6Server", "Shadowsocks",
+                                           "Shadowsocks2022TCPOnly", "ShadowsocksObfs",
+                                           "ShadowsocksV2rayPlugin", "VmessTCP", "VmessTLSWS",
+                                           "VmessTLSGRPC", "VmessTLSH2",
+                                           "Hysteria2HoppingSalamander", "TuicBBR"),
                          [](const auto& info) { return info.param; });
 
 struct RunCase {
@@ -192,6 +267,16 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"RuleALPNFingerprint", "ALPNAndFingerprint",
                 matrixSettings("rule", false, true, true)},
         RunCase{"RuleIPv6", "IPv6Server", matrixSettings("rule", false, true, true)},
+        // sing-box serves no Shadowsocks plugin, so these two are run here
+        // without a server rather than in the traffic tests.
+        RunCase{"RuleShadowsocksObfs", "ShadowsocksObfs",
+                matrixSettings("rule", false, true, true)},
+        RunCase{"RuleShadowsocksV2rayPlugin", "ShadowsocksV2rayPlugin",
+                matrixSettings("rule", false, true, true)},
+        RunCase{"RuleVmessH2", "VmessTLSH2", matrixSettings("rule", false, true, true)},
+        RunCase{"RuleHysteria2Hopping", "Hysteria2HoppingSalamander",
+                matrixSettings("rule", false, true, true)},
+        RunCase{"TUNTuic", "TuicBBR", matrixSettings("rule", true, true, true)},
         RunCase{"RuleTUN", "TrojanTLS", matrixSettings("rule", true, true, true)},
         RunCase{"GlobalPlain", "VlessRealityVision", matrixSettings("global", false, false, false)},
         RunCase{"DirectTUN", "IPv6Server", matrixSettings("direct", true, true, false)},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "internal/core/base/json_text.h"
 #include "internal/core/model/model_json.h"
 
@@ -217,6 +220,72 @@ TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
   EXPECT_EQ(EncodeStateFile(*back), text);
+}
+
+}  // namespace
+}  // namespace korvale
+
+namespace korvale {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A state file as the application wrote it before nodes had fields beyond
+// those of Trojan and VLESS: it must load and save byte for byte the same.
+TEST(ModelJsonTest, StateFileFromBeforeTheNewProtocolsIsWrittenBackUnchanged) {
+  const std::string text =
+      readFile(std::string(KORVALE_SOURCE_DIR) + "/tests/model/golden/state-trojan-vless.json");
+  ASSERT_FALSE(text.empty());
+  auto state = DecodeStateFile(text);
+  ASSERT_TRUE(state.ok()) << state.error().text();
+  ASSERT_EQ(state->Nodes.size(), 3u);
+  EXPECT_EQ(EncodeStateFile(*state), text);
+}
+
+TEST(ModelJsonTest, ProtocolFieldsAreWrittenOnlyWhenSetAndReadBack) {
+  Node n;
+  n.Protocol = "hysteria2";
+  n.Options.edit().Method = "aes-128-gcm";
+  n.Options.edit().Plugin = "obfs-local";
+  n.Options.edit().PluginOpts = "obfs=tls";
+  n.Options.edit().AlterID = 4;
+  n.Options.edit().Obfs = "salamander";
+  n.Options.edit().ObfsPassword = "o";
+  n.Options.edit().PinSHA256 = "ab";
+  n.Options.edit().ServerPorts = {"443:443", "2000:3000"};
+  n.Options.edit().UpMbps = 10;
+  n.Options.edit().DownMbps = 20;
+  n.Options.edit().CongestionControl = "bbr";
+  n.Options.edit().UDPRelayMode = "quic";
+  n.Options.edit().DisableSNI = true;
+  n.Options.edit().UDP = false;
+  const ojson j = ToJson(n);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  const std::vector<std::string> tail(keys.end() - 14, keys.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"method", "plugin", "pluginOpts", "alterID", "obfs",
+                                            "obfsPassword", "pinSHA256", "serverPorts", "upMbps",
+                                            "downMbps", "congestionControl", "udpRelayMode",
+                                            "disableSNI", "udp"}));
+  EXPECT_EQ(keys[keys.size() - 15], "region");
+  EXPECT_EQ(j["udp"], false);
+  Node back;
+  ASSERT_TRUE(FromJson(nlohmann::json::parse(j.dump()), back).ok());
+  EXPECT_EQ(back, n);
+
+  // Cleared again, none of them is written; null empties the port list.
+  EXPECT_EQ(ToJson(Node{}).size(), 19u);
+  Node withPorts = n;
+  ASSERT_TRUE(
+      FromJson(nlohmann::json::parse(R"({"serverPorts": null, "udp": null})"), withPorts).ok());
+  EXPECT_TRUE(withPorts.Options.edit().ServerPorts.empty());
+  EXPECT_FALSE(withPorts.Options.edit().UDP.has_value());
+  EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"udp": "no"})"), withPorts).ok());
 }
 
 }  // namespace

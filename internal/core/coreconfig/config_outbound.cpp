@@ -1,4 +1,5 @@
-// The proxy outbound of the core document: one node as sing-box speaks it.
+// The proxy outbound of the core document: one node as sing-box speaks it,
+// one outbound type per protocol.
 #include <charconv>
 #include <string_view>
 
@@ -67,7 +68,22 @@ json makeTLS(const Node& node, const Settings& settings) {
   return tls;
 }
 
-// The transport object, or null for plain TCP (any value but "ws"/"grpc").
+// An HTTP/2 transport's hosts: the node keeps them as one text, "a,b".
+json httpHosts(const std::string& text) {
+  json hosts = json::array();
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    std::string_view host = TrimSpace(std::string_view(text).substr(from, comma - from));
+    if (!host.empty()) hosts.push_back(host);
+    from = comma + 1;
+  }
+  return hosts;
+}
+
+// The transport object, or null for plain TCP (any value but "ws", "grpc"
+// and, for VMess, "h2").
 json makeTransport(const Node& node) {
   if (node.Transport == "ws") {
     // A path of blanks only means none; a real path is kept exactly as given.
@@ -85,7 +101,90 @@ json makeTransport(const Node& node) {
     if (!node.GRPCService.empty()) grpc["service_name"] = node.GRPCService;
     return grpc;
   }
+  if (node.Transport == "h2" && node.Protocol == "vmess") {
+    json http = {{"type", "http"}, {"path", firstNonEmpty({node.WSPath, "/"})}};
+    if (json hosts = httpHosts(node.WSHost); !hosts.empty()) http["host"] = std::move(hosts);
+    return http;
+  }
   return nullptr;
+}
+
+void attachTransport(json& out, const Node& node) {
+  if (json transport = makeTransport(node); !transport.is_null()) {
+    out["transport"] = std::move(transport);
+  }
+}
+
+void addVless(json& out, json& tls, const Node& node) {
+  out["uuid"] = node.UUID;
+  if (!node.Flow.empty()) {
+    // No "packet_encoding" key: the core then uses XUDP, the encoding a
+    // vision server accepts for UDP. An empty value would turn it off, and
+    // the server refuses plain UDP under vision ("flow mismatch").
+    out["flow"] = node.Flow;
+  }
+  if (!node.RealityPublicKey.empty()) {
+    json reality = {{"enabled", true}, {"public_key", node.RealityPublicKey}};
+    if (!node.RealityShortID.empty()) reality["short_id"] = node.RealityShortID;
+    tls["reality"] = std::move(reality);
+    tls["enabled"] = true;
+    // The core refuses a REALITY client without uTLS ("uTLS is required by
+    // reality client"), so for these nodes uTLS is on whatever the setting.
+    if (!tls.contains("utls")) tls["utls"] = utlsObject(node);
+  }
+}
+
+// Shadowsocks has no TLS of its own; a plugin may bring it (v2ray-plugin's
+// "tls" option), configured through its options.
+void addShadowsocks(json& out, const Node& node) {
+  const ProtocolOptions& o = *node.Options;
+  out["method"] = o.Method;
+  out["password"] = node.Password;
+  if (!o.Plugin.empty()) {
+    out["plugin"] = o.Plugin;
+    out["plugin_opts"] = o.PluginOpts;
+  }
+  if (o.UDP == false) out["network"] = "tcp";
+}
+
+void addVmess(json& out, const Node& node) {
+  const ProtocolOptions& o = *node.Options;
+  out["uuid"] = node.UUID;
+  out["security"] = o.Method.empty() ? "auto" : o.Method;
+  if (o.AlterID != 0) out["alter_id"] = o.AlterID;
+}
+
+// QUIC carries its own TLS, which the core cannot dress up as a browser's:
+// no uTLS, whatever the setting.
+json quicTLS(const Node& node, const Settings& settings) {
+  json tls = {{"enabled", true}, {"insecure", node.AllowInsecure || settings.AllowInsecure}};
+  if (!node.SNI.empty()) tls["server_name"] = node.SNI;
+  if (node.ALPN && !node.ALPN->empty()) tls["alpn"] = *node.ALPN;
+  return tls;
+}
+
+// The certificate pin of a Hysteria2 link (a hash of the whole certificate)
+// has no counterpart in the core, which pins public keys only; the
+// certificate is then verified as for any other node.
+void addHysteria2(json& out, const Node& node, const Settings& settings) {
+  const ProtocolOptions& o = *node.Options;
+  out["password"] = node.Password;
+  if (!o.ServerPorts.empty()) out["server_ports"] = o.ServerPorts;
+  if (o.UpMbps > 0) out["up_mbps"] = o.UpMbps;
+  if (o.DownMbps > 0) out["down_mbps"] = o.DownMbps;
+  if (!o.Obfs.empty()) out["obfs"] = {{"type", o.Obfs}, {"password", o.ObfsPassword}};
+  out["tls"] = quicTLS(node, settings);
+}
+
+void addTuic(json& out, const Node& node, const Settings& settings) {
+  const ProtocolOptions& o = *node.Options;
+  out["uuid"] = node.UUID;
+  out["password"] = node.Password;
+  if (!o.CongestionControl.empty()) out["congestion_control"] = o.CongestionControl;
+  if (!o.UDPRelayMode.empty()) out["udp_relay_mode"] = o.UDPRelayMode;
+  json tls = quicTLS(node, settings);
+  if (o.DisableSNI) tls["disable_sni"] = true;
+  out["tls"] = std::move(tls);
 }
 
 }  // namespace
@@ -96,33 +195,30 @@ json makeProxyOutbound(const Node& node, const Settings& settings) {
               {"server", node.Server},
               {"server_port", node.Port},
               {"domain_resolver", "domestic"}};
+  if (node.Protocol == "shadowsocks") {
+    addShadowsocks(out, node);
+    return out;
+  }
+  if (node.Protocol == "hysteria2") {
+    addHysteria2(out, node, settings);
+    return out;
+  }
+  if (node.Protocol == "tuic") {
+    addTuic(out, node, settings);
+    return out;
+  }
   json tls = makeTLS(node, settings);
   if (node.Protocol == "vless") {
-    out["uuid"] = node.UUID;
-    if (!node.Flow.empty()) {
-      // No "packet_encoding" key: the core then uses XUDP, the encoding a
-      // vision server accepts for UDP. An empty value would turn it off, and
-      // the server refuses plain UDP under vision ("flow mismatch").
-      out["flow"] = node.Flow;
-    }
-    if (!node.RealityPublicKey.empty()) {
-      json reality = {{"enabled", true}, {"public_key", node.RealityPublicKey}};
-      if (!node.RealityShortID.empty()) reality["short_id"] = node.RealityShortID;
-      tls["reality"] = std::move(reality);
-      tls["enabled"] = true;
-      // The core refuses a REALITY client without uTLS ("uTLS is required by
-      // reality client"), so for these nodes uTLS is on whatever the setting.
-      if (!tls.contains("utls")) tls["utls"] = utlsObject(node);
-    }
+    addVless(out, tls, node);
+  } else if (node.Protocol == "vmess") {
+    addVmess(out, node);
   } else {
-    // Every protocol but VLESS is Trojan here, and Trojan always runs over TLS.
+    // Every other protocol is Trojan here, and Trojan always runs over TLS.
     out["password"] = node.Password;
     tls["enabled"] = true;
   }
   if (tls["enabled"] == true) out["tls"] = std::move(tls);
-  if (json transport = makeTransport(node); !transport.is_null()) {
-    out["transport"] = std::move(transport);
-  }
+  attachTransport(out, node);
   return out;
 }
 

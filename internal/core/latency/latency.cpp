@@ -38,6 +38,8 @@ Result<std::unique_ptr<CURLU, UrlDeleter>> targetURL(const Node& node) {
 }  // namespace
 
 Result<int64_t> TestLatency(const Node& node, std::chrono::milliseconds limit) {
+  // A QUIC server answers no TCP connect; any figure would be false.
+  if (runsOverQUIC(node)) return Error("该节点基于 UDP（QUIC），无法用 TCP 连接测速");
   const auto start = std::chrono::steady_clock::now();
   auto url = targetURL(node);
   if (!url.ok()) return url.error();

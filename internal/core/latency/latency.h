@@ -17,7 +17,8 @@ inline constexpr std::chrono::milliseconds kLatencyLimit{4000};
 // rounded down. Resolution and connect together stay within `limit` (the
 // resolver runs on a thread of its own, so a stuck DNS server cannot hold the
 // call past it). On failure the error carries the connection attempt's own
-// text. Any thread; several calls may run at once.
+// text; a node over QUIC (runsOverQUIC) fails at once, as a TCP connect
+// says nothing about it. Any thread; several calls may run at once.
 Result<int64_t> TestLatency(const Node& node, std::chrono::milliseconds limit);
 
 }  // namespace korvale

@@ -41,6 +41,34 @@ class Reader {
     }
   }
   void textIfSet(const char* key, std::string& out) { text(key, out); }
+  void integerIfSet(const char* key, int64_t& out) { integer(key, out); }
+  void flagIfSet(const char* key, bool& out) { flag(key, out); }
+  // Missing keeps the list, null empties it.
+  void textListIfSet(const char* key, std::vector<std::string>& out) {
+    std::optional<std::vector<std::string>> list = out;
+    textList(key, list);
+    out = list.value_or(std::vector<std::string>{});
+  }
+  // null reads as absent.
+  void optionalFlag(const char* key, std::optional<bool>& out) {
+    if (!ok() || !has(key)) return;
+    const json& v = j_.at(key);
+    if (v.is_null()) {
+      out.reset();
+    } else if (v.is_boolean()) {
+      out = v.get<bool>();
+    } else {
+      fail(key, "boolean");
+    }
+  }
+  // Fields kept apart in a Boxed part: read into a copy, so that a record
+  // without any of their keys keeps no part at all.
+  template <typename T, typename FieldList>
+  void boxed(Boxed<T>& out, FieldList fields) {
+    T value = *out;
+    fields(*this, value);
+    if (!(value == *out)) out.edit() = std::move(value);
+  }
   void flag(const char* key, bool& out) {
     if (const json* v = member(key)) {
       if (v->is_boolean())
@@ -174,6 +202,23 @@ class Writer {
   }
   void flag(const char* key, bool v) { j_[key] = v; }
   void integer(const char* key, int64_t v) { j_[key] = v; }
+  // The same, each written only when set (not 0, true, not empty, present).
+  void integerIfSet(const char* key, int64_t v) {
+    if (v != 0) j_[key] = v;
+  }
+  void flagIfSet(const char* key, bool v) {
+    if (v) j_[key] = true;
+  }
+  void textListIfSet(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) j_[key] = v;
+  }
+  void optionalFlag(const char* key, const std::optional<bool>& v) {
+    if (v) j_[key] = *v;
+  }
+  template <typename T, typename FieldList>
+  void boxed(const Boxed<T>& v, FieldList fields) {
+    fields(*this, *v);
+  }
   void time(const char* key, const std::optional<Time>& v) { j_[key] = timeOrNull(v); }
   void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
     j_[key] = listOrNull(v);
@@ -200,6 +245,26 @@ class Writer {
 
 // The field lists: each record's JSON keys, in the order the files have them,
 // for reading (Reader, a mutable record) and writing (Writer, a const one).
+// The fields of the later protocols follow a node's first ones, each only
+// when set: Trojan and VLESS nodes keep the form they always had.
+template <typename Fields, typename O>
+void protocolOptionsFields(Fields& f, O& o) {
+  f.textIfSet("method", o.Method);
+  f.textIfSet("plugin", o.Plugin);
+  f.textIfSet("pluginOpts", o.PluginOpts);
+  f.integerIfSet("alterID", o.AlterID);
+  f.textIfSet("obfs", o.Obfs);
+  f.textIfSet("obfsPassword", o.ObfsPassword);
+  f.textIfSet("pinSHA256", o.PinSHA256);
+  f.textListIfSet("serverPorts", o.ServerPorts);
+  f.integerIfSet("upMbps", o.UpMbps);
+  f.integerIfSet("downMbps", o.DownMbps);
+  f.textIfSet("congestionControl", o.CongestionControl);
+  f.textIfSet("udpRelayMode", o.UDPRelayMode);
+  f.flagIfSet("disableSNI", o.DisableSNI);
+  f.optionalFlag("udp", o.UDP);
+}
+
 template <typename Fields, typename N>
 void nodeFields(Fields& f, N& n) {
   f.text("name", n.Name);
@@ -221,6 +286,7 @@ void nodeFields(Fields& f, N& n) {
   f.text("realityShortID", n.RealityShortID);
   f.flag("tlsEnabled", n.TLS);
   f.text("region", n.Region);
+  f.boxed(n.Options, [](auto& of, auto& o) { protocolOptionsFields(of, o); });
 }
 
 template <typename Fields, typename B>

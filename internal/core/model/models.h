@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ inline constexpr const char* kAppVersion = "1.0.0";
 inline constexpr int64_t kClashPort = 19090;
 inline constexpr int64_t kMixedPort = 7890;
 
-// Node::Transport values: "tcp", "ws", "grpc". Node::Protocol: "trojan", "vless".
+// Node::Transport values: "tcp", "ws", "grpc", "h2" (VMess only). Node::Protocol,
+// the core's outbound type names: "trojan", "vless", "shadowsocks", "vmess",
+// "hysteria2", "tuic".
 
 // The uTLS client names the core knows, lower case ("chrome", "firefox",
 // "edge", "safari", "360", "qq", "ios", "android", "random", "randomized");
@@ -29,6 +32,67 @@ bool isUTLSFingerprint(std::string_view name);
 // Decimal digits of n, no sign, no padding; a negative n (only possible from
 // a hand-edited state file) is written with its minus sign.
 std::string itoa(int64_t n);
+
+// A value kept on the heap only once it is set: copying copies it, and an
+// unset one reads as T{} and compares equal to it. For parts of a record that
+// most records leave empty.
+template <typename T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(const Boxed& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  const T& operator*() const { return p_ ? *p_ : Empty(); }
+  const T* operator->() const { return &**this; }
+  // The value to change, made (as T{}) when there is none yet.
+  T& edit() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  bool operator==(const Boxed& other) const { return **this == *other; }
+
+ private:
+  static const T& Empty() {
+    static const T empty{};
+    return empty;
+  }
+  std::unique_ptr<T> p_;
+};
+
+// The fields of a node that only Shadowsocks, VMess, Hysteria2 and TUIC use.
+// Each is written to JSON only when set, so the records of Trojan and VLESS
+// nodes read and write exactly as before these protocols existed; and they
+// are held apart (Node::Options) so that a list of tens of thousands of such
+// nodes stays as small as it was.
+struct ProtocolOptions {
+  std::string Method;      // Shadowsocks method; VMess security ("auto" when empty)
+  std::string Plugin;      // Shadowsocks plugin: "obfs-local" or "v2ray-plugin"
+  std::string PluginOpts;  // its options, "key=value;flag;..." as the core takes them
+  int64_t AlterID = 0;     // VMess alter id
+  std::string Obfs;        // Hysteria2 obfuscation: "salamander", or empty for none
+  std::string ObfsPassword;
+  // Hysteria2 certificate pin as the link gives it (SHA-256 of the certificate).
+  std::string PinSHA256;
+  // Hysteria2 port hopping: ranges in the core's "from:to" form; empty for
+  // the one port `Port`.
+  std::vector<std::string> ServerPorts;
+  int64_t UpMbps = 0;  // Hysteria2 bandwidth; 0 lets the core use BBR
+  int64_t DownMbps = 0;
+  std::string CongestionControl;  // TUIC: "cubic", "new_reno" or "bbr"
+  std::string UDPRelayMode;       // TUIC: "native" or "quic"
+  bool DisableSNI = false;        // TUIC: send no server name
+  // False when the subscription says the server relays no UDP; absent (the
+  // usual case) when it says nothing, and the core then tries UDP too.
+  std::optional<bool> UDP;
+
+  bool operator==(const ProtocolOptions&) const = default;
+};
 
 struct Node {
   std::string Name;
@@ -51,6 +115,9 @@ struct Node {
   bool TLS = false;
   std::string Region;
 
+  // What only Shadowsocks, VMess, Hysteria2 and TUIC nodes use.
+  Boxed<ProtocolOptions> Options;
+
   // Server "|" port "|" name; the one identifier of a node everywhere.
   std::string ID() const;
   // Server ":" port (an IPv6 server is bracketed so that a dialer can use it).
@@ -58,6 +125,10 @@ struct Node {
 
   bool operator==(const Node&) const = default;
 };
+
+// Whether the node's protocol runs over QUIC (Hysteria2, TUIC): a TCP connect
+// to its port says nothing about it.
+bool runsOverQUIC(const Node& node);
 
 struct ProxyBackup {
   bool Enable = false;

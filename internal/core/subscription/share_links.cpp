@@ -1,7 +1,5 @@
 #include "internal/core/subscription/share_links.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,7 +12,9 @@
 #include "internal/core/base/text_util.h"
 #include "internal/core/base/utf8.h"
 #include "internal/core/subscription/clash_yaml.h"
+#include "internal/core/subscription/link_uri.h"
 #include "internal/core/subscription/region.h"
+#include "internal/core/subscription/share_link_readers.h"
 
 namespace korvale {
 namespace {
@@ -229,93 +229,11 @@ struct Link {
   Query query;
 };
 
-// True when `s` holds a byte below 0x20 or 0x7F. Eight bytes at a time: a
-// link is read whole for this, so it is worth a word-wise test.
-bool HasControlCharacter(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // A byte below 0x20, or a zero byte in w ^ 0x7F..7F (a DEL); exact for
-    // the question whether there is any.
-    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
-    const uint64_t del = w ^ (kOnes * 0x7F);
-    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
-    if ((below | isDel) != 0) return true;
-  }
-  for (; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-// Unreserved characters and any byte of a non-ASCII character, as a table:
-// every byte of every host is tested.
-constexpr std::array<bool, 256> MakeHostBytes() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c >= 0x80;
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kHostBytes = MakeHostBytes();
-
-bool IsHostByte(unsigned char c) { return kHostBytes[c]; }
-
-// A registered name: unreserved characters and (valid UTF-8) non-ASCII text.
-// Everything else (blanks, quotes, sub-delimiters, ":") is refused rather
-// than passed on to the core as a server name.
-bool IsAcceptableHostName(std::string_view host) {
-  if (host.empty()) return false;
-  bool ascii = true;
-  for (char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!IsHostByte(u)) return false;
-    ascii = ascii && u < 0x80;
-  }
-  return ascii || IsValidUTF8(host);
-}
-
-// The text inside "[...]": an IPv6 address, optionally with a zone written
-// "%25zone" (RFC 6874). Returns the address with the zone as "%zone".
-std::optional<std::string> ReadIPv6(std::string_view inside) {
-  std::string_view addr = inside;
-  std::string zone;
-  if (size_t pct = inside.find('%'); pct != std::string_view::npos) {
-    addr = inside.substr(0, pct);
-    auto decoded = PercentDecode(inside.substr(pct), false);
-    if (!decoded || decoded->size() < 2) return std::nullopt;
-    for (char c : decoded->substr(1)) {
-      if (!IsHostByte(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
-        return std::nullopt;
-      }
-    }
-    zone = *decoded;
-  }
-  std::string text(addr);
-  in6_addr out;
-  if (inet_pton(AF_INET6, text.c_str(), &out) != 1) return std::nullopt;
-  return text + zone;
-}
-
 // s.rfind(c) as a plain backward scan, which the compiler keeps tight
 // (memrchr would be faster still, but macOS's C library has none).
 size_t FindLast(std::string_view s, char c) {
   for (size_t i = s.size(); i-- > 0;) {
     if (s[i] == c) return i;
-  }
-  return std::string_view::npos;
-}
-
-// text.find("://"), by the ":" alone: the library's find compares each
-// candidate with a call to memcmp.
-size_t FindSchemeEnd(std::string_view text) {
-  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
-    if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') return i;
   }
   return std::string_view::npos;
 }
@@ -536,11 +454,7 @@ size_t CountCandidateLines(std::string_view text) {
   while (!text.empty() && count < cap) {
     const std::string_view line = TrimASCIISpace(NextLine(text));
     if (line.empty()) continue;
-    const char first = static_cast<char>(line[0] | 0x20);
-    if ((first == 't' && HasPrefixFoldASCII(line, "trojan")) ||
-        (first == 'v' && HasPrefixFoldASCII(line, "vless"))) {
-      ++count;
-    }
+    if (shareLinkReaderFor(line) != nullptr) ++count;
   }
   return count;
 }
@@ -661,14 +575,9 @@ PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
     if (line.empty() || line.front() == '#') continue;
     // Each node is built in its place in the list; a refused link's slot is
     // given back.
-    bool accepted = false;
-    if (IsTrojanScheme(line)) {
-      accepted = ReadTrojan(line, nodes.emplace_back());
-    } else if (IsVlessScheme(line)) {
-      accepted = ReadVless(line, nodes.emplace_back());
-    } else {
-      continue;
-    }
+    const ShareLinkReader read = shareLinkReaderFor(line);
+    if (read == nullptr) continue;  // any other scheme, or free text
+    const bool accepted = read(line, nodes.emplace_back());
     out.ReadAny = out.ReadAny || accepted;
     if (!accepted || (dropNotices && IsNotice(nodes.back().Name)) || !seen.AddIfNew(nodes.back())) {
       nodes.pop_back();
@@ -678,6 +587,9 @@ PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
 }
 
 }  // namespace
+
+bool readTrojanLink(std::string_view link, Node& node) { return ReadTrojan(link, node); }
+bool readVlessLink(std::string_view link, Node& node) { return ReadVless(link, node); }
 
 std::optional<Node> parseTrojanURI(std::string_view text) {
   text = TrimSpace(text);

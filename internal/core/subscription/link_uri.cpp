@@ -1,0 +1,185 @@
+#include "internal/core/subscription/link_uri.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/core/base/text_util.h"
+#include "internal/core/base/utf8.h"
+#include "internal/core/subscription/region.h"
+#include "internal/core/subscription/share_links.h"
+
+namespace korvale {
+namespace {
+
+// Unreserved characters and any byte of a non-ASCII character, as a table:
+// every byte of every host is tested.
+constexpr std::array<bool, 256> MakeHostBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c >= 0x80;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kHostBytes = MakeHostBytes();
+
+bool IsHostByte(unsigned char c) { return kHostBytes[c]; }
+
+}  // namespace
+
+// Eight bytes at a time: a link is read whole for this, so it is worth a
+// word-wise test.
+bool HasControlCharacter(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A byte below 0x20, or a zero byte in w ^ 0x7F..7F (a DEL); exact for
+    // the question whether there is any.
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t del = w ^ (kOnes * 0x7F);
+    const uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    if ((below | isDel) != 0) return true;
+  }
+  for (; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+bool IsAcceptableHostName(std::string_view host) {
+  if (host.empty()) return false;
+  bool ascii = true;
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!IsHostByte(u)) return false;
+    ascii = ascii && u < 0x80;
+  }
+  return ascii || IsValidUTF8(host);
+}
+
+std::optional<std::string> ReadIPv6(std::string_view inside) {
+  std::string_view addr = inside;
+  std::string zone;
+  if (size_t pct = inside.find('%'); pct != std::string_view::npos) {
+    addr = inside.substr(0, pct);
+    auto decoded = PercentDecode(inside.substr(pct), false);
+    if (!decoded || decoded->size() < 2) return std::nullopt;
+    for (char c : decoded->substr(1)) {
+      if (!IsHostByte(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+        return std::nullopt;
+      }
+    }
+    zone = *decoded;
+  }
+  std::string text(addr);
+  in6_addr out;
+  if (inet_pton(AF_INET6, text.c_str(), &out) != 1) return std::nullopt;
+  return text + zone;
+}
+
+// By the ":" alone: the library's find compares each candidate with a call
+// to memcmp.
+size_t FindSchemeEnd(std::string_view text) {
+  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
+    if (i + 2 < text.size() && text[i + 1] == '/' && text[i + 2] == '/') return i;
+  }
+  return std::string_view::npos;
+}
+
+bool SplitLinkURI(std::string_view text, LinkURI& out) {
+  if (HasControlCharacter(text)) return false;
+  const size_t sep = FindSchemeEnd(text);
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string_view rest = text.substr(sep + 3);
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    out.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (size_t qm = rest.find('?'); qm != std::string_view::npos) {
+    out.query = rest.substr(qm + 1);
+    rest = rest.substr(0, qm);
+  }
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    out.user = rest.substr(0, at);
+    out.hasUser = true;
+    rest = rest.substr(at + 1);
+  }
+  out.hostPort = rest.substr(0, rest.find('/'));  // the path, if any, is ignored
+  return true;
+}
+
+bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_view& portText) {
+  portText = {};
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = hostPort.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      portText = after.substr(1);
+    }
+    auto addr = ReadIPv6(hostPort.substr(1, close - 1));
+    if (!addr) return false;
+    host = std::move(*addr);
+    return true;
+  }
+  std::string_view name = hostPort;
+  if (size_t c = hostPort.rfind(':'); c != std::string_view::npos) {
+    name = hostPort.substr(0, c);
+    portText = hostPort.substr(c + 1);
+  }
+  auto decoded = PercentDecode(name, false);
+  if (!decoded || !IsAcceptableHostName(*decoded)) return false;
+  host = std::move(*decoded);
+  return true;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (k != key) {
+      // A key written with escapes is compared in its decoded form.
+      if (FindEscape(k, 0, true) == std::string_view::npos) continue;
+      auto decodedKey = PercentDecode(k, true);
+      if (!decodedKey || *decodedKey != key) continue;
+    }
+    if (auto value = PercentDecode(v, true)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string QueryFirst(std::string_view query, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    auto v = QueryValue(query, k);
+    if (v && !TrimSpace(*v).empty()) return std::move(*v);
+  }
+  return {};
+}
+
+bool QueryIsTrue(std::string_view query, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (auto v = QueryValue(query, k); v && isTrue(*v)) return true;
+  }
+  return false;
+}
+
+bool SetLinkName(std::string_view fragment, std::string_view fallback, Node& node) {
+  if (!PercentDecodeInto(fragment, false, node.Name)) return false;
+  if (TrimSpace(node.Name).empty()) node.Name.assign(fallback);
+  node.Region = regionOf(node.Name);
+  return true;
+}
+
+}  // namespace korvale

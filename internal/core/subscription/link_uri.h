@@ -1,0 +1,63 @@
+// Pieces shared by the readers of URI-form share links (scheme "://" user
+// "@" host [":" port] [path] ["?" query] ["#" name]): control characters,
+// host names and IPv6 literals, the query and the display name. Pure
+// functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/model/models.h"
+
+namespace korvale {
+
+// True when `s` holds a byte below 0x20 or 0x7F: such a line is not one link.
+bool HasControlCharacter(std::string_view s);
+
+// A registered name: unreserved characters and (valid UTF-8) non-ASCII text.
+// Everything else (blanks, quotes, sub-delimiters, ":") is refused rather
+// than passed on to the core as a server name.
+bool IsAcceptableHostName(std::string_view host);
+
+// The text inside "[...]": an IPv6 address, optionally with a zone written
+// "%25zone" (RFC 6874). Returns the address with the zone as "%zone".
+std::optional<std::string> ReadIPv6(std::string_view inside);
+
+// text.find("://").
+size_t FindSchemeEnd(std::string_view text);
+
+// A link cut into its parts, as written (nothing decoded). The user part is
+// everything before the last "@" of the part before "?" and "#", so that a
+// user part in base64 may hold "/"; the host and port end at the first "/"
+// after it. `hasUser` is false when there is no "@".
+struct LinkURI {
+  std::string_view user;
+  std::string_view hostPort;
+  std::string_view query;
+  std::string_view fragment;
+  bool hasUser = false;
+};
+// False when the text has no "scheme://" or holds a control character.
+bool SplitLinkURI(std::string_view text, LinkURI& out);
+
+// The host of `hostPort` (brackets of an IPv6 literal removed) and the text
+// after its port colon, not checked (empty when there is none). False when
+// the host is empty or not acceptable.
+bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_view& portText);
+
+// The value of the first pair of `query` whose key is exactly `key`, form
+// decoded ("+" is a blank); pairs with malformed escapes are passed over.
+// nullopt when there is none.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
+// The first of `keys` with a value that is not blank, or "".
+std::string QueryFirst(std::string_view query, std::initializer_list<std::string_view> keys);
+// isTrue of the first value of any of `keys`.
+bool QueryIsTrue(std::string_view query, std::initializer_list<std::string_view> keys);
+
+// Sets the node's name from the percent-decoded fragment ("+" stays "+"),
+// falling back to `fallback` when it is blank, and its region from the
+// name. False when the fragment holds a malformed escape.
+bool SetLinkName(std::string_view fragment, std::string_view fallback, Node& node);
+
+}  // namespace korvale

@@ -1,0 +1,47 @@
+#include "internal/core/subscription/share_link_readers.h"
+
+#include "internal/core/base/text_util.h"
+
+namespace korvale {
+namespace {
+
+struct Scheme {
+  std::string_view prefix;  // lower case, with "://"
+  ShareLinkReader read;
+};
+
+// By the first letter, so that a line is compared with one or two prefixes:
+// every line of a list of tens of thousands passes through here.
+constexpr Scheme kTrojan[] = {
+    {"trojan://", readTrojanLink}, {"trojan-go://", readTrojanLink}, {"tuic://", readTuicLink}};
+constexpr Scheme kVless[] = {{"vless://", readVlessLink}, {"vmess://", readVmessLink}};
+constexpr Scheme kShadowsocks[] = {{"ss://", readShadowsocksLink}};
+constexpr Scheme kHysteria[] = {{"hysteria2://", readHysteria2Link}, {"hy2://", readHysteria2Link}};
+
+template <size_t N>
+ShareLinkReader Find(const Scheme (&schemes)[N], std::string_view line) {
+  for (const Scheme& s : schemes) {
+    if (HasPrefixFoldASCII(line, s.prefix)) return s.read;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ShareLinkReader shareLinkReaderFor(std::string_view line) {
+  if (line.empty()) return nullptr;
+  switch (line[0] | 0x20) {
+    case 't':
+      return Find(kTrojan, line);
+    case 'v':
+      return Find(kVless, line);
+    case 's':
+      return Find(kShadowsocks, line);
+    case 'h':
+      return Find(kHysteria, line);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace korvale
