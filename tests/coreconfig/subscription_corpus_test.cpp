@@ -73,10 +73,10 @@ TEST_P(SubscriptionCorpus, EveryNodePassesTheCoreCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SubscriptionCorpus,
     ::testing::Values(
-        CorpusCase{"Links", [] { return corpusFile("links.txt"); }, 12},
-        CorpusCase{"LinksBase64", [] { return wrappedBase64(corpusFile("links.txt"), false); }, 12},
+        CorpusCase{"Links", [] { return corpusFile("links.txt"); }, 13},
+        CorpusCase{"LinksBase64", [] { return wrappedBase64(corpusFile("links.txt"), false); }, 13},
         CorpusCase{"LinksURLSafeBase64",
-                   [] { return wrappedBase64(corpusFile("links.txt"), true); }, 12},
+                   [] { return wrappedBase64(corpusFile("links.txt"), true); }, 13},
         CorpusCase{"ClashBlock", [] { return corpusFile("clash-block.yaml"); }, 6},
         CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 6},
         CorpusCase{"ClashJSONStyle", [] { return corpusFile("clash-json.yaml"); }, 3}),
