@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,9 @@ constexpr char kScheme[] = "korvale";
 constexpr std::string_view kPageBase = "korvale://app/";
 constexpr char kIndexUri[] = "korvale://app/index.html";
 constexpr char kMessageHandler[] = "korvale";
+// Titles of the page's confirm() and alert() dialogs.
+constexpr char kConfirmTitle[] = "请确认";
+constexpr char kAlertTitle[] = "提示";
 
 // Everything the page may load comes from our own scheme; nothing from the
 // network, no inline or evaluated script, no plugins, frames or forms.
@@ -112,6 +116,7 @@ class LinuxShell final : public Shell {
 
   // Signal handlers (UI thread).
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void onViewClose(WebKitWebView*, gpointer self);
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -119,6 +124,7 @@ class LinuxShell final : public Shell {
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer self);
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -138,6 +144,11 @@ class LinuxShell final : public Shell {
   bool closing_ = false;   // the before-close hook has been started
   bool quitting_ = false;  // gtk_main_quit has been called
   int reloads_ = 0;
+  // While the window is minimised or hidden nobody sees the traffic figures:
+  // their events are not run in the page; the latest one is kept and run as
+  // soon as the window is seen again.
+  bool hidden_ = false;
+  std::string heldTraffic_;
   std::vector<std::pair<GtkWidget*, std::shared_ptr<PendingDialog>>> openDialogs_;
 
   std::mutex mu_;  // guards closed_ and pendingDialogs_; never held while calling out
@@ -173,11 +184,32 @@ void LinuxShell::postToUi(std::function<void()> fn) {
 
 void LinuxShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
   std::string script = EventScript(name, payload);
-  postToUi([this, script = std::move(script)] {
+  const bool traffic = name == "traffic";
+  postToUi([this, traffic, script = std::move(script)]() mutable {
     if (!view_) return;
+    if (traffic && hidden_) {
+      heldTraffic_ = std::move(script);
+      return;
+    }
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+gboolean LinuxShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* shell = static_cast<LinuxShell*>(self);
+  const bool hidden =
+      (event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+  if (hidden == shell->hidden_) return FALSE;
+  shell->hidden_ = hidden;
+  Logf("窗口{}", hidden ? "已隐藏，流量数据暂停刷新" : "已显示");
+  if (!hidden && shell->view_ && !shell->heldTraffic_.empty()) {
+    const std::string script = std::exchange(shell->heldTraffic_, std::string());
+    webkit_web_view_evaluate_javascript(shell->view_, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  return FALSE;
 }
 
 Result<std::string> LinuxShell::AskQuestion(const QuestionDialog& dialog) {
@@ -316,6 +348,7 @@ Status LinuxShell::buildWindow() {
   g_signal_connect(view_, "close", G_CALLBACK(&LinuxShell::onViewClose), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&LinuxShell::onWebProcessTerminated),
                    this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&LinuxShell::onScriptDialog), this);
   if (!kDebugBuild) {
     g_signal_connect(view_, "context-menu", G_CALLBACK(&LinuxShell::onContextMenu), this);
   }
@@ -338,6 +371,7 @@ Status LinuxShell::buildWindow() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&LinuxShell::onDeleteEvent), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&LinuxShell::onWindowState), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   webkit_web_view_load_uri(view_, kIndexUri);
@@ -458,6 +492,47 @@ void LinuxShell::onWebProcessTerminated(WebKitWebView* view,
   // A few reloads bring the page back; a page that keeps crashing stays blank
   // rather than spinning.
   if (shell->reloads_++ < 3) webkit_web_view_load_uri(view, kIndexUri);
+}
+
+// The page's confirm() and alert() as the shell's own question dialog, with
+// 确定 and 取消 as on macOS (WebKit's would read "JavaScript - korvale://..."
+// with English buttons). The dialog does not block the main loop: WebKit
+// waits for webkit_script_dialog_close, which the handler's end calls, also
+// when the window goes while the dialog is open. A prompt() and the
+// before-unload question, which the page never asks, stay WebKit's.
+gboolean LinuxShell::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* shell = static_cast<LinuxShell*>(self);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  if ((!confirm && type != WEBKIT_SCRIPT_DIALOG_ALERT) || !shell->window_) return FALSE;
+  GtkWidget* widget = gtk_message_dialog_new(
+      GTK_WINDOW(shell->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(widget), confirm ? kConfirmTitle : kAlertTitle);
+  gtk_dialog_add_button(GTK_DIALOG(widget), "确定", GTK_RESPONSE_OK);
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(widget), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+  webkit_script_dialog_ref(dialog);
+  g_signal_connect_data(
+      widget, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* answered = static_cast<WebKitScriptDialog*>(data);
+        if (webkit_script_dialog_get_dialog_type(answered) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+          webkit_script_dialog_confirm_set_confirmed(answered, response == GTK_RESPONSE_OK);
+        }
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      dialog,
+      // Runs when the widget goes, answered or not: an unanswered confirm()
+      // reads as declined.
+      [](gpointer data, GClosure*) {
+        auto* done = static_cast<WebKitScriptDialog*>(data);
+        webkit_script_dialog_close(done);
+        webkit_script_dialog_unref(done);
+      },
+      GConnectFlags(0));
+  gtk_widget_show_all(widget);
+  return TRUE;
 }
 
 // --- calls and automation ---------------------------------------------------

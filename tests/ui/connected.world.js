@@ -1,25 +1,60 @@
 // The pages while connected, on the real window with the real helper and
-// core: the connecting look, a second press while busy, the live figures,
-// quitting while connected, the helper rows, and the connected
-// screenshots. Runs inside the demo world (run-connected.sh sets it up).
+// core: the connecting look, a second press while busy, the live figures and
+// chart, a name with markup selected while connected, a hidden window,
+// quitting while connected (the shell's own question dialog), the helper rows,
+// and the connected screenshots. Runs inside the demo world (run-connected.sh
+// sets it up).
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const w = require('../system/world');
 const { startKorvale, exited } = require('./lib/harness');
-const { seedState, steps, sleep } = require('./lib/page');
+const { seedState, steps, sleep, HOSTILE_NAMES } = require('./lib/page');
+const { answerDialog, waitDialogGone, windowsTitled, xdotool } = require('./lib/native_dialog');
 
 const ENTER = '\uE007';
+const CONFIRM = '请确认';
+// How long a check waits for something that must not happen; the paired
+// positive control shows that the same wait sees it when it does.
+const QUIET_MS = 2500;
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ headers: res.headers, body }));
+    }).on('error', reject);
+  });
+}
+
+// The demo world's subscription served again from loopback, with its second
+// node (one that works) renamed to a name with markup and script.
+async function subscriptionWithHostileName(name) {
+  const demo = await get(process.env.KV_SUB_URL);
+  const links = Buffer.from(demo.body.trim(), 'base64').toString('utf8').split('\n').filter(Boolean);
+  links[1] = links[1].replace(/#.*$/, `#${encodeURIComponent(name)}`);
+  const body = Buffer.from(links.join('\n'), 'utf8').toString('base64');
+  const headers = { 'Content-Type': 'text/plain; charset=utf-8' };
+  if (demo.headers['subscription-userinfo']) headers['Subscription-Userinfo'] = demo.headers['subscription-userinfo'];
+  const server = http.createServer((req, res) => { res.writeHead(200, headers); res.end(body); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/sub/t0k3n`, close: () => server.close() };
+}
 
 test.describe('connected', () => {
   let helper;
+  let sub;
   let k;
   let p;
+  const hostile = HOSTILE_NAMES[0];
   test.before(async () => {
     helper = await w.startHelper();
+    sub = await subscriptionWithHostileName(hostile);
     k = await startKorvale({
-      setupHome: (home) => seedState(home, { subscriptionURL: process.env.KV_SUB_URL }),
+      setupHome: (home) => seedState(home, { subscriptionURL: sub.url }),
     });
     await k.session.setTimeouts({ script: 30000 });
     p = steps(k.session);
@@ -31,6 +66,7 @@ test.describe('connected', () => {
   });
   test.after(async () => {
     if (k) await k.stop();
+    if (sub) sub.close();
     if (helper) await w.stopProcess(helper);
   });
 
@@ -77,16 +113,80 @@ test.describe('connected', () => {
     }
   });
 
-  test('quitting while connected asks, and declining keeps the window', async () => {
+  test('a name with markup, selected while connected, is text wherever it is shown', async () => {
+    await p.tab('nodes');
+    await p.watchToasts();
+    const row = await p.js(`const r = [...document.querySelectorAll('.node-row')].find((e) => e.querySelector('.node-name').textContent === arguments[0]);
+      r.dataset.pick = ''; return r.dataset.id;`, hostile);
+    await p.click('[data-pick] .node-name');
+    await p.waitToast(`正在切换到「${hostile}」…`);
+    await p.waitToast('节点已切换', 30000);
+    await p.waitText('statusText', '已连接', 30000);
+    assert.equal((await p.view()).state.settings.selectedNodeID, row);
+    await p.tab('home');
+    const shown = await p.js(`const el = (i) => document.getElementById(i);
+      return { card: el('currentNodeName').textContent, cardTitle: el('currentNodeName').title,
+        status: el('statusNode').textContent, statusTitle: el('statusNode').title,
+        foreign: document.querySelectorAll('img:not(.brand-logo), script:not([src]), [onerror]').length,
+        pwned: window.__pwned === undefined ? null : window.__pwned };`);
+    assert.deepEqual(shown, { card: hostile, cardTitle: hostile, status: hostile, statusTitle: hostile, foreign: 0, pwned: null });
+    // back to the first node for the screenshots
+    await p.tab('nodes');
+    await p.watchToasts();
+    await p.click('.node-row:first-child .node-name');
+    await p.waitToast('节点已切换', 30000);
+    await p.waitText('statusText', '已连接', 30000);
+  });
+
+  test('a change the core reads only at its start says when it takes effect', async () => {
+    await p.tab('settings');
+    for (const turn of ['on', 'off']) {
+      await p.watchToasts();
+      await p.click('#verboseToggle + .switch');
+      await p.waitToast('已保存，下次连接时生效').catch(async (e) => assert.fail(`${turn}: ${e.message} ${JSON.stringify(await p.toasts())}`));
+    }
+    assert.equal(w.corePids().length, 1, 'no reconnection for it');
+  });
+
+  test('a hidden window runs no traffic events and shows the current figures when seen again', async () => {
+    await p.tab('home');
+    const stopTraffic = w.trafficSource({ viaMixedPort: true });
+    try {
+      await p.js(`window.__traffic = 0;
+        window.korvale.events.on('traffic', (t) => { window.__traffic++; window.__lastTraffic = t; });`);
+      const events = () => p.js('return window.__traffic;');
+      const [win] = await windowsTitled(k.display, '云梭');
+      // the positive control: the same wait sees the events of a window in view
+      await sleep(QUIET_MS);
+      assert.ok(await events() > 0, 'traffic events while the window is shown');
+      await xdotool(k.display, ['windowunmap', '--sync', win]);
+      await w.waitUntil('the shell to see the window hidden', () => /窗口已隐藏/.test(k.app.out.text), 10000);
+      await p.js('window.__traffic = 0;');
+      await sleep(QUIET_MS);
+      assert.equal(await events(), 0, 'no traffic event runs in a hidden window');
+      await xdotool(k.display, ['windowmap', '--sync', win]);
+      // the sample held while hidden runs as soon as the window is seen
+      await p.waitFor('the held figures', async () => (await events()) > 0, QUIET_MS);
+      assert.deepEqual(await p.js(`return [document.hidden,
+        document.getElementById('downRate').textContent === window.korvaleUI.formatRate(window.__lastTraffic.downRate)];`),
+      [false, true]);
+    } finally {
+      await stopTraffic();
+    }
+  });
+
+  test('quitting while connected asks with the shell\'s own dialog, and declining keeps the window', async () => {
     await p.tab('settings');
     // the toast floats over the bottom of the page; wait until it has gone
     await p.waitFor('the toast to hide', () => p.js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
     await p.click('#quitButton', { layout: false });
-    const question = await k.session.request('GET', '/alert/text');
-    assert.equal(question, '当前处于连接状态，退出后会断开连接。确定退出云梭吗？');
-    await k.session.request('POST', '/alert/dismiss', {});
-    await sleep(500);
+    // 确定 is the default; Tab moves to 取消
+    await answerDialog(k.display, CONFIRM, ['Tab', 'Return']);
+    await waitDialogGone(k.display, CONFIRM);
+    // the accepted quit below closes the window within the same wait
+    await sleep(QUIET_MS);
     assert.equal(k.app.proc.exitCode, null, 'still running');
+    assert.deepEqual(await windowsTitled(k.display, '云梭').then((ids) => ids.length), 1);
     assert.equal(await p.text('statusText'), '已连接');
   });
 
@@ -108,7 +208,9 @@ test.describe('connected', () => {
     // the toast floats over the bottom of the page; wait until it has gone
     await p.waitFor('the toast to hide', () => p.js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
     await p.click('#quitButton', { layout: false });
-    await k.session.request('POST', '/alert/accept', {}).catch(() => {});
+    await answerDialog(k.display, CONFIRM, ['Return']);
+    // the positive control of the declined quit: the window goes within the same wait
+    await w.waitUntil('the window to close', async () => (await windowsTitled(k.display, '云梭')).length === 0, QUIET_MS);
     const result = await Promise.race([exited(k.app.proc), sleep(15000).then(() => 'still running')]);
     assert.notEqual(result, 'still running');
     await w.waitUntil('the core to stop after quitting', () => w.corePids().length === 0, 10000);

@@ -151,9 +151,12 @@ function steps(session) {
     // The view as the application returns it.
     view: () => s.executeAsync(
       'const done = arguments[arguments.length - 1]; window.korvale.App.GetState().then(done, (e) => done({ error: String(e) }));'),
-    // Every text the toast has shown since the last call.
+    // Every text the toast has shown since the last call. The text shown now
+    // is emptied, so that the same text shown again counts too (the engine
+    // records no change when a text is replaced by itself).
     watchToasts: () => js(`
       window.__toasts = [];
+      document.getElementById('toast').textContent = '';
       if (!window.__toastObserver) {
         const el = document.getElementById('toast');
         window.__toastObserver = new MutationObserver(() => window.__toasts.push(el.textContent));
