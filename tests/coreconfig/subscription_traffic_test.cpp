@@ -6,6 +6,7 @@
 // differ from the server's (a wrong path) does not get through.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "internal/core/base/text_util.h"
@@ -19,9 +20,36 @@ namespace {
 using namespace korvale::testkit;
 
 constexpr int kTargetPort = 8080;
+constexpr int kEchoPort = 5353;
 const std::string kSecret = "7c4a8d09ca3762af61e59520943dc264";
 
 std::string address(const Node& n) { return n.Server + ":" + std::to_string(n.Port); }
+
+std::string percentEncoded(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A vmess:// link to the test server: TLS with its self-signed certificate,
+// and `transport` members as a panel writes them.
+std::string vmessLink(const Node& n, const std::string& transport) {
+  return "vmess://" +
+         base64Encode(R"({"v": "2", "ps": "🇺🇸 美国 VMess", "add": ")" + n.Server +
+                      R"(", "port": ")" + std::to_string(n.Port) + R"(", "id": ")" + n.UUID +
+                      R"(", "aid": "0", "scy": "auto", "tls": "tls", "sni": "proxy.test",
+                          "allowInsecure": true, )" +
+                      transport + "}");
+}
 
 // The URL-safe alphabet without padding, as some panels serve it.
 std::string urlSafeBase64(std::string_view text) {
@@ -38,6 +66,7 @@ struct SubscriptionCase {
   // credentials and keys as the test server made them).
   std::string (*body)(const Node& n);
   bool reaches = true;
+  bool udp = false;  // also a datagram through the SOCKS5 side of the mixed inbound
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -83,6 +112,17 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello from the test host");
   EXPECT_EQ(target->requests(), 1);
+
+  if (c.udp) {
+    KT_ASSIGN_OR_FAIL(auto echo, UdpEcho::Start(host.host, TestHost::kTargetAddr, kEchoPort));
+    auto answer = Socks5UdpExchange(host.client, "127.0.0.1", 7890, TestHost::kTargetAddr,
+                                    kEchoPort, "ping over udp", std::chrono::seconds(5));
+    ASSERT_TRUE(answer.ok()) << answer.error().text() << "\nclient:\n"
+                             << core->Output() << "\nserver:\n"
+                             << server.process->Output();
+    EXPECT_EQ(answer.value(), "echo:ping over udp");
+    EXPECT_GE(echo->datagrams(), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,6 +224,88 @@ INSTANTIATE_TEST_SUITE_P(
                              wrapped += b64.substr(i, 76) + "\n";
                            return wrapped;
                          }},
+        // The protocols beside Trojan and VLESS, with UDP for one of each
+        // family at least. The core serves no Shadowsocks plugin, so obfs
+        // and v2ray-plugin nodes are checked by the core without traffic
+        // (core_matrix_test.cpp).
+        SubscriptionCase{"ShadowsocksLink",
+                         {.protocol = "shadowsocks", .port = 8388},
+                         [](const Node& n) {
+                           return "ss://" + urlSafeBase64(n.Options->Method + ":" + n.Password) +
+                                  "@" + address(n) + "#🇭🇰 香港 SS\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{
+            "Shadowsocks2022LinkBase64",
+            {.protocol = "shadowsocks", .port = 8388, .method = "2022-blake3-aes-128-gcm"},
+            [](const Node& n) {
+              return base64Encode("ss://" + n.Options->Method + ":" + percentEncoded(n.Password) +
+                                  "@" + address(n) + "#2022\n");
+            },
+            true,
+            true},
+        SubscriptionCase{
+            "ShadowsocksOlderWholeBase64Link",
+            {.protocol = "shadowsocks", .port = 8388, .method = "chacha20-ietf-poly1305"},
+            [](const Node& n) {
+              return "ss://" +
+                     base64Encode(n.Options->Method + ":" + n.Password + "@" + address(n)) +
+                     "#old\n";
+            }},
+        SubscriptionCase{
+            "VmessTLSLink",
+            {.protocol = "vmess", .tls = true},
+            [](const Node& n) { return vmessLink(n, R"("net": "tcp", "type": "none")"); },
+            true,
+            true},
+        SubscriptionCase{"VmessTLSWSLinkURLSafe",
+                         {.protocol = "vmess", .transport = "ws", .tls = true},
+                         [](const Node& n) {
+                           std::string link =
+                               vmessLink(n, R"("net": "ws", "path": "/ws", "host": "proxy.test")");
+                           return "vmess://" + urlSafeBase64(*base64Decode(link.substr(8))) + "\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{
+            "VmessTLSGRPCLink",
+            {.protocol = "vmess", .transport = "grpc", .tls = true},
+            [](const Node& n) { return vmessLink(n, R"("net": "grpc", "path": "korvale")"); }},
+        SubscriptionCase{"Hysteria2Link",
+                         {.protocol = "hysteria2"},
+                         [](const Node& n) {
+                           return "hysteria2://" + n.Password + "@" + address(n) +
+                                  "/?sni=proxy.test&insecure=1#🇯🇵 日本 HY2\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{"Hysteria2SalamanderLink",
+                         {.protocol = "hysteria2", .obfsPassword = "salamander-secret"},
+                         [](const Node& n) {
+                           return "hy2://" + n.Password + "@" + address(n) +
+                                  "?sni=proxy.test&insecure=1&obfs=salamander&obfs-password=" +
+                                  n.Options->ObfsPassword + "#salamander\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{
+            "Hysteria2WrongSalamanderPasswordDoesNotGetThrough",
+            {.protocol = "hysteria2", .obfsPassword = "salamander-secret"},
+            [](const Node& n) {
+              return "hy2://" + n.Password + "@" + address(n) +
+                     "?sni=proxy.test&insecure=1&obfs=salamander&obfs-password=wrong#x\n";
+            },
+            false},
+        SubscriptionCase{"TuicBBRLink",
+                         {.protocol = "tuic", .congestionControl = "bbr"},
+                         [](const Node& n) {
+                           return "tuic://" + n.UUID + ":" + n.Password + "@" + address(n) +
+                                  "?congestion_control=bbr&udp_relay_mode=native&alpn=h3"
+                                  "&sni=proxy.test&allow_insecure=1#🇸🇬 新加坡 TUIC\n";
+                         },
+                         true,
+                         true},
         SubscriptionCase{
             "WrongWSPathDoesNotGetThrough",
             {.protocol = "vless", .transport = "ws", .tls = true},

@@ -245,4 +245,18 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   return result;
 }
 
+Status WaitForOutput(Process& process, std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const std::string out = process.Output();
+    if (out.find(text) != std::string::npos) return Status::Ok();
+    if (!process.Running())
+      return Error("the process exited before it wrote \"" + std::string(text) + "\":\n" + out);
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("no \"" + std::string(text) + "\" within the limit:\n" + out);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace korvale::testkit

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/base/result.h"
@@ -76,6 +77,10 @@ struct CommandOptions {
 };
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options);
+
+// Waits until `process` has written `text` to its log; fails with its output
+// when it exits first or the limit passes.
+Status WaitForOutput(Process& process, std::string_view text, std::chrono::milliseconds limit);
 
 // "a b c" for messages.
 std::string JoinArgs(const std::vector<std::string>& argv);

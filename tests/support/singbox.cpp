@@ -56,6 +56,53 @@ json serverTLS(const ProxyServerOptions& options, const TlsKeyPair& keys,
           {"key_path", keys.keyPath}};
 }
 
+constexpr const char* kTestUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kTestPassword = "korvale-test-password";
+
+// A 2022 method's key: base64 of as many bytes as the method takes.
+std::string shadowsocks2022Key(const std::string& method) {
+  return method == "2022-blake3-aes-128-gcm" ? "AAECAwQFBgcICQoLDA0ODw=="
+                                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+}
+
+// The server's users (or, for Shadowsocks, its one key) and the node's
+// matching credentials.
+void addCredentials(const ProxyServerOptions& options, json& inbound, Node& node) {
+  json user = {{"name", "korvale"}};
+  const std::string& protocol = options.protocol;
+  ProtocolOptions& o = node.Options.edit();
+  if (protocol == "vless" || protocol == "vmess" || protocol == "tuic") {
+    node.UUID = kTestUUID;
+    user["uuid"] = node.UUID;
+  }
+  if (protocol == "vless") {
+    if (!options.flow.empty()) user["flow"] = options.flow;
+    node.Flow = options.flow;
+  } else if (protocol == "vmess") {
+    user["alterId"] = 0;
+  } else if (protocol == "shadowsocks") {
+    o.Method = options.method;
+    node.Password =
+        options.method.starts_with("2022-") ? shadowsocks2022Key(options.method) : kTestPassword;
+    inbound["method"] = o.Method;
+    inbound["password"] = node.Password;
+    return;  // one key, no users
+  } else {
+    node.Password = kTestPassword;
+    user["password"] = node.Password;
+  }
+  if (protocol == "hysteria2" && !options.obfsPassword.empty()) {
+    o.Obfs = "salamander";
+    o.ObfsPassword = options.obfsPassword;
+    inbound["obfs"] = {{"type", o.Obfs}, {"password", o.ObfsPassword}};
+  }
+  if (protocol == "tuic" && !options.congestionControl.empty()) {
+    o.CongestionControl = options.congestionControl;
+    inbound["congestion_control"] = o.CongestionControl;
+  }
+  inbound["users"] = json::array({user});
+}
+
 }  // namespace
 
 Result<std::string> SingBoxPath() {
@@ -158,29 +205,24 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
     reality = made.value();
   }
 
-  json user = {{"name", "korvale"}};
   Node node;
   node.Name = "test-" + options.protocol;
   node.Server = TestHost::kHostAddr;
   node.Port = options.port;
   node.Protocol = options.protocol;
   node.Transport = options.transport.empty() ? "tcp" : options.transport;
-  if (options.protocol == "vless") {
-    node.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-    user["uuid"] = node.UUID;
-    if (!options.flow.empty()) user["flow"] = options.flow;
-    node.Flow = options.flow;
-  } else {
-    node.Password = "korvale-test-password";
-    user["password"] = node.Password;
-  }
   json inbound = {{"type", options.protocol},
                   {"tag", "proxy-in"},
                   {"listen", TestHost::kHostAddr},
-                  {"listen_port", options.port},
-                  {"users", json::array({user})}};
-  if (options.tls || options.reality) {
+                  {"listen_port", options.port}};
+  addCredentials(options, inbound, node);
+  const bool quic = options.protocol == "hysteria2" || options.protocol == "tuic";
+  if (options.tls || options.reality || quic) {
     inbound["tls"] = serverTLS(options, keys.value(), reality ? &*reality : nullptr);
+    if (options.protocol == "tuic") {
+      inbound["tls"]["alpn"] = {"h3"};
+      node.ALPN = std::vector<std::string>{"h3"};
+    }
     node.TLS = true;
     node.SNI = options.serverName;
     node.AllowInsecure = !options.reality;
@@ -229,8 +271,10 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
                               .logPath = server.logPath});
   if (!proc.ok()) return proc.error();
   server.process = std::move(proc).value();
-  Status up = WaitForTcp(host.host, TestHost::kHostAddr, options.port, std::chrono::seconds(10),
-                         server.process.get());
+  // A QUIC listener answers no TCP connect: the core's own word must do.
+  Status up = quic ? WaitForOutput(*server.process, "sing-box started", std::chrono::seconds(10))
+                   : WaitForTcp(host.host, TestHost::kHostAddr, options.port,
+                                std::chrono::seconds(10), server.process.get());
   if (!up.ok()) return up.error();
   return server;
 }

@@ -58,11 +58,12 @@ Result<std::unique_ptr<Process>> StartCore(
 
 // A proxy server on the test host, made from the same binary.
 struct ProxyServerOptions {
-  std::string protocol = "trojan";  // "trojan" or "vless"
-  std::string transport{};          // "", "ws" or "grpc"
-  bool tls = false;                 // certificate TLS (self-signed); trojan needs TLS or REALITY
-  bool reality = false;             // REALITY instead of certificate TLS
-  std::string flow{};               // VLESS user flow, e.g. "xtls-rprx-vision"
+  // "trojan", "vless", "vmess", "shadowsocks", "hysteria2" or "tuic".
+  std::string protocol = "trojan";
+  std::string transport{};  // "", "ws" or "grpc"
+  bool tls = false;         // certificate TLS (self-signed); trojan needs TLS or REALITY
+  bool reality = false;     // REALITY instead of certificate TLS
+  std::string flow{};       // VLESS user flow, e.g. "xtls-rprx-vision"
   std::string serverName = "proxy.test";
   std::string wsPath = "/ws";
   // WebSocket early data up to this many bytes, in the Sec-WebSocket-Protocol
@@ -70,6 +71,9 @@ struct ProxyServerOptions {
   int wsEarlyData = 0;
   std::string grpcService = "korvale";
   int port = 443;
+  std::string method = "aes-128-gcm";  // Shadowsocks; a 2022 method gets a key of its length
+  std::string obfsPassword{};          // Hysteria2: salamander with this password
+  std::string congestionControl{};     // TUIC: "cubic", "new_reno" or "bbr"
 };
 
 struct ProxyServer {
@@ -81,7 +85,9 @@ struct ProxyServer {
 };
 
 // Writes the server's configuration into `dir`, starts it in the host
-// namespace and waits until it accepts connections. Several servers may run
+// namespace and waits until it accepts connections (over QUIC, until the
+// core reports itself started). Hysteria2 and TUIC always use certificate
+// TLS. Several servers may run
 // on one host on different ports.
 Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
                                      const ProxyServerOptions& options);

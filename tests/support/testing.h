@@ -16,7 +16,8 @@
 //   singbox.h   SingBoxPath (fails with the reason when the pinned core is
 //               missing), rule-set compilation, key pairs, the client core on
 //               a document, and proxy servers (trojan+TLS, VLESS plain, WS,
-//               gRPC, REALITY, vision) on the test host.
+//               gRPC, REALITY, vision, VMess, Shadowsocks, Hysteria2, TUIC)
+//               on the test host.
 //   net_wait.h  bounded waits for a TCP port or an HTTP endpoint, HTTP GET
 //               (optionally through a proxy), a tiny HTTP target and a UDP
 //               echo server, a SOCKS5 UDP round trip.
