@@ -42,6 +42,21 @@ async function assertRecovered(what, ms = 10000) {
   assert.equal(fs.existsSync(path.join(w.DATA, 'proxy-backup.json')), false, `${what}: no backup left`);
 }
 
+// Fills the file system of `file` to its last byte.
+function fillDisk(file) {
+  const fd = fs.openSync(file, 'w');
+  const block = Buffer.alloc(1 << 20, 120);
+  try {
+    for (let size = block.length; size >= 1; size = Math.floor(size / 2)) {
+      for (;;) {
+        try { fs.writeSync(fd, block, 0, size); } catch (e) { if (e.code === 'ENOSPC') break; throw e; }
+      }
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 const cases = {
   // System-proxy mode: the services point at the mixed port while connected.
   async proxy_mode(helper, app) {
@@ -104,6 +119,37 @@ const cases = {
     await assertRecovered('core killed');
     await w.waitUntil('the error banner', async () => (await app.errorText()).startsWith('连接已断开：'), 25000);
     assert.equal(await app.status(), FAILED);
+  },
+
+  // The disk fills up while the core starts: the backup of the user's proxy
+  // settings cannot be saved, so "proxy_on" switches nothing and the connect
+  // fails with the reason; with room again, connecting works as ever.
+  async disk_full_at_proxy_on(helper, app) {
+    await app.pickNode(VLESS_PORT);
+    const filler = '/Library/filler';
+    const fill = (async () => {
+      // The core runs once its configuration was written; the switch-on
+      // comes after its Clash API answers, well later.
+      await w.waitUntil('the core to start', () => w.corePids().length > 0, 30000, 20);
+      fillDisk(filler);
+    })();
+    await app.click('#powerButton');
+    await fill;
+    await app.waitStatus(FAILED, 30000);
+    assert.match(await app.errorText(), /设置系统代理失败：保存代理设置失败：/);
+    assert.equal(w.servicesNow(), w.servicesBefore(), 'a service was switched without a saved backup');
+    for (const f of ['proxy-backup.json', 'proxy-backup.json.tmp']) {
+      assert.equal(fs.existsSync(path.join(w.DATA, f)), false, `${f} after the failed save`);
+    }
+    await w.waitUntil('the core to be stopped', () => w.corePids().length === 0, 10000);
+
+    fs.rmSync(filler);
+    await app.click('#powerButton');
+    await app.waitStatus(CONNECTED, 30000);
+    assert.equal(w.rawServices()[0].web.server, '127.0.0.1');
+    await app.click('#powerButton');
+    await app.waitStatus(DISCONNECTED);
+    await assertRecovered('disconnect after the disk had room again');
   },
 
   // Power loss while a save is under way: every process dies at once and the
