@@ -1,6 +1,5 @@
 // Connect overlapping with Disconnect or with a settings change: a quit, or a
 // change made while the helper is still starting the core.
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/bounded.h"
 
 namespace korvale::apptest {
 namespace {
@@ -76,19 +76,19 @@ void seedNodes(App& app) {
                   .ok());
 }
 
-// Runs Connect on a thread of its own; Wait bounds the wait for its result.
+// Runs Connect on a thread of its own.
 class ConnectCall {
  public:
-  explicit ConnectCall(App& app)
-      : done_(std::async(std::launch::async, [&app] { return app.Connect(); })) {}
-  // The result, or nullopt when Connect did not return within `limit`.
-  std::optional<Status> Wait(std::chrono::milliseconds limit = 10s) {
-    if (done_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return done_.get();
+  explicit ConnectCall(App& app) : call_([this, &app] { result_ = app.Connect(); }) {}
+  // Its result; a Connect still running after `limit` fails the test.
+  Status Wait(const std::string& what, std::chrono::milliseconds limit = 10s) {
+    call_.Join(limit, what);
+    return result_;
   }
 
  private:
-  std::future<Status> done_;
+  Status result_;
+  testkit::BoundedCall call_;  // last: ends before result_ goes
 };
 
 bool sawStatus(const RecordingShell& shell, const std::string& status) {
@@ -120,9 +120,9 @@ TEST(ConnectOrdering, QuitDuringConnectLeavesNothingOn) {
     ASSERT_TRUE(WaitFor([&] { return sawStatus(shell, "connecting"); }))
         << "the connect never showed connecting";
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    app->shutdown();
-    auto result = connect.Wait();
-    ASSERT_TRUE(result.has_value()) << "Connect did not return within 10 s of the quit";
+    testkit::BoundedCall quit([&] { app->shutdown(); });
+    quit.Join(10s, "the shutdown hook during the connect");
+    (void)connect.Wait("the connect overtaken by the quit");
 
     EXPECT_FALSE(system.coreRunning()) << "a core was left running";
     EXPECT_FALSE(system.proxyOn()) << "the system proxy was left on";
@@ -169,10 +169,10 @@ TEST(ConnectOrdering, ChangeWhileConnectingTakesEffect) {
     ASSERT_TRUE(WaitFor([&] { return helper.Count("start") == 1; }))
         << "the connect never asked for a start";
     ASSERT_EQ(app->GetState().Status, "connecting");
-    ASSERT_TRUE(c.change(*app).ok());
-    auto result = connect.Wait();
-    ASSERT_TRUE(result.has_value()) << "the first Connect did not return";
-    EXPECT_TRUE(result->ok()) << result->error().text();
+    testkit::BoundedCall change([&] { EXPECT_TRUE(c.change(*app).ok()); });
+    change.Join(10s, "the change made while connecting");
+    const Status first = connect.Wait("the connect restarted by the change");
+    EXPECT_TRUE(first.ok()) << first.error().text();
 
     std::optional<HelperRequest> last;
     for (const auto& r : helper.Requests()) {

@@ -12,6 +12,7 @@
 #include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/bounded.h"
 
 namespace korvale::apptest {
 namespace {
@@ -164,10 +165,10 @@ TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
   });
 
   Status refreshed = Status::Ok();
-  JoiningThread refresh([&] { refreshed = app->RefreshSubscription(); });
+  testkit::BoundedCall refresh([&] { refreshed = app->RefreshSubscription(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app->shutdown();
-  refresh.join();
+  refresh.Join(5s, "the refresh under way at the quit");
   ::close(listener);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().text(), "网络错误：请求已取消");

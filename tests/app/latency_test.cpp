@@ -8,6 +8,7 @@
 #include "internal/core/base/stop_token.h"
 #include "internal/core/latency/latency.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/bounded.h"
 
 namespace korvale::apptest {
 namespace {
@@ -203,13 +204,13 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   auto app = NewApp(o);
   ASSERT_TRUE(storeNodes(*app, numberedNodes(40)));
   app->startup(&shell);
-  JoiningThread all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
+  testkit::BoundedCall all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (calls < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const int underWay = calls;
   app->shutdown();
   release = true;
-  all.join();
+  all.Join(5s, "the test of all nodes under way at the quit");
   EXPECT_EQ(underWay, 8);
   EXPECT_EQ(calls, 8);
 }

@@ -167,10 +167,11 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
                       })
                       .ok());
       app->startup(&shell);
-      std::thread connect([&] { (void)app->Connect(); });
+      testkit::BoundedCall connect([&] { (void)app->Connect(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-      app->shutdown();
-      connect.join();  // bounded by the client's own limits (25 s for a start)
+      testkit::BoundedCall quit([&] { app->shutdown(); });
+      quit.Join(15s, "the shutdown hook during the connect");
+      connect.Join(5s, "the connect overtaken by the quit");
 
       EXPECT_EQ(helperCall("ping"), nlohmann::json({{"running", false}, {"proxyBackup", false}}))
           << ReadAll(dir.File("hlog/helper.log"));

@@ -21,6 +21,8 @@
 //   net_wait.h  bounded waits for a TCP port or an HTTP endpoint, HTTP GET
 //               (optionally through a proxy), a tiny HTTP target and a UDP
 //               echo server, a SOCKS5 UDP round trip.
+//   bounded.h   BoundedCall: a call on a thread of its own that the test
+//               waits for with a limit, failing by name when it hangs.
 //   unix_socket.h  a client end of a Unix stream socket (connect, send all,
 //               read until close), for the helper's control socket.
 //
@@ -41,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bounded.h"
 #include "tests/support/net_wait.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"

@@ -45,6 +45,7 @@ using Run = std::shared_ptr<RunState>;
 // One background thread of a run. `done` is set as its last act, so a
 // finished task can be joined without waiting.
 struct Task {
+  Run run;  // whose context ends the thread
   std::atomic<bool> done{false};
   JoiningThread thread;
 };
@@ -69,6 +70,9 @@ class EngineImpl final : public Engine {
       std::lock_guard lock(tasksMu_);
       tasks.swap(tasks_);
     }
+    // Every run's context, not only the current one: a task of an ended run
+    // that is still under way must not hold the destruction up.
+    for (const auto& t : tasks) t->run->stop.request_stop();
     tasks.clear();  // joins each thread
   }
 
@@ -122,8 +126,8 @@ class EngineImpl final : public Engine {
       if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
       return Error("内核启动失败：已停止", ErrorKind::kCanceled);
     }
-    spawn([this, run] { statsLoop(run); });
-    spawn([this, run] { watch(run); });
+    spawn(run, [this, run] { statsLoop(run); });
+    spawn(run, [this, run] { watch(run); });
 
     Status ready = waitReady(run);
     if (ready.ok()) {
@@ -275,11 +279,12 @@ class EngineImpl final : public Engine {
     return Status::Ok();
   }
 
-  void spawn(std::function<void()> body) {
+  void spawn(const Run& run, std::function<void()> body) {
     std::lock_guard lock(tasksMu_);
     // Finished tasks of earlier runs are joined here (without waiting).
     tasks_.remove_if([](const std::unique_ptr<Task>& t) { return t->done.load(); });
     auto task = std::make_unique<Task>();
+    task->run = run;
     Task* raw = task.get();
     raw->thread = JoiningThread([raw, body = std::move(body)] {
       body();
