@@ -8,10 +8,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const w = require('./world');
 const { exited, within } = require('../ui/lib/harness');
+const { answerDialog, windowsTitled } = require('../ui/lib/native_dialog');
 
 const CONNECTED = '已连接';
 const DISCONNECTED = '未连接';
 const FAILED = '连接失败';
+const CONFIRM = '请确认';  // the shell's question before quitting while connected
 const TROJAN_PORT = '443';
 const VLESS_PORT = '8443';
 
@@ -210,8 +212,8 @@ const cases = {
             // The button's own handler, at once: the connecting toast floats
             // over the button for a few seconds. Once connected it asks first.
             await app.session.execute('setTimeout(() => document.getElementById("quitButton").click(), 0); return true;');
-            await w.sleep(200);
-            await app.session.request('POST', '/alert/accept', {}).catch(() => {});
+            await w.sleep(300);
+            if ((await windowsTitled(app.display, CONFIRM)).length > 0) await answerDialog(app.display, CONFIRM, ['Return']);
           } else {
             await app.session.request('DELETE', '/window').catch(() => {});
           }
