@@ -77,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"LinksBase64", [] { return wrappedBase64(corpusFile("links.txt"), false); }, 13},
         CorpusCase{"LinksURLSafeBase64",
                    [] { return wrappedBase64(corpusFile("links.txt"), true); }, 13},
-        CorpusCase{"ClashBlock", [] { return corpusFile("clash-block.yaml"); }, 6},
-        CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 6},
+        CorpusCase{"ClashBlock", [] { return corpusFile("clash-block.yaml"); }, 7},
+        CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 7},
         CorpusCase{"ClashJSONStyle", [] { return corpusFile("clash-json.yaml"); }, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -306,6 +306,65 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          true,
                          true},
+        SubscriptionCase{"ShadowsocksClashFlow",
+                         {.protocol = "shadowsocks", .port = 8388},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: 🇭🇰 香港 SS, type: ss, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) +
+                                  ", cipher: " + n.Options->Method + ", password: \"" + n.Password +
+                                  "\", udp: true}\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{"VmessTLSWSClashBlock",
+                         {.protocol = "vmess", .transport = "ws", .tls = true},
+                         [](const Node& n) {
+                           return "proxies:\n"
+                                  "  - name: 美国 VMess\n"
+                                  "    type: vmess\n"
+                                  "    server: " +
+                                  n.Server + "\n    port: " + std::to_string(n.Port) +
+                                  "\n    uuid: " + n.UUID +
+                                  "\n    alterId: 0\n"
+                                  "    cipher: auto\n"
+                                  "    tls: true\n"
+                                  "    servername: proxy.test\n"
+                                  "    skip-cert-verify: true\n"
+                                  "    network: ws\n"
+                                  "    ws-opts:\n"
+                                  "      path: /ws\n"
+                                  "      headers:\n"
+                                  "        Host: proxy.test\n";
+                         }},
+        SubscriptionCase{"Hysteria2SalamanderClashFlow",
+                         {.protocol = "hysteria2", .obfsPassword = "salamander-secret"},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: 日本 HY2, type: hysteria2, server: " +
+                                  n.Server + ", port: " + std::to_string(n.Port) +
+                                  ", password: " + n.Password +
+                                  ", obfs: salamander, obfs-password: " + n.Options->ObfsPassword +
+                                  ", sni: proxy.test, skip-cert-verify: true, up: 100 Mbps, "
+                                  "down: 200 Mbps}\n";
+                         },
+                         true,
+                         true},
+        SubscriptionCase{"TuicClashBlock",
+                         {.protocol = "tuic", .congestionControl = "bbr"},
+                         [](const Node& n) {
+                           return "proxies:\n"
+                                  "  - name: TUIC\n"
+                                  "    type: tuic\n"
+                                  "    server: " +
+                                  n.Server + "\n    port: " + std::to_string(n.Port) +
+                                  "\n    uuid: " + n.UUID + "\n    password: " + n.Password +
+                                  "\n    congestion-controller: bbr\n"
+                                  "    alpn:\n"
+                                  "      - h3\n"
+                                  "    sni: proxy.test\n"
+                                  "    skip-cert-verify: true\n";
+                         },
+                         true,
+                         true},
         SubscriptionCase{
             "WrongWSPathDoesNotGetThrough",
             {.protocol = "vless", .transport = "ws", .tls = true},

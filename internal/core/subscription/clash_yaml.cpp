@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/core/base/text_util.h"
+#include "internal/core/subscription/clash_protocols.h"
 #include "internal/core/subscription/region.h"
 #include "internal/core/subscription/share_links.h"
 
@@ -61,6 +62,7 @@ enum CommonKey {
   kWsHeaders,
   kGrpcOpts,
   kServiceName,
+  kH2Opts,
   kCommonKeyCount
 };
 
@@ -81,7 +83,8 @@ constexpr std::string_view kCommonKeyNames[kCommonKeyCount] = {"name",
                                                                "ws-path",
                                                                "ws-headers",
                                                                "grpc-opts",
-                                                               "service-name"};
+                                                               "service-name",
+                                                               "h2-opts"};
 
 // The known keys by their digest (yamlKeyDigest) in an open-addressing
 // table, so that a member's key is compared with one name at most, mostly.
@@ -150,7 +153,19 @@ bool ReadTransport(const CommonFields& f, Node& n) {
     n.GRPCService = firstNonEmpty({f.text(kGrpcOpts, {"grpc-service-name"}), f.text(kServiceName)});
     return true;
   }
-  return false;  // h2, http, httpupgrade, quic, kcp, ...
+  if (network == "h2" && n.Protocol == "vmess") {
+    // HTTP/2, which the core is given for VMess only: the hosts a list,
+    // kept as one text "a,b"; of several paths the first.
+    n.Transport = "h2";
+    const YamlNode* opts = f.v[kH2Opts];
+    const std::vector<std::string> paths = clashList(opts ? opts->get("path") : nullptr);
+    n.WSPath = paths.empty() ? "/" : paths.front();
+    for (const std::string& host : clashList(opts ? opts->get("host") : nullptr)) {
+      n.WSHost += (n.WSHost.empty() ? "" : ",") + host;
+    }
+    return true;
+  }
+  return false;  // h2 (but for VMess), http, httpupgrade, quic, kcp, ...
 }
 
 bool readClashTrojan(const YamlNode& e, Node& n) {
@@ -175,8 +190,8 @@ struct ClashType {
 };
 
 constexpr ClashType kClashTypes[] = {
-    {"trojan", readClashTrojan},
-    {"vless", readClashVless},
+    {"trojan", readClashTrojan}, {"vless", readClashVless},         {"ss", readClashShadowsocks},
+    {"vmess", readClashVmess},   {"hysteria2", readClashHysteria2}, {"tuic", readClashTuic},
 };
 
 }  // namespace
