@@ -135,7 +135,11 @@ void App::onEngineStatus(bool running, const std::string& message) {
     current = status_;
   }
   if (current != "connecting" && current != "connected") return;
-  if (!message.empty()) {
+  if (message == kEngineHelperLost || message == errNotInstalled.text()) {
+    // The helper stopped: nothing failed on the user's side, and the helper
+    // comes back by itself (launchd starts it again), so say that once.
+    setStatus("disconnected", kHelperStoppedText);
+  } else if (!message.empty()) {
     setStatus("error", "连接已断开：" + message);
   } else {
     setStatus("disconnected", "");

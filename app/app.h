@@ -37,6 +37,10 @@
 
 namespace korvale {
 
+// The view's error when the helper stops while connected.
+inline constexpr const char* kHelperStoppedText =
+    "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。";
+
 // The osascript the platform uses: "/usr/bin/osascript" on macOS, our
 // stand-in on Linux.
 std::string DefaultOsascriptPath();
@@ -106,6 +110,8 @@ class App {
   void onTraffic(const TrafficInfo& sample);
   Status reconnect();
   Status ensureHelper(bool prompt);
+  // Pings the helper until it answers or helperReadyWait has passed.
+  bool waitForHelper();
   Status installHelper();
   AdminScriptOutcome runAdminScript(const std::string& script,
                                     const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 // Connecting and disconnecting: the node, the helper check with its install
 // prompt, the engine, and the system proxy (or TUN).
+#include <filesystem>
+
 #include "app/app.h"
 #include "internal/core/base/log.h"
 
@@ -31,12 +33,29 @@ QuestionDialog installPrompt(bool notInstalled) {
   return d;
 }
 
+// The install script leaves "allowed-uid" beside the helper's socket: with it
+// the helper is installed, and one that does not answer has stopped (launchd
+// starts it again) rather than gone missing.
+bool helperInstalled(const std::string& socketPath) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(socketPath).parent_path() / "allowed-uid",
+                                 ec);
+}
+
 }  // namespace
 
 Status App::ensureHelper(bool prompt) {
   auto ping = helper_.Ping();
   if (ping.ok()) return Status::Ok();
   const bool notInstalled = ping.error().is(ErrorKind::kNotInstalled);
+  if (notInstalled && helperInstalled(options_.helperSocket)) {
+    // Installing again would not help a helper that is starting again.
+    LogLine("网络组件已安装但没有响应，等待它重新启动");
+    if (waitForHelper()) return Status::Ok();
+    return Error(
+        "网络组件没有响应。它通常会自动重新启动，请稍后再连接；如果一直如此，请在「设置」里重新安装"
+        "网络组件。");
+  }
   Shell* ctx = context();
   if (!prompt || ctx == nullptr) return ping.error();
   auto answer = ctx->AskQuestion(installPrompt(notInstalled));

@@ -116,18 +116,24 @@ Status App::installHelper() {
     Logf("安装网络组件失败：{} output={}", run.status.error().text(), run.output);
     return run.status.error().wrap("安装网络组件失败：");
   }
+  if (waitForHelper()) {
+    emitState();
+    return Status::Ok();
+  }
+  return Error("安装已完成，但网络组件未启动，请重启电脑后重试");
+}
+
+bool App::waitForHelper() {
   const auto deadline = std::chrono::steady_clock::now() + options_.helperReadyWait;
   for (;;) {
     if (helper_.Ping().ok()) {
       LogLine("网络组件已就绪");
       InvalidateHelperCache();
-      emitState();
-      return Status::Ok();
+      return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(options_.helperReadyPause);
   }
-  return Error("安装已完成，但网络组件未启动，请重启电脑后重试");
 }
 
 Status App::InstallHelper() {

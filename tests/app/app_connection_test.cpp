@@ -2,6 +2,9 @@
 // Clash API, with the real engine in between.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
@@ -227,13 +230,15 @@ TEST_F(AppConnectionTest, DisconnectWithNothingRunningStillSendsOneStop) {
   EXPECT_NE(log.Text().find("断开连接"), std::string::npos);
 }
 
-TEST_F(AppConnectionTest, LostHelperWhileConnectedTurnsIntoError) {
+TEST_F(AppConnectionTest, LostHelperWhileConnectedSaysOnceThatItStopped) {
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
   ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
   helper.DropWatchers();
-  ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "error"; }));
-  EXPECT_EQ(app->GetState().Error, "连接已断开：网络组件连接已断开");
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "disconnected"; }));
+  EXPECT_EQ(
+      app->GetState().Error,
+      "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。");
 }
 
 TEST_F(AppConnectionTest, NoNodeFailsBeforeAnythingElse) {
@@ -322,6 +327,53 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
     EXPECT_EQ(dialogs[0].buttons, (std::vector<std::string>{"安装", "取消"}));
     EXPECT_EQ(dialogs[0].defaultButton, "安装");
     EXPECT_EQ(dialogs[0].cancelButton, "取消");
+  }
+}
+
+// An installed helper ("allowed-uid" beside its socket) that does not answer
+// has stopped and is starting again: Connect waits for it and never offers to
+// install it.
+TEST_F(AppHelperCheckTest, InstalledHelperThatDoesNotAnswerIsAwaitedNotReinstalled) {
+  // [the helper comes back within the wait, Connect's error]
+  const std::pair<bool, std::string> cases[] = {
+      {true, ""},
+      {false,
+       "网络组件没有响应。它通常会自动重新启动，请稍后再连接；如果一直如此，请在「设置」里重新安装"
+       "网络组件。"},
+  };
+  for (const auto& [comesBack, error] : cases) {
+    SCOPED_TRACE(comesBack);
+    ScratchDir d("c");
+    std::ofstream(d.File("allowed-uid")) << "501\n";
+    std::unique_ptr<ScriptedHelper> h;  // outlives the App
+    std::thread later;
+    if (comesBack) {
+      later = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        h = std::make_unique<ScriptedHelper>(d.File("h.sock"));
+      });
+    }
+    RecordingShell sh;
+    auto a = NewApp(TestOptions(d, d.File("h.sock"), clash.port()));
+    ASSERT_TRUE(a->store()
+                    .Update([](State& s) {
+                      s.Nodes = {MakeNode("HK 1")};
+                      return Status::Ok();
+                    })
+                    .ok());
+    a->startup(&sh);
+    const Status st = a->Connect();
+    if (later.joinable()) later.join();
+    EXPECT_TRUE(sh.Dialogs().empty());
+    if (error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().text();
+      EXPECT_EQ(a->GetState().Status, "connected");
+      (void)a->Disconnect();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), error);
+      EXPECT_EQ(a->GetState().Status, "disconnected");
+    }
   }
 }
 

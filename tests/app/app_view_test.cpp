@@ -63,7 +63,9 @@ TEST_F(AppViewTest, EngineReportsFollowTheStatusMachine) {
       {"disconnected", false, "代理内核已退出", "disconnected", "earlier"},
       {"connected", false, "", "disconnected", ""},
       {"connected", false, "代理内核已退出", "error", "连接已断开：代理内核已退出"},
-      {"connecting", false, "网络组件连接已断开", "error", "连接已断开：网络组件连接已断开"},
+      // the helper went away: said once, and not as a failed connection
+      {"connecting", false, "网络组件连接已断开", "disconnected", kHelperStoppedText},
+      {"connected", false, "网络组件未安装", "disconnected", kHelperStoppedText},
       {"error", true, "", "connected", ""},
   };
   for (const auto& c : cases) {

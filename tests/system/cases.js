@@ -99,12 +99,13 @@ const cases = {
   },
 
   // The helper dies: the core is left behind; the next helper ends it and
-  // restores the proxy, and the application reports the loss.
+  // restores the proxy, and the application says once, plainly, that the
+  // helper stopped (not that connecting failed).
   async kill_helper(helper, app) {
     await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
     helper.kill('SIGKILL');
-    await app.waitStatus(FAILED, 15000);
-    assert.match(await app.errorText(), /^连接已断开：/);
+    await app.waitStatus(DISCONNECTED, 15000);
+    assert.equal(await app.errorText(), '网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。');
     const again = await w.startHelper();
     try {
       await assertRecovered('helper killed');

@@ -22,7 +22,6 @@ constexpr std::chrono::milliseconds kClashTimeout{3000};
 constexpr size_t kMaxClashBody = 4 * 1024 * 1024;
 constexpr int kMaxFailedPolls = 15;
 
-constexpr const char* kWatchLost = "网络组件连接已断开";
 constexpr const char* kCoreExited = "代理内核已退出";
 
 // Sleeps until `until` or until a stop is requested on `stop`; false when stopped.
@@ -171,7 +170,7 @@ class EngineImpl final : public Engine {
   void watch(const Run& run) {
     Error err = client_.Watch(run->stop.get_token());
     if (run->stop.stop_requested()) return;
-    endRunLost(run, err.text().empty() ? kWatchLost : err.text());
+    endRunLost(run, err.text().empty() ? kEngineHelperLost : err.text());
   }
 
   void coreLost(const Run& run) { endRunLost(run, kCoreExited); }

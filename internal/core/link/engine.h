@@ -14,6 +14,10 @@
 
 namespace korvale {
 
+// The status message of a run whose helper went away (its watch connection
+// ended while the run was live).
+inline constexpr const char* kEngineHelperLost = "网络组件连接已断开";
+
 // Timing of the engine. The defaults are the product's; tests shorten them.
 struct EngineOptions {
   int64_t clashPort = kClashPort;                 // the core's Clash API on 127.0.0.1
