@@ -1,11 +1,20 @@
 // The entry point of korvale: log, fault handler, application object, window.
+#include <cstdio>
+#include <string_view>
+
 #include "app/app.h"
 #include "app/bound_methods.h"
 #include "app/shell/shell.h"
 #include "app/startup.h"
 #include "internal/core/base/log.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The version, printed before anything starts: the bundle check runs this
+  // to see that the program loads with every library it needs.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("korvale %s\n", KORVALE_VERSION);
+    return 0;
+  }
   korvale::setupLogging();
   korvale::InstallFaultHandler(korvale::DefaultOsascriptPath());
   korvale::Logf("云梭启动：exe={}", korvale::executablePath());

@@ -14,7 +14,9 @@
 #
 # `cmake --build BUILD --target korvale_bundle` assembles the Resources and
 # signs the bundle (ad hoc unless KORVALE_CODESIGN_IDENTITY names a
-# certificate). It needs Go (for sing-box) and network access or
+# certificate). Everything that is not part of macOS is linked statically
+# (fmt header-only, libidn2 from its archives), so the programs need nothing
+# outside /usr/lib and /System. It needs Go (for sing-box) and network access or
 # KORVALE_RULE_SETS_DIR (for the rule sets), so a plain build leaves it out.
 if(NOT APPLE)
   return()
@@ -75,6 +77,15 @@ add_custom_command(
   COMMENT "application icon"
   VERBATIM)
 
+# The hardened runtime turns on library validation, which an ad hoc
+# signature cannot satisfy for anything but the system's own libraries; it
+# is for a real identity (with notarization) only.
+if(KORVALE_CODESIGN_IDENTITY STREQUAL "-")
+  set(_sign_options "")
+else()
+  set(_sign_options --options runtime)
+endif()
+
 set(_res "$<TARGET_BUNDLE_CONTENT_DIR:korvale>/Resources")
 add_custom_target(korvale_bundle
   DEPENDS "${_out}/sing-box" ${_rule_set_files} "${_out}/korvale.icns"
@@ -86,9 +97,9 @@ add_custom_target(korvale_bundle
   COMMAND chmod 0755 "${_res}/install-helper.sh" "${_res}/uninstall-helper.sh"
     "${_res}/korvale-helper" "${_res}/sing-box"
   # Inner executables first, then the bundle itself (no --deep).
-  COMMAND codesign --force --options runtime --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
+  COMMAND codesign --force ${_sign_options} --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
     "${_res}/korvale-helper" "${_res}/sing-box"
-  COMMAND codesign --force --options runtime --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
+  COMMAND codesign --force ${_sign_options} --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
     --identifier com.korvale.mac "$<TARGET_BUNDLE_DIR:korvale>"
   COMMAND codesign --verify --strict --verbose=2 "$<TARGET_BUNDLE_DIR:korvale>"
   COMMENT "korvale.app"

@@ -35,7 +35,8 @@ ln -sfn /usr/include/gmock "$inc/gmock"
 # -include cfloat: Debian's GoogleTest 1.12 uses FLT_MAX without including
 # it, which only libstdc++ happens to provide (the Mac's newer one is fixed).
 flags="-target $target -std=c++20 -DFMT_HEADER_ONLY -I$PWD -isystem $inc -include cfloat"
-flags+=" -Wall -Wextra -Werror -O1"
+version=$(sed -n 's/^project(korvale VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+flags+=" -DKORVALE_VERSION=\\\"$version\\\" -Wall -Wextra -Werror -O1"
 zig="python3 -m ziglang"
 # What CMake gives the test programs (paths of the build; unused here).
 test_defs='-DKORVALE_SOURCE_DIR=\"\" -DKORVALE_BINARY_DIR=\"\" -DKORVALE_TOOL=\"\"'
@@ -86,3 +87,14 @@ mv "$out/build.ninja.new" "$out/build.ninja"
 echo "macos-cross: ${#sources[@]} sources for $target"
 ninja -C "$out" -j "$(nproc)" --quiet
 echo "macos-cross: korvale-helper: $(file -b "$out/korvale-helper")"
+# What dyld will load (the names in its load commands, as otool -L shows
+# them): only the system's libraries, which a user's Mac has.
+mapfile -t dylibs < <(llvm-objdump --macho --dylibs-used "$out/korvale-helper" |
+  sed -n 's/^[[:space:]]*\([^ ]*\) (compatibility.*/\1/p')
+for lib in "${dylibs[@]}"; do
+  case "$lib" in
+    /usr/lib/* | /System/*) ;;
+    *) echo "macos-cross: korvale-helper needs $lib, which is not part of macOS" >&2; exit 1 ;;
+  esac
+done
+echo "macos-cross: korvale-helper loads ${dylibs[*]}"

@@ -1,4 +1,5 @@
-// korvale-helper: the root daemon started by launchd. No arguments; it opens
+// korvale-helper: the root daemon started by launchd. No arguments (or
+// --version, which prints the version and exits); it opens
 // its log, builds the control server from "allowed-uid", stops the core and
 // restores the system proxy on SIGTERM or SIGINT (exit status 0), and exits
 // with status 1 when the server cannot be built or stops serving.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "internal/core/base/log.h"
@@ -79,7 +81,13 @@ void openLog(const HelperLayout& layout) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Prints the version and exits: the bundle check runs this to see that
+  // the program loads (every library it needs is there) without starting.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("korvale-helper %s\n", KORVALE_VERSION);
+    return 0;
+  }
   LimitAllocatorArenas();
   // Blocked before any thread exists, so every thread inherits the mask and
   // the two signals reach only the watcher's sigwait. Children get a clean mask.

@@ -12,6 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 lock="$here/rule-sets.lock"
 cache="${KORVALE_CACHE:-$HOME/.cache/korvale}/rule-sets"
 branch=rule-set
+# The scratch directory of --update. Global, as the EXIT trap that removes it
+# runs after update() has returned (a local would be unset by then).
+update_tmp=""
 
 sha256() {
   if command -v sha256sum >/dev/null; then sha256sum "$1" | cut -d' ' -f1; else shasum -a 256 "$1" | cut -d' ' -f1; fi
@@ -29,8 +32,9 @@ download() { # url dest
 
 update() {
   local tmp out repo commit file sum line
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
+  update_tmp=$(mktemp -d)
+  trap 'rm -rf "$update_tmp"' EXIT
+  tmp=$update_tmp
   out="$tmp/lock"
   while IFS= read -r line; do
     if [[ -z "$line" || "$line" == \#* ]]; then

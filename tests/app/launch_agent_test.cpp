@@ -29,6 +29,8 @@ TEST(LaunchAgentPlist, LineForLine) {
             "\t</array>\n"
             "\t<key>RunAtLoad</key>\n"
             "\t<true/>\n"
+            "\t<key>AssociatedBundleIdentifiers</key>\n"
+            "\t<string>com.korvale.mac</string>\n"
             "\t<key>LimitLoadToSessionType</key>\n"
             "\t<string>Aqua</string>\n"
             "</dict>\n"
@@ -60,7 +62,11 @@ class SetAutoStartTest : public ::testing::Test {
     env.launchctlPath = LaunchctlStandIn();
     ::setenv("KORVALE_LAUNCHCTL_LOG", dir.File("launchctl.log").c_str(), 1);
   }
-  ~SetAutoStartTest() override { ::unsetenv("KORVALE_LAUNCHCTL_LOG"); }
+  ~SetAutoStartTest() override {
+    ::unsetenv("KORVALE_LAUNCHCTL_LOG");
+    ::unsetenv("KORVALE_LAUNCHCTL_PRINT");
+  }
+  std::string target() const { return "gui/" + std::to_string(::getuid()) + "/com.korvale.agent"; }
   std::string agent() const { return LaunchAgentPath(env.homeDir); }
   int mode(const std::string& p) const {
     struct stat st {};
@@ -94,8 +100,34 @@ TEST_F(SetAutoStartTest, DisablingBootsOutAndRemoves) {
   ASSERT_TRUE(SetAutoStart(false, env).ok());  // the stand-in fails the bootout: ignored
   EXPECT_FALSE(std::filesystem::exists(agent()));
   ASSERT_TRUE(SetAutoStart(false, env).ok());  // no file is fine too
-  const std::string line = "bootout\tgui/" + std::to_string(::getuid()) + "/com.korvale.agent\n";
-  EXPECT_EQ(ReadAll(dir.File("launchctl.log")), line + line);
+  const std::string lines = "print\t" + target() + "\nbootout\t" + target() + "\n";
+  EXPECT_EQ(ReadAll(dir.File("launchctl.log")), lines + lines);
+}
+
+// The agent that started this process is left loaded: booting it out would
+// end the application with SIGTERM. Only the file goes.
+TEST_F(SetAutoStartTest, DisablingLeavesTheJobOfThisProcessRunning) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string print;
+    bool bootout;
+  } cases[] = {
+      {"", true},  // not loaded
+      {"gui/501/com.korvale.agent = {\n\tactive count = 1\n\tpid = " + self + "\n}\n", false},
+      {"gui/501/com.korvale.agent = {\n\tpid = 1\n}\n", true},  // another instance
+      {"\tpid = " + self + "7\n\tstate = running\n", true},     // a longer number
+      {"\tlast exit code = 0\n\tstate = not running\n", true},  // loaded, not running
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.print);
+    WriteAll(dir.File("print"), c.print);
+    ::setenv("KORVALE_LAUNCHCTL_PRINT", dir.File("print").c_str(), 1);
+    std::filesystem::remove(dir.File("launchctl.log"));
+    ASSERT_TRUE(SetAutoStart(true, env).ok());
+    ASSERT_TRUE(SetAutoStart(false, env).ok());
+    EXPECT_FALSE(std::filesystem::exists(agent()));
+    EXPECT_EQ(ReadAll(dir.File("launchctl.log")).find("bootout") != std::string::npos, c.bootout);
+  }
 }
 
 TEST_F(SetAutoStartTest, FailuresAreReturned) {
@@ -111,6 +143,15 @@ TEST_F(SetAutoStartTest, FailuresAreReturned) {
   WriteAll(dir.File("file-home"), "x");
   env.homeDir = dir.File("file-home");
   EXPECT_FALSE(SetAutoStart(true, env).ok());
+
+  // A translocated copy (opened straight from Downloads) is not written in.
+  env.homeDir = dir.File("home");
+  env.executablePath =
+      "/private/var/folders/x/T/AppTranslocation/1A2B/d/korvale.app/Contents/MacOS/korvale";
+  Status refused = SetAutoStart(true, env);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("应用程序"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(agent()));
 }
 
 TEST_F(SetAutoStartTest, StartupAndTheSettingFollowTheStoredChoice) {

@@ -3,8 +3,9 @@
 // KORVALE_LAUNCHCTL_LOG (nothing is recorded without it).
 //
 // Per-user agents ("gui/UID"): it loads nothing, so "bootout" answers as
-// launchctl does for an agent that is not loaded (status 3); "bootstrap" and
-// "print" succeed quietly.
+// launchctl does for an agent that is not loaded (status 3); "bootstrap"
+// succeeds quietly; "print" succeeds and prints the file named by
+// KORVALE_LAUNCHCTL_PRINT (nothing without it).
 //
 // The system domain, for running the real install and uninstall scripts in a
 // sandbox: with KORVALE_LAUNCHCTL_JOBS naming a directory, "bootstrap system
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -149,7 +151,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Boot-out failed: 3: No such process\n");
     return 3;
   }
-  if ((cmd == "bootstrap" && argc == 3) || (cmd == "print" && argc == 3)) return 0;
+  if (cmd == "print" && argc == 3) {
+    if (const char* path = std::getenv("KORVALE_LAUNCHCTL_PRINT"); path && *path) {
+      std::ifstream in(path);
+      std::cout << in.rdbuf();
+    }
+    return 0;
+  }
+  if (cmd == "bootstrap" && argc == 3) return 0;
   std::fprintf(stderr, "Usage: launchctl <subcommand> ... | help [subcommand]\n");
   return 64;
 }

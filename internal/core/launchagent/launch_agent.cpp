@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +37,14 @@ void runAndWait(const std::vector<std::string>& argv) {
   (void)runTool(argv[0], {argv.begin() + 1, argv.end()}, ToolOutput::kNone);
 }
 
+// Whether launchctl reports `target` running as this process ("pid = N").
+bool jobIsThisProcess(const std::string& launchctl, const std::string& target) {
+  RunLimits limits;
+  limits.timeLimit = std::chrono::seconds(5);
+  auto run = runTool(launchctl, {"print", target}, ToolOutput::kStdout, limits);
+  return run.ok() && run->succeeded() && JobPidFromPrint(run->output) == ::getpid();
+}
+
 Result<std::string> homeDirectory(const LaunchAgentEnv& env) {
   if (!env.homeDir.empty()) return env.homeDir;
   const char* home = std::getenv("HOME");
@@ -48,6 +58,11 @@ Status enableAgent(const std::string& home, const LaunchAgentEnv& env) {
     auto found = RunningExecutablePath();
     if (!found.ok()) return found.error();
     exe = *found;
+  }
+  // Opened straight from a download, macOS runs the application from a
+  // random read-only copy that is gone after the next restart.
+  if (IsTranslocatedPath(exe)) {
+    return Error("请先把云梭移到“应用程序”文件夹并从那里打开，再开启登录时启动");
   }
   const std::filesystem::path dir = std::filesystem::path(home) / "Library" / "LaunchAgents";
   std::error_code ec;
@@ -78,8 +93,10 @@ Status disableAgent(const std::string& home, const LaunchAgentEnv& env) {
       env.launchctlPath.empty() ? DefaultLaunchctlPath() : env.launchctlPath;
   const std::string target =
       "gui/" + std::to_string(::getuid()) + "/" + std::string(kLaunchAgentLabel);
-  // Fails harmlessly when the agent is not loaded; the result is not needed.
-  runAndWait({launchctl, "bootout", target});
+  // Booting out the job would SIGTERM this very process when the agent
+  // started it; removing the file is enough then (the job ends with the
+  // session). Otherwise it fails harmlessly when the agent is not loaded.
+  if (!jobIsThisProcess(launchctl, target)) runAndWait({launchctl, "bootout", target});
   const std::string path = LaunchAgentPath(home);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return Error("无法删除 " + path + "：" + errnoText(errno));
@@ -88,6 +105,29 @@ Status disableAgent(const std::string& home, const LaunchAgentEnv& env) {
 }
 
 }  // namespace
+
+std::optional<pid_t> JobPidFromPrint(std::string_view text) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    line.remove_prefix(first);
+    if (!line.starts_with("pid = ")) continue;
+    line.remove_prefix(6);
+    pid_t pid = 0;
+    auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    if (ec == std::errc() && ptr == line.data() + line.size() && pid > 0) return pid;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool IsTranslocatedPath(std::string_view path) {
+  return path.find("/AppTranslocation/") != std::string_view::npos;
+}
 
 std::string EscapeXMLText(std::string_view s) {
   std::string out;
@@ -161,6 +201,9 @@ std::string LaunchAgentPlist(std::string_view executable) {
   p += "\t</array>\n";
   p += "\t<key>RunAtLoad</key>\n";
   p += "\t<true/>\n";
+  // Attributes the login item to the application in System Settings.
+  p += "\t<key>AssociatedBundleIdentifiers</key>\n";
+  p += "\t<string>" + std::string(kAppBundleIdentifier) + "</string>\n";
   p += "\t<key>LimitLoadToSessionType</key>\n";
   p += "\t<string>Aqua</string>\n";
   p += "</dict>\n";

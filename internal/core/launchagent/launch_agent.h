@@ -4,6 +4,9 @@
 // disabling unloads the agent from the user's GUI domain and removes the file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,7 @@
 namespace korvale {
 
 inline constexpr const char* kLaunchAgentLabel = "com.korvale.agent";
+inline constexpr const char* kAppBundleIdentifier = "com.korvale.mac";
 
 // Where SetAutoStart looks and what it runs. An empty field means "the
 // default": $HOME, the running executable, the platform's launchctl.
@@ -41,11 +45,19 @@ std::string EscapeXMLText(std::string_view s);
 // indented, a line feed after every line.
 std::string LaunchAgentPlist(std::string_view executable);
 
+// The "pid = N" of `launchctl print` output: the running job's process.
+std::optional<pid_t> JobPidFromPrint(std::string_view text);
+
+// Whether `path` lies in a copy that macOS made for an application opened
+// from where it was downloaded (App Translocation), which vanishes later.
+bool IsTranslocatedPath(std::string_view path);
+
 // The agent file below `homeDir`.
 std::string LaunchAgentPath(const std::string& homeDir);
 
 // Writes (true) or removes (false) the agent. Blocks while launchctl runs.
-// Any thread.
+// Removing unloads the agent unless it is this very process (that would
+// end it). Refuses to write a path of a translocated copy. Any thread.
 Status SetAutoStart(bool enable);
 Status SetAutoStart(bool enable, const LaunchAgentEnv& env);
 
