@@ -42,6 +42,18 @@ HELPER=/Library/PrivilegedHelperTools/$LABEL
 PLIST=/Library/LaunchDaemons/$LABEL.plist
 SOCKET=$DATA/helper.sock
 
+# A helper of this sandbox runs: other tests run helpers at the same fixed
+# path in namespaces of their own at the same time, so only one in this
+# network namespace counts.
+helper_running() {
+  local pid ours
+  ours=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -f "^$HELPER"); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$ours" ] && return 0
+  done
+  return 1
+}
+
 fail() {
   echo "FAIL: $*"
   echo "--- helper.log"
@@ -127,7 +139,7 @@ cmp -s "$HELPER" "$res/korvale-helper" || fail "the broken helper was not replac
 uninstall
 for p in "$HELPER" "$PLIST" "$DATA" "$LOGS"; do [ ! -e "$p" ] || fail "$p is left after uninstall"; done
 launchctl print "system/$LABEL" 2>/dev/null && fail "the job is still loaded"
-pgrep -f "^$HELPER" >/dev/null && fail "a helper still runs"
+helper_running && fail "a helper still runs"
 
 # Planted before an install, as another user (501) could while the log
 # directory was group-writable or before the first install:
