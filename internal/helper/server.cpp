@@ -119,7 +119,11 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::NewServer(HelperLayout layout) {
-  auto text = readWholeFile(allowedUIDPath(layout));
+  // Who may use the helper is root's word alone: the file must be one root
+  // wrote, in a directory nobody else can write.
+  auto data = OwnedDir::Open(layout.dataDir);
+  if (!data.ok()) return Error("读取授权用户失败：" + data.error().text());
+  auto text = data->ReadOwnedFile("allowed-uid");
   if (!text.ok()) return Error("读取授权用户失败：" + text.error().text());
   if (!text->has_value()) {
     return Error("读取授权用户失败：open " + allowedUIDPath(layout) + ": " + std::strerror(ENOENT));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,52 @@ TEST(Startup, BadAllowedUidEndsWithStatusOne) {
     // The bare error (without the log line's prefix) on standard error too.
     std::string bare = c.text.substr(std::string("网络组件初始化失败：").size());
     EXPECT_NE(helper.HelperStderr().find("\n" + bare), std::string::npos) << helper.HelperStderr();
+  }
+}
+
+// What another user could have placed is not used: an allowed-uid or a
+// backup of theirs, a data directory others can write.
+TEST(Startup, FilesAndDirectoriesOfOthersAreRefused) {
+  const std::string foreignBackup =
+      R"([{"service":"Wi-Fi","web":{"enabled":true,"server":"evil.example","port":8080},
+          "secure":{"enabled":false,"server":"","port":0},
+          "socks":{"enabled":false,"server":"","port":0},"bypass":null,"bypassKnown":false}])";
+  {
+    HelperRun helper{RunOptions{.core = Core::kNone}};
+    const std::string backup = helper.dataDir() + "/proxy-backup.json";
+    std::ofstream(backup) << foreignBackup;
+    ASSERT_EQ(::chown(backup.c_str(), 501, 501), 0);
+    const auto before = EffectiveSettings(helper.ReadStandIn());
+    KT_ASSERT_OK(helper.Start());
+    EXPECT_TRUE(helper.WaitForLog("代理备份不可信，已丢弃：")) << helper.HelperLog();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(backup); }, 5s));
+    EXPECT_EQ(EffectiveSettings(helper.ReadStandIn()), before)
+        << "another user's backup was restored";
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& data)> plant;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"allowed-uid of another user",
+       [](const std::string& data) {
+         ASSERT_EQ(::chown((data + "/allowed-uid").c_str(), 501, 501), 0);
+       },
+       "网络组件初始化失败：读取授权用户失败："},
+      {"data directory others can write",
+       [](const std::string& data) { ASSERT_EQ(::chmod(data.c_str(), 0777), 0); },
+       "网络组件初始化失败：读取授权用户失败：目录不安全："},
+  };
+  for (const auto& c : cases) {
+    HelperRun helper{RunOptions{.core = Core::kNone, .mayExit = true}};
+    c.plant(helper.dataDir());
+    KT_ASSERT_OK(helper.Start());
+    auto status = helper.process()->WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << c.what;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << c.what;
+    EXPECT_NE(helper.HelperLog().find(c.text), std::string::npos) << c.what << "\n"
+                                                                  << helper.HelperLog();
   }
 }
 
