@@ -3,7 +3,7 @@
 // Clash YAML in block and flow style, with exactly the server's options), the
 // node read from it, the document the builder makes, and a request through
 // the client core to a target only the server can reach. A node whose options
-// differ from the server's (a wrong path) does not get through.
+// differ from the server's (a wrong path or Host) does not get through.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -67,6 +67,9 @@ struct SubscriptionCase {
   std::string (*body)(const Node& n);
   bool reaches = true;
   bool udp = false;  // also a datagram through the SOCKS5 side of the mixed inbound
+  // When set, the server sits behind a front on port 80 that lets only
+  // requests for this Host through, and the subscription names the front.
+  const char* front = nullptr;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -81,8 +84,15 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   KT_ASSIGN_OR_FAIL(auto target, HttpTarget::Start(host.host, TestHost::kTargetAddr, kTargetPort,
                                                    "hello from the test host"));
   KT_ASSIGN_OR_FAIL(ProxyServer server, StartProxyServer(host, dir, c.server));
+  std::unique_ptr<HostFront> front;
+  Node served = server.node;
+  if (c.front != nullptr) {
+    KT_ASSIGN_OR_FAIL(front, HostFront::Start(host.host, TestHost::kHostAddr, 80, c.front,
+                                              TestHost::kHostAddr, c.server.port));
+    served.Port = 80;
+  }
 
-  const std::string body = c.body(server.node);
+  const std::string body = c.body(served);
   auto parsed = ParseSubscription(body, nullptr);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text() << "\n" << body;
   ASSERT_EQ(parsed->Nodes.size(), 1u) << body;
@@ -102,6 +112,9 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   if (!c.reaches) {
     EXPECT_FALSE(reply.ok() && reply->status == 200) << "a wrong node got through";
     EXPECT_EQ(target->requests(), 0);
+    if (front) {
+      EXPECT_GE(front->refused(), 1);
+    }
     return;
   }
   ASSERT_TRUE(reply.ok()) << reply.error().text() << "\nbody:\n"
@@ -112,6 +125,9 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello from the test host");
   EXPECT_EQ(target->requests(), 1);
+  if (front) {
+    EXPECT_GE(front->relayed(), 1);
+  }
 
   if (c.udp) {
     KT_ASSIGN_OR_FAIL(auto echo, UdpEcho::Start(host.host, TestHost::kTargetAddr, kEchoPort));
@@ -365,6 +381,28 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          true,
                          true},
+        // Behind a CDN the Host header picks the site; plain VLESS, so that
+        // the front can read it.
+        SubscriptionCase{"VlessWSHostBehindAFront",
+                         {.protocol = "vless", .transport = "ws", .port = 8081},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: 德国 08, type: vless, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) + ", uuid: " + n.UUID +
+                                  ", tls: false, network: ws, ws-opts: {path: /ws, headers: "
+                                  "{Host: cdn.example.net}}}\n";
+                         },
+                         true,
+                         false,
+                         "cdn.example.net"},
+        SubscriptionCase{"WrongHostDoesNotGetThrough",
+                         {.protocol = "vless", .transport = "ws", .port = 8081},
+                         [](const Node& n) {
+                           return "vless://" + n.UUID + "@" + address(n) +
+                                  "?security=none&type=ws&host=other.example.net&path=%2Fws#x\n";
+                         },
+                         false,
+                         false,
+                         "cdn.example.net"},
         SubscriptionCase{
             "WrongWSPathDoesNotGetThrough",
             {.protocol = "vless", .transport = "ws", .tls = true},

@@ -23,6 +23,8 @@
 //               echo server, a SOCKS5 UDP round trip.
 //   bounded.h   BoundedCall: a call on a thread of its own that the test
 //               waits for with a limit, failing by name when it hangs.
+//   host_front.h  a front that relays an HTTP request to a backend only
+//               when its Host header names the expected site (a CDN).
 //   unix_socket.h  a client end of a Unix stream socket (connect, send all,
 //               read until close), for the helper's control socket.
 //
@@ -44,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bounded.h"
+#include "tests/support/host_front.h"
 #include "tests/support/net_wait.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
