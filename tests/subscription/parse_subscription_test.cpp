@@ -48,6 +48,10 @@ TEST(ParseSubscription, BodyForms) {
       // Decoded text is read only when it contains "://".
       {"base64 of yaml", base64Encode("# https://provider.example\n" + yaml), 1},
       {"ideographic spaces around", "\u3000" + kTwoLinks + "\u3000", 2},
+      // Editors on Windows put a byte order mark first.
+      {"plain with a BOM", "\xEF\xBB\xBF" + kTwoLinks, 2},
+      {"base64 with a BOM", "\xEF\xBB\xBF" + Wrapped(b64), 2},
+      {"yaml with a BOM", "\xEF\xBB\xBF" + yaml, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +74,7 @@ TEST(ParseSubscription, FailureTexts) {
       {"", "订阅内容为空"},
       {"\n \r\n\t ", "无法识别的订阅格式"},
       {"\u3000\u00a0", "无法识别的订阅格式"},
+      {"\xEF\xBB\xBF\r\n", "无法识别的订阅格式"},
       {"<!DOCTYPE html>\n<HTML><body>登录</body></HTML>", "订阅服务器返回了网页而不是节点列表"},
       {"hello world", "订阅中没有可用的节点"},
       {"vmess://abc\nss://def", "订阅中没有可用的节点"},

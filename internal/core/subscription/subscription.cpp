@@ -135,6 +135,9 @@ std::string profileName(const Headers& headers) {
 Result<ParsedSubscription> ParseSubscription(std::string_view body, const Headers* headers) {
   if (body.empty()) return Error("订阅内容为空");
   const TrafficQuota quota = parseTrafficHeader(headers);
+  // A byte order mark is no content; left in, it would spoil the first link
+  // and the base64 alphabet.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   const std::string_view text = TrimSpace(body);
   if (text.empty()) return Error("无法识别的订阅格式");
 
