@@ -30,13 +30,15 @@ App::App(AppOptions options)
 
 App::~App() {
   quitting_.request_stop();
+  stopProbes();
   if (refreshTask_.joinable()) {
     refreshTask_.request_stop();
     refreshWake_.notify_all();
     refreshTask_.join();
   }
-  // The engine's threads call back into this object: end them while every
-  // field they touch is still alive.
+  // The check and the engine's threads call back into this object: end them
+  // while every field they touch is still alive.
+  joinNodeCheck();
   engine_.reset();
 }
 
@@ -73,6 +75,7 @@ void App::startup(Shell* ctx) {
 
 void App::shutdown() {
   quitting_.request_stop();
+  stopProbes();  // no probe core outlives the application
   (void)Disconnect();
 }
 
@@ -84,6 +87,8 @@ View App::GetState() {
     v.Status = status_;
     v.Error = errMsg_;
     v.Latencies = latencies_;
+    v.LatencyFailures = latencyFailures_;
+    v.ConnectionHint = connectionHint_;
     if (status_ == "connected") {
       v.State.Traffic.UpRate = live_.UpRate;
       v.State.Traffic.DownRate = live_.DownRate;
@@ -109,6 +114,12 @@ void App::setStatus(const std::string& status, const std::string& errText) {
     std::lock_guard lock(mu_);
     status_ = status;
     errMsg_ = errText;
+    if (status != "connected") {
+      // Disconnected, failed or connecting anew: the hint was about the old run.
+      connectionHint_.clear();
+      connectedNodeID_.clear();
+      ++checkGeneration_;
+    }
   }
   emitState();
 }

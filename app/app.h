@@ -28,6 +28,7 @@
 #include "internal/core/base/result.h"
 #include "internal/core/base/stop_token.h"
 #include "internal/core/latency/latency.h"
+#include "internal/core/latency/probe_core.h"
 #include "internal/core/launchagent/launch_agent.h"
 #include "internal/core/link/engine.h"
 #include "internal/core/link/helper_client.h"
@@ -45,7 +46,14 @@ inline constexpr const char* kHelperStoppedText =
 // stand-in on Linux.
 std::string DefaultOsascriptPath();
 
-using LatencyProbe = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
+// Starts what measures `nodes`: by default a probe core (probe_core.h); tests
+// of the gate and of quitting give a stand-in.
+using ProbeStarter = std::function<Result<std::unique_ptr<DelayProbe>>(
+    const std::vector<Node>& nodes, const Settings& settings, StopToken cancel)>;
+
+// The core the probe runs when none is configured: the one in the resource
+// directory, else the helper's installed one.
+std::string DefaultProbeCorePath(const std::string& resourceDir);
 
 // Where App finds its files, peers and tools, and its time limits. The
 // defaults are the product's; tests give temporary directories, the stand-in
@@ -64,7 +72,8 @@ struct AppOptions {
   std::chrono::milliseconds helperReadyPause{400};
   std::chrono::milliseconds latencyLimit = kLatencyLimit;
   std::chrono::milliseconds refreshPeriod{600'000};
-  LatencyProbe latencyProbe = TestLatency;  // a seam for tests of the gate
+  ProbeOptions probe;       // corePath "" = DefaultProbeCorePath(resourceDir)
+  ProbeStarter startProbe;  // empty = a probe core with `probe`
 };
 
 // The runner's text and whether it failed, as runAdminScript reports it.
@@ -125,6 +134,18 @@ class App {
   void refreshIfDue();
   Shell* context() const { return ctx_.load(std::memory_order_acquire); }
   void storeLatency(const std::string& id, int64_t ms);
+  void storeLatencyFailure(const std::string& id, const std::string& why);
+  // A probe of `nodes`, known to shutdown until `release` (app_latency.cpp).
+  Result<std::shared_ptr<DelayProbe>> startProbe(const std::vector<Node>& nodes,
+                                                 const Settings& settings);
+  void releaseProbe(const std::shared_ptr<DelayProbe>& probe);
+  void stopProbes();
+  // Right after connecting: one delay request through the running core for
+  // the connected outbound, on a task of its own; a failure shows as the
+  // view's connection hint and in the log (app_node_check.cpp).
+  void startNodeCheck(const std::string& nodeID, const std::string& testURL);
+  void nodeCheck(uint64_t generation, const std::string& testURL);
+  void joinNodeCheck();
   // Saves `edit` of the settings and, when connected or connecting,
   // reconnects so that the change takes effect; then the page is told.
   Status saveSettingsAndReconnect(const std::function<void(Settings&)>& edit);
@@ -160,10 +181,22 @@ class App {
   std::string status_ = "disconnected";
   std::string errMsg_;
   std::map<std::string, int64_t> latencies_;
+  std::map<std::string, std::string> latencyFailures_;  // node ID -> why its last test failed
   TrafficInfo live_;
   // Bumped by every Disconnect: a Connect that read an older value has been
   // overtaken and switches nothing on.
   uint64_t connectionGen_ = 0;
+  std::string connectionHint_;   // "" unless the connected node failed its check
+  std::string connectedNodeID_;  // the node of the current run's check
+  // Bumped when a check starts and whenever the status leaves "connected":
+  // a check applies its outcome only while its generation is current.
+  uint64_t checkGeneration_ = 0;
+
+  std::mutex probesMu_;                              // guards probes_; never taken with mu_ held
+  std::vector<std::shared_ptr<DelayProbe>> probes_;  // the probes under way
+
+  std::mutex checkMu_;  // guards checkTask_; never taken with mu_ held
+  std::thread checkTask_;
 
   // Requested when the application quits: downloads under way end early
   // instead of holding the process for up to their whole time limit.

@@ -113,7 +113,7 @@ Status App::Connect() {
     }
     Logf("系统代理已设置：127.0.0.1:{}", kMixedPort);
   }
-  setStatusFor(gen, "connected", "");
+  if (setStatusFor(gen, "connected", "")) startNodeCheck(node->ID(), settings.LatencyTestURL);
   return Status::Ok();
 }
 

@@ -77,6 +77,7 @@ Status App::RefreshSubscription() {
     std::lock_guard lock(mu_);
     errMsg_.clear();
     latencies_.clear();  // measurements of the old list
+    latencyFailures_.clear();
   }
   emitState();
   return Status::Ok();

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/core/latency/latency.h"
+
 namespace korvale {
 namespace {
 
@@ -72,8 +74,14 @@ Result<SettingsPatch> SettingsPatchFromJson(const nlohmann::json& j) {
         readOptional(j, "verboseLog", p.VerboseLog),
         readOptional(j, "customProxyRules", p.CustomProxyRules),
         readOptional(j, "customDirectRules", p.CustomDirectRules),
-        readOptional(j, "useTUN", p.UseTUN), readOptional(j, "autoStart", p.AutoStart)}) {
+        readOptional(j, "useTUN", p.UseTUN), readOptional(j, "autoStart", p.AutoStart),
+        readOptional(j, "latencyTestURL", p.LatencyTestURL)}) {
     if (!st.ok()) return st.error();
+  }
+  if (p.LatencyTestURL) {
+    auto url = NormalizeLatencyTestURL(*p.LatencyTestURL);
+    if (!url.ok()) return url.error();
+    p.LatencyTestURL = *url;
   }
   return p;
 }
@@ -89,6 +97,7 @@ void ApplySettingsPatch(const SettingsPatch& p, Settings& s) {
   if (p.CustomDirectRules) s.CustomDirectRules = *p.CustomDirectRules;
   if (p.UseTUN) s.UseTUN = *p.UseTUN;
   if (p.AutoStart) s.AutoStart = *p.AutoStart;
+  if (p.LatencyTestURL) s.LatencyTestURL = *p.LatencyTestURL;
 }
 
 }  // namespace korvale

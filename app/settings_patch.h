@@ -25,6 +25,7 @@ struct SettingsPatch {
   std::optional<std::string> CustomDirectRules;  // "customDirectRules"
   std::optional<bool> UseTUN;                    // "useTUN"
   std::optional<bool> AutoStart;                 // "autoStart"
+  std::optional<std::string> LatencyTestURL;     // "latencyTestURL", stored normalised
 
   // Whether the patch carries a field that changes what a running core was
   // configured with (everything except AutoUpdateHours, VerboseLog, AutoStart).
@@ -37,6 +38,8 @@ int64_t clamp(int64_t value, int64_t lo, int64_t hi);
 // Decodes the page's JSON object. Unknown keys are ignored; a present key of
 // the wrong type fails with "设置参数无效：<key>". "autoUpdateHours" accepts any
 // whole number (beyond the 64-bit range it is held at the range's end).
+// "latencyTestURL" must be an https:// address (or empty for the default):
+// otherwise the error of NormalizeLatencyTestURL.
 Result<SettingsPatch> SettingsPatchFromJson(const nlohmann::json& j);
 
 // Sets every present field on `s` in the order of the fields above, with

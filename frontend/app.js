@@ -321,6 +321,12 @@
     return Array.isArray(nodes) ? nodes : [];
   }
 
+  // Why the node's last test of all nodes failed, or '' (never tested, or it answered).
+  function latencyFailureOf(id) {
+    const failures = (view && view.latencyFailures) || {};
+    return Object.prototype.hasOwnProperty.call(failures, id) ? text(failures[id]) : '';
+  }
+
   function currentLatencies() {
     return (view && view.latencies) || {};
   }
@@ -512,6 +518,7 @@
     if (!view) return '正在启动，请稍候…';
     if (pendingAction === 'disconnect') return '正在断开连接…';
     if (connecting) return '正在建立连接，请稍候…';
+    if (status === 'connected' && text(view.connectionHint)) return text(view.connectionHint);
     if (status === 'connected') return '连接已建立，点击圆形按钮可断开';
     if (status === 'error') return '连接没有成功，点击圆形按钮重试';
     if (!subscriptionLink()) return '请先在「设置」里填写订阅链接';
@@ -529,7 +536,11 @@
     button.classList.toggle('is-busy', connecting);
     $('hero').classList.toggle('connecting', connecting);
     button.setAttribute('aria-label', status === 'connected' ? '断开连接' : '连接');
-    $('powerHint').textContent = powerHint(status, connecting);
+    const hint = powerHint(status, connecting);
+    const warned = status === 'connected' && !!text(view && view.connectionHint);
+    $('powerHint').textContent = hint;
+    $('powerHint').classList.toggle('warn', warned);
+    $('powerHint').title = warned ? hint : '';
   }
 
   function renderStatus() {
@@ -716,7 +727,7 @@
     const id = nodeId(node);
     const selected = id === selectedID;
     const ms = latencyOf(latencies, id);
-    const failed = failedLatency.has(id);
+    const failed = failedLatency.has(id) || latencyFailureOf(id) !== '';
     const style = failed ? 'bad' : latencyClass(ms);
     let pill = '测速';
     if (failed) pill = LATENCY_FAILED;

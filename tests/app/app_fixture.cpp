@@ -260,11 +260,32 @@ FakeClashAPI::FakeClashAPI() {
     nlohmann::json j{{"uploadTotal", uploadTotal.load()}, {"downloadTotal", downloadTotal.load()}};
     res.set_content(j.dump(), "application/json");
   });
+  server_.Get(R"(/proxies/([^/]+)/delay)", [this, bearer](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    if (req.get_header_value("Authorization") != bearer) {
+      res.status = 401;
+      return;
+    }
+    ++delayCalls;
+    {
+      std::lock_guard lock(mu_);
+      lastDelay_ = std::string(req.matches[1]) + " " + req.get_param_value("url");
+    }
+    res.status = delayStatus;
+    res.set_content(res.status == 200 ? nlohmann::json{{"delay", delayMs.load()}}.dump()
+                                      : R"({"message":"An error occurred in the delay test"})",
+                    "application/json");
+  });
   server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() before the server runs would leave listen_after_bind() serving forever.
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string FakeClashAPI::LastDelayTarget() const {
+  std::lock_guard lock(mu_);
+  return lastDelay_;
 }
 
 FakeClashAPI::~FakeClashAPI() {
@@ -333,6 +354,9 @@ AppOptions TestOptions(const ScratchDir& dir, const std::string& socket, int cla
   o.helperClient.stopDeadline = 1000ms;
   o.helperClient.proxyDeadline = 1000ms;
   if (clashPort != 0) o.engine.clashPort = clashPort;
+  // Absent on purpose: no test runs a probe core unless it says which, and
+  // where (a network namespace of its own).
+  o.probe.corePath = dir.File("resources/sing-box");
   o.engine.pollPeriod = 50ms;
   o.engine.readyTimeout = 1500ms;
   o.engine.readyPollPeriod = 20ms;
@@ -366,6 +390,35 @@ Node MakeNode(const std::string& name, const std::string& server, int64_t port) 
   n.Transport = "tcp";
   n.TLS = true;
   return n;
+}
+
+}  // namespace korvale::apptest
+
+namespace korvale::apptest {
+namespace {
+
+class FakeProbe final : public DelayProbe {
+ public:
+  FakeProbe(std::vector<Node> nodes, NodeDelay delay)
+      : nodes_(std::move(nodes)), delay_(std::move(delay)) {}
+  Result<int64_t> Delay(size_t index, const std::string&, std::chrono::milliseconds limit,
+                        StopToken) override {
+    return delay_(nodes_.at(index), limit);
+  }
+  void Stop() override {}
+
+ private:
+  std::vector<Node> nodes_;
+  NodeDelay delay_;
+};
+
+}  // namespace
+
+ProbeStarter FakeProbes(NodeDelay delay) {
+  return [delay](const std::vector<Node>& nodes, const Settings&,
+                 StopToken) -> Result<std::unique_ptr<DelayProbe>> {
+    return std::unique_ptr<DelayProbe>(std::make_unique<FakeProbe>(nodes, delay));
+  };
 }
 
 }  // namespace korvale::apptest

@@ -119,11 +119,18 @@ class FakeClashAPI {
   std::atomic<bool> answerConnections{true};
   std::atomic<int64_t> uploadTotal{0}, downloadTotal{0};
   std::atomic<int> versionCalls{0};
+  // GET /proxies/{name}/delay answers with this status and {"delay":delayMs}.
+  std::atomic<int> delayStatus{200};
+  std::atomic<int> delayMs{12};
+  std::atomic<int> delayCalls{0};
+  std::string LastDelayTarget() const;  // "name url" of the last delay request
 
  private:
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mu_;  // guards lastDelay_
+  std::string lastDelay_;
 };
 
 // Serves GET /sub/<token> with whatever body and headers the test sets.
@@ -168,6 +175,10 @@ class LogCapture {
 
 // Waits up to `limit` for `cond`.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s);
+
+// A probe stand-in for the gate and quit tests: `delay` answers for each node.
+using NodeDelay = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
+ProbeStarter FakeProbes(NodeDelay delay);
 
 // A node for tests.
 Node MakeNode(const std::string& name, const std::string& server = "192.0.2.1", int64_t port = 443);

@@ -47,7 +47,8 @@ class AppSubscriptionTest : public ::testing::Test {
   RecordingShell shell;
   std::unique_ptr<App> app = NewApp([this] {
     auto o = TestOptions(dir, helper.path(), clash.port());
-    o.latencyProbe = [](const Node&, std::chrono::milliseconds) -> Result<int64_t> { return 7; };
+    o.startProbe =
+        FakeProbes([](const Node&, std::chrono::milliseconds) -> Result<int64_t> { return 7; });
     return o;
   }());
 };

@@ -1,79 +1,14 @@
-// The latency probe and the controller's latency commands.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The controller's delay tests, with a stand-in probe: the table, failure
+// marks, the gate of 8 and quitting. The real probe core: latency_real_test.cpp.
 #include <gtest/gtest.h>
 
 #include "internal/core/base/stop_token.h"
-#include "internal/core/latency/latency.h"
+#include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 #include "tests/support/bounded.h"
 
 namespace korvale::apptest {
 namespace {
-
-// A loopback listener on an ephemeral port that never accepts. With
-// `fill`, its accept queue is full, so further connects hang unanswered.
-class Listener {
- public:
-  explicit Listener(bool fill = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, fill ? 0 : 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; fill && i < 4; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-  }
-  ~Listener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::vector<int> fillers_;
-};
-
-TEST(TestLatencyProbe, MeasuresAConnectAndReportsFailuresRaw) {
-  Listener open;
-  auto ms = TestLatency(MakeNode("ok", "127.0.0.1", open.port()), 4000ms);
-  ASSERT_TRUE(ms.ok()) << ms.error().text();
-  EXPECT_GE(*ms, 0);
-  EXPECT_LT(*ms, 1000);
-
-  auto refused = TestLatency(MakeNode("closed", "127.0.0.1", 1), 4000ms);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().text().find("127.0.0.1"), std::string::npos) << refused.error().text();
-
-  Listener full(true);
-  const auto start = std::chrono::steady_clock::now();
-  auto hung = TestLatency(MakeNode("full", "127.0.0.1", full.port()), 300ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(hung.ok());
-  EXPECT_NE(hung.error().text().find("timed out"), std::string::npos) << hung.error().text();
-  EXPECT_LT(took, 2s);
-}
-
-TEST(TestLatencyProbe, AServerNameCannotRedirectTheProbe) {
-  Listener open;
-  // User info or a path smuggled into the server name must not turn into a
-  // connection to another host (here: the listener).
-  for (std::string server : {"evil@127.0.0.1", "127.0.0.1/x", "127.0.0.1 x", ""}) {
-    auto r = TestLatency(MakeNode("x", server, open.port()), 500ms);
-    EXPECT_FALSE(r.ok()) << server;
-  }
-  EXPECT_FALSE(TestLatency(MakeNode("x", "127.0.0.1", 0), 500ms).ok());
-}
 
 class AppLatencyTest : public ::testing::Test {
  protected:
@@ -85,30 +20,52 @@ class AppLatencyTest : public ::testing::Test {
                     })
                     .ok());
   }
+  static bool storeNodesIn(App& a, const std::vector<Node>& nodes) {
+    return a.store()
+        .Update([&](State& s) {
+          s.Nodes = nodes;
+          return Status::Ok();
+        })
+        .ok();
+  }
   ScratchDir dir;
   RecordingShell shell;
-  std::unique_ptr<App> app = NewApp(TestOptions(dir, dir.File("absent.sock")));
+  // What the stand-in probe answers: `answer`, or byName's entry for a node.
+  std::mutex answerMu;
+  Result<int64_t> answer = int64_t(1);
+  std::map<std::string, Result<int64_t>> byName;
+  std::unique_ptr<App> app = NewApp([this] {
+    auto o = TestOptions(dir, dir.File("absent.sock"));
+    o.startProbe = FakeProbes([this](const Node& n, std::chrono::milliseconds) {
+      std::lock_guard lock(answerMu);
+      auto it = byName.find(n.Name);
+      return it != byName.end() ? it->second : answer;
+    });
+    return o;
+  }());
 };
 
 TEST_F(AppLatencyTest, SingleTestRecordsSuccessAndKeepsOldValueOnFailure) {
-  auto listener = std::make_unique<Listener>();
-  Node node = MakeNode("good", "127.0.0.1", listener->port());
+  Node node = MakeNode("good");
   setNodes({node});
   app->startup(&shell);
   shell.Clear();
 
+  answer = 42;
   auto ms = app->TestLatency(node.ID());
   ASSERT_TRUE(ms.ok());
-  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), *ms);
+  EXPECT_EQ(*ms, 42);
+  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), 42);
   EXPECT_EQ(shell.Events("state").size(), 1u);
 
-  // The server goes away: the failure comes back raw, without a view error
-  // or an event, and the earlier entry stays.
-  listener.reset();
+  // The node stops answering: the failure comes back raw, without a view
+  // error or an event, and the earlier entry stays.
+  answer = Error("测速超时", ErrorKind::kTimedOut);
   auto failed = app->TestLatency(node.ID());
   ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "测速超时");
   EXPECT_EQ(app->GetState().Error, "");
-  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), *ms);
+  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), 42);
   EXPECT_EQ(shell.Events("state").size(), 1u);
 
   auto unknown = app->TestLatency("nope|1|x");
@@ -117,18 +74,50 @@ TEST_F(AppLatencyTest, SingleTestRecordsSuccessAndKeepsOldValueOnFailure) {
   EXPECT_EQ(app->GetState().Error, "节点不存在");
 }
 
-TEST_F(AppLatencyTest, AllNodesWithRealProbesGiveOneEventAtTheEnd) {
-  Listener open;
-  std::vector<Node> nodes;
-  for (int i = 0; i < 20; ++i)
-    nodes.push_back(MakeNode("n" + std::to_string(i), "127.0.0.1", open.port()));
-  nodes.push_back(MakeNode("closed", "127.0.0.1", 1));
-  setNodes(nodes);
+TEST_F(AppLatencyTest, AllNodesMarksFailuresApartFromNodesNeverTested) {
+  const Node good = MakeNode("good"), bad = MakeNode("bad"), later = MakeNode("later");
+  setNodes({good, bad});
   app->startup(&shell);
+  answer = 5;
+  ASSERT_TRUE(app->TestLatency(bad.ID()).ok());  // an old figure, overruled below
+
+  byName = {{"bad", Error("无法经由节点访问测速地址")}};
   shell.Clear();
   ASSERT_TRUE(app->TestAllLatency().ok());
   EXPECT_EQ(shell.Events("state").size(), 1u);
-  EXPECT_EQ(app->GetState().Latencies.size(), 20u);
+  View v = app->GetState();
+  EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{good.ID(), 5}}));
+  EXPECT_EQ(v.LatencyFailures,
+            (std::map<std::string, std::string>{{bad.ID(), "无法经由节点访问测速地址"}}));
+
+  // A node added later was never tested: in neither map. A later success
+  // clears the failure mark.
+  setNodes({good, bad, later});
+  byName.clear();
+  ASSERT_TRUE(app->TestAllLatency().ok());
+  v = app->GetState();
+  EXPECT_TRUE(v.LatencyFailures.empty());
+  EXPECT_EQ(v.Latencies.size(), 3u);
+  const auto j = nlohmann::json(ToJson(v));
+  EXPECT_TRUE(j.at("latencyFailures").is_object());
+}
+
+TEST_F(AppLatencyTest, WithoutACoreNothingIsMeasuredAndTheTestSaysSo) {
+  auto o = TestOptions(dir, dir.File("absent.sock"));  // its core path names no file
+  RecordingShell local;
+  auto bare = NewApp(o);
+  ASSERT_TRUE(storeNodesIn(*bare, {MakeNode("n")}));
+  bare->startup(&local);
+  local.Clear();
+  auto one = bare->TestLatency(MakeNode("n").ID());
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().text(), "找不到代理内核：" + o.probe.corePath);
+  EXPECT_EQ(bare->GetState().Error, "") << "a failed test leaves the view alone";
+  Status all = bare->TestAllLatency();
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().text(), one.error().text());
+  EXPECT_TRUE(bare->GetState().LatencyFailures.empty());
+  EXPECT_TRUE(local.Events("state").empty());
 }
 
 TEST_F(AppLatencyTest, NoNodesMeansNoEvent) {
@@ -159,7 +148,7 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   ScratchDir dir;
   std::atomic<int> inFlight{0}, peak{0}, calls{0};
   auto o = TestOptions(dir, dir.File("absent.sock"));
-  o.latencyProbe = [&](const Node& n, std::chrono::milliseconds limit) -> Result<int64_t> {
+  o.startProbe = FakeProbes([&](const Node& n, std::chrono::milliseconds limit) -> Result<int64_t> {
     EXPECT_EQ(limit, o.latencyLimit);
     const int now = ++inFlight;
     int p = peak.load();
@@ -168,9 +157,9 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
     ++calls;
     std::this_thread::sleep_for(30ms);
     --inFlight;
-    if (n.Name == "n3") return Error("timed out");
+    if (n.Name == "n3") return Error("测速超时");
     return int64_t(n.Port);
-  };
+  });
   RecordingShell shell;  // outlives the App, whose threads may still send
   auto app = NewApp(o);
   const std::vector<Node> nodes = numberedNodes(20);
@@ -184,6 +173,7 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   const auto lat = app->GetState().Latencies;
   EXPECT_EQ(lat.size(), 19u);
   EXPECT_EQ(lat.at(nodes[7].ID()), 107);
+  EXPECT_EQ(app->GetState().LatencyFailures.at(nodes[3].ID()), "测速超时");
 }
 
 // Quitting while all nodes are measured: the probes under way finish, no new
@@ -195,11 +185,11 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   std::atomic<int> calls{0};
   std::atomic<bool> release{false};
   auto o = TestOptions(dir, helper.path());
-  o.latencyProbe = [&](const Node&, std::chrono::milliseconds) -> Result<int64_t> {
+  o.startProbe = FakeProbes([&](const Node&, std::chrono::milliseconds) -> Result<int64_t> {
     ++calls;
     while (!release) std::this_thread::sleep_for(5ms);
     return int64_t(1);
-  };
+  });
   RecordingShell shell;
   auto app = NewApp(o);
   ASSERT_TRUE(storeNodes(*app, numberedNodes(40)));

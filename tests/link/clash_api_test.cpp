@@ -119,6 +119,55 @@ TEST(ClashApiTest, ConcurrentRequestsDoNotWaitForEachOther) {
   ASSERT_TRUE(slow.get().ok());
 }
 
+TEST(ClashDelayTest, AsksForTheNamedOutboundAndReadsTheFigure) {
+  FakeClash api(kSecret);
+  api.SetDelay([](const FakeClash::DelayRequest&) { return ClashAnswer{200, R"({"delay":37})"}; });
+  // A name and an address that would add query members if pasted in raw.
+  const std::string url = "https://t.test/generate_204?a=1&timeout=1#x";
+  auto ms = ClashDelay(api.port(), kSecret, "node 1&x", url, milliseconds(4000));
+  ASSERT_TRUE(ms.ok()) << ms.error().text();
+  EXPECT_EQ(*ms, 37);
+  const auto seen = api.DelayRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].proxy, "node 1&x");
+  EXPECT_EQ(seen[0].url, url);
+  // The core gets less than the whole limit, so that its answer arrives in it.
+  EXPECT_EQ(seen[0].timeout, "3800");
+  EXPECT_EQ(api.Authorizations(), (std::vector<std::string>{"Bearer " + kSecret}));
+}
+
+TEST(ClashDelayTest, EachFailureHasItsOwnText) {
+  struct Case {
+    ClashAnswer answer;
+    const char* text;
+    bool timedOut;
+  } cases[] = {
+      {{504, R"({"message":"Timeout"})"}, "测速超时", true},
+      {{503, R"({"message":"An error occurred in the delay test"})"},
+       "无法经由节点访问测速地址",
+       false},
+      {{404, R"({"message":"Resource not found"})"}, "内核中没有这个节点", false},
+      {{401, ""}, "Clash API 拒绝了密钥", false},
+      {{500, "oops"}, "测速失败：HTTP 500", false},
+      {{200, R"({"delay":"soon"})"}, "Clash API 的测速应答无效", false},
+      {{200, "not json"}, "Clash API 的测速应答无效", false},
+      // The core does not answer in time: our own limit ends the request.
+      {{200, R"({"delay":1})", milliseconds(2000)}, "测速超时", true},
+  };
+  for (const Case& c : cases) {
+    FakeClash api(kSecret);
+    api.SetDelay([&](const FakeClash::DelayRequest&) { return c.answer; });
+    auto ms = ClashDelay(api.port(), kSecret, "proxy", "https://t.test/", milliseconds(500));
+    ASSERT_FALSE(ms.ok()) << c.text;
+    EXPECT_EQ(ms.error().text(), c.text);
+    EXPECT_EQ(ms.error().is(ErrorKind::kTimedOut), c.timedOut) << c.text;
+  }
+  RefusingPort closed;
+  auto refused = ClashDelay(closed.port(), kSecret, "proxy", "https://t.test/", milliseconds(500));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text().rfind("Clash API 请求失败：", 0), 0u) << refused.error().text();
+}
+
 TEST(ClashTotalsTest, ReadsOnlyTheTopLevelCountersOfAConnectionsAnswer) {
   struct Case {
     const char* body;

@@ -49,6 +49,22 @@ FakeClash::FakeClash(std::string secret)
     }
     reply(run(fn), res);
   });
+  server_->Get(R"(/proxies/([^/]+)/delay)", [this, reply](const httplib::Request& req,
+                                                          httplib::Response& res) {
+    DelayRequest d{req.matches[1], req.get_param_value("url"), req.get_param_value("timeout")};
+    std::function<ClashAnswer()> fn;
+    {
+      std::lock_guard lock(mu_);
+      authorizations_.push_back(req.get_header_value("Authorization"));
+      delayRequests_.push_back(d);
+      if (!delay_) {
+        res.status = 404;
+        return;
+      }
+      fn = [f = delay_, d] { return f(d); };
+    }
+    reply(run(fn), res);
+  });
   // No kept-alive connections: they would hold up the server's stop.
   server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -85,6 +101,16 @@ void FakeClash::SetVersion(std::function<ClashAnswer()> fn) {
 void FakeClash::SetConnections(std::function<ClashAnswer(int)> fn) {
   std::lock_guard lock(mu_);
   connections_ = std::move(fn);
+}
+
+void FakeClash::SetDelay(std::function<ClashAnswer(const DelayRequest&)> fn) {
+  std::lock_guard lock(mu_);
+  delay_ = std::move(fn);
+}
+
+std::vector<FakeClash::DelayRequest> FakeClash::DelayRequests() const {
+  std::lock_guard lock(mu_);
+  return delayRequests_;
 }
 
 int FakeClash::ConnectionsRequests() const {

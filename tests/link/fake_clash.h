@@ -41,6 +41,13 @@ class FakeClash {
   // `n` counts the "/connections" requests from 0.
   void SetConnections(std::function<ClashAnswer(int n)> fn);
   int ConnectionsRequests() const;
+  // Answers GET /proxies/{name}/delay; the function sees the decoded name and
+  // the "url" and "timeout" members. Without one: 404.
+  struct DelayRequest {
+    std::string proxy, url, timeout;
+  };
+  void SetDelay(std::function<ClashAnswer(const DelayRequest&)> fn);
+  std::vector<DelayRequest> DelayRequests() const;
   std::vector<std::string> Authorizations() const;
 
  private:
@@ -54,6 +61,8 @@ class FakeClash {
   bool stopping_ = false;
   std::function<ClashAnswer()> version_;
   std::function<ClashAnswer(int)> connections_;
+  std::function<ClashAnswer(const DelayRequest&)> delay_;
+  std::vector<DelayRequest> delayRequests_;
   int connectionsCount_ = 0;
   std::vector<std::string> authorizations_;
   std::thread thread_;

@@ -205,15 +205,16 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
     reality = made.value();
   }
 
+  const std::string address = options.address.empty() ? TestHost::kHostAddr : options.address;
   Node node;
   node.Name = "test-" + options.protocol;
-  node.Server = TestHost::kHostAddr;
+  node.Server = address;
   node.Port = options.port;
   node.Protocol = options.protocol;
   node.Transport = options.transport.empty() ? "tcp" : options.transport;
   json inbound = {{"type", options.protocol},
                   {"tag", "proxy-in"},
-                  {"listen", TestHost::kHostAddr},
+                  {"listen", address},
                   {"listen_port", options.port}};
   addCredentials(options, inbound, node);
   const bool quic = options.protocol == "hysteria2" || options.protocol == "tuic";
@@ -259,6 +260,13 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
   json config = {{"log", {{"level", "debug"}, {"timestamp", true}}},
                  {"inbounds", inbounds},
                  {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+  if (!options.hosts.empty()) {
+    json rules = json::array();
+    for (const auto& [name, ip] : options.hosts) {
+      rules.push_back({{"domain", {name}}, {"action", "route-options"}, {"override_address", ip}});
+    }
+    config["route"] = {{"rules", rules}};
+  }
 
   std::string stem = "server-" + std::to_string(nextServerNumber());
   auto configPath = dir.Write(stem + ".json", config.dump(2));
@@ -273,8 +281,8 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
   server.process = std::move(proc).value();
   // A QUIC listener answers no TCP connect: the core's own word must do.
   Status up = quic ? WaitForOutput(*server.process, "sing-box started", std::chrono::seconds(10))
-                   : WaitForTcp(host.host, TestHost::kHostAddr, options.port,
-                                std::chrono::seconds(10), server.process.get());
+                   : WaitForTcp(host.host, address, options.port, std::chrono::seconds(10),
+                                server.process.get());
   if (!up.ok()) return up.error();
   return server;
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/core/base/result.h"
 #include "internal/core/model/models.h"
@@ -74,6 +76,13 @@ struct ProxyServerOptions {
   std::string method = "aes-128-gcm";  // Shadowsocks; a 2022 method gets a key of its length
   std::string obfsPassword{};          // Hysteria2: salamander with this password
   std::string congestionControl{};     // TUIC: "cubic", "new_reno" or "bbr"
+  // Where it listens and where its node points: "" = TestHost::kHostAddr,
+  // which the client reaches on its own link. TestHost::kTargetAddr is
+  // reached through the client's default route, as a real server is.
+  std::string address{};
+  // Names the server itself resolves, to addresses on the test host (a
+  // route rule with "override_address"): targets by name without DNS.
+  std::vector<std::pair<std::string, std::string>> hosts{};
 };
 
 struct ProxyServer {

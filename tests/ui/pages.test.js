@@ -160,53 +160,29 @@ test.describe('the pages with a subscription', () => {
     await p.click('#nodeSort option[value="default"]');
   });
 
-  test('one latency test measures that node only; a refused node toasts', async () => {
+  // This world has no core to run (the probe core runs only inside a network
+  // namespace): a test of one node fails like an unreachable node, a test of
+  // all nodes says why. Figures through the real core: tests/app.
+  test('one latency test without a core toasts and marks the node failed', async () => {
     const target = sub.nodes[2];
     await p.watchToasts();
     const pill = `.node-row[data-id="${sub.id(target)}"] .latency-pill`;
     await p.click(pill);
-    await p.waitFor('a measured latency', () => p.js(`return /^\\d+ ms$/.test(document.querySelector(arguments[0]).textContent);`, pill));
-    assert.deepEqual(await p.js('return [...document.querySelectorAll(".node-row.selected")].map((e) => e.dataset.id);'), [sub.id(first())], 'the test selected nothing');
-    const cls = await p.js('return document.querySelector(arguments[0]).className;', pill);
-    assert.equal(cls, 'latency-pill', 'a local answer is a plain, fast latency');
-
-    const refused = sub.nodes.find((n) => n.port === sub.refusedPort);
-    await p.click(`.node-row[data-id="${sub.id(refused)}"] .latency-pill`);
     await p.waitToast('测速失败，这个节点可能暂时不可用');
+    assert.deepEqual(await p.js('return [...document.querySelectorAll(".node-row.selected")].map((e) => e.dataset.id);'), [sub.id(first())], 'the test selected nothing');
     assert.equal(await p.banner(), null, 'a failed probe uses no banner');
-    const after = `.node-row[data-id="${sub.id(refused)}"] .latency-pill`;
     // the button is free again and tells the failure apart from never tested
-    const restored = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.className, b.disabled];', after);
+    const restored = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.className, b.disabled];', pill);
     assert.deepEqual(restored, ['失败', 'latency-pill bad', false]);
   });
 
-  test('testing all nodes, then sorting by latency', async () => {
-    await p.watchToasts();
+  test('testing all nodes without a core says why', async () => {
     await p.click('#testAll');
-    await p.waitToast('测速完成', 20000);
-    const toasts = await p.toasts();
-    assert.ok(toasts.includes('正在测速，节点较多时需要稍等…'), JSON.stringify(toasts));
+    await p.waitFor('the banner naming the missing core', () => p.banner().then((b) => b && b.text.startsWith('找不到代理内核')), 20000);
     assert.equal(await p.text('testAll'), '全部测速');
-    const view = await p.view();
-    const measured = Object.keys(view.latencies);
-    assert.equal(measured.length, sub.nodes.length - 1, 'every reachable node has a value');
-
-    // the node that did not answer says so, unlike one never tested
-    const refused = sub.nodes.find((n) => n.port === sub.refusedPort);
-    const refusedPill = await p.js('const b = document.querySelector(arguments[0]); return [b.textContent, b.className];',
-      `.node-row[data-id="${sub.id(refused)}"] .latency-pill`);
-    assert.deepEqual(refusedPill, ['失败', 'latency-pill bad']);
-    // one rule for a value in the list and on the home card (0 ms included)
-    const selectedPill = await p.js('return document.querySelector(".node-row.selected .latency-pill").textContent;');
-    assert.match(selectedPill, /^\d+ ms$/);
-    assert.equal(await p.text('currentLatency'), selectedPill);
-
-    await p.click('#nodeSort option[value="latency"]');
-    const order = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((e) => e.dataset.id);`);
-    assert.equal(order[order.length - 1], sub.id(refused), 'no value sorts last');
-    const values = order.slice(0, -1).map((id) => view.latencies[id]);
-    assert.deepEqual(values, [...values].sort((a, b) => a - b));
-    await p.click('#nodeSort option[value="default"]');
+    assert.deepEqual((await p.view()).latencyFailures, {}, 'nothing was measured, so nothing failed');
+    await p.click('#dismissError');
+    assert.equal(await p.banner(), null);
   });
 
   test('selecting a node by click and by keyboard', async () => {
@@ -440,13 +416,9 @@ test.describe('the pages with a subscription', () => {
 
     await p.click('#dismissError');
     assert.equal(await p.banner(), null);
-    // a latency test sends a new view that still carries the error
+    // the pages drawn again from the view that still carries the error
     await p.tab('nodes');
-    const pill = `.node-row[data-id="${sub.id(sub.nodes[0])}"] .latency-pill`;
-    await p.js('document.querySelector(arguments[0]).dataset.before = "1";', pill);
-    await p.click(pill);
-    // the list is drawn anew from the view that the test brought
-    await p.waitFor('the measured value', () => p.js('const b = document.querySelector(arguments[0]); return !b.dataset.before && /ms$/.test(b.textContent);', pill));
+    await p.tab('home');
     assert.equal(await p.banner(), null, 'a dismissed banner stays closed');
 
     // the next command brings it back, and its retry repairs the refresh

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kFailure,       // any failure that callers only report
   kNotInstalled,  // the helper's socket cannot be reached ("网络组件未安装")
   kCanceled,      // the user cancelled (authorisation prompt, dialog)
+  kTimedOut,      // a request ran out of its time limit
 };
 
 class Error {

@@ -72,10 +72,17 @@ json makeInbound(const Settings& settings) {
       {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", kMixedPort}};
 }
 
+json domesticDNS() {
+  return {{"type", "udp"}, {"tag", "domestic"}, {"server", "223.5.5.5"}, {"detour", "direct"}};
+}
+
+json directOutbound() {
+  return {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "domestic"}};
+}
+
 json makeDNS(bool direct, bool ruleMode) {
   json servers = json::array();
-  servers.push_back(
-      {{"type", "udp"}, {"tag", "domestic"}, {"server", "223.5.5.5"}, {"detour", "direct"}});
+  servers.push_back(domesticDNS());
   if (!direct) {
     servers.push_back({{"type", "https"},
                        {"tag", "proxy"},
@@ -130,7 +137,7 @@ Result<std::string> BuildConfig(const Node& node, const Settings& settings,
 
   json outbounds = json::array();
   outbounds.push_back(makeProxyOutbound(node, settings));
-  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "domestic"}});
+  outbounds.push_back(directOutbound());
 
   json doc = {
       {"log", {{"level", settings.VerboseLog ? "debug" : "warn"}, {"timestamp", true}}},
@@ -142,6 +149,41 @@ Result<std::string> BuildConfig(const Node& node, const Settings& settings,
        {{"clash_api",
          {{"external_controller", fmt::format("127.0.0.1:{}", kClashPort)}, {"secret", secret}}}}}};
   return DumpJson(doc, JsonLayout::kIndented, LineSeparators::kEscape);
+}
+
+std::string ProbeTag(size_t index) { return fmt::format("node-{}", index); }
+
+Result<ProbeDocument> BuildProbeConfig(const std::vector<Node>& nodes, const Settings& settings,
+                                       int64_t clashPort, const std::string& secret) {
+  ProbeDocument out;
+  json outbounds = json::array();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Node& node = nodes[i];
+    if (node.Server.empty() || node.Port == 0) {
+      out.skipped.push_back(i);
+      continue;
+    }
+    // Tags by position: node names repeat and may hold any character.
+    json outbound = makeProxyOutbound(node, settings);
+    outbound["tag"] = ProbeTag(i);
+    outbounds.push_back(std::move(outbound));
+  }
+  if (outbounds.empty()) return Error("请先选择一个节点");
+  outbounds.push_back(directOutbound());
+
+  json doc = {
+      {"log", {{"level", "warn"}, {"timestamp", true}}},
+      {"dns", {{"servers", json::array({domesticDNS()})}, {"strategy", "prefer_ipv4"}}},
+      {"outbounds", std::move(outbounds)},
+      {"route",
+       {{"auto_detect_interface", true},
+        {"final", "direct"},
+        {"default_domain_resolver", "domestic"}}},
+      {"experimental",
+       {{"clash_api",
+         {{"external_controller", fmt::format("127.0.0.1:{}", clashPort)}, {"secret", secret}}}}}};
+  out.text = DumpJson(doc, JsonLayout::kIndented, LineSeparators::kEscape);
+  return out;
 }
 
 }  // namespace korvale

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/core/base/result.h"
 #include "internal/core/model/models.h"
@@ -13,5 +14,25 @@ namespace korvale {
 // Byte-identical for the same inputs.
 Result<std::string> BuildConfig(const Node& node, const Settings& settings,
                                 const std::string& ruleSetDir, const std::string& secret);
+
+// The tag of the `index`-th node's outbound in a probe document.
+std::string ProbeTag(size_t index);
+
+// The document of a probe core, a short-lived core that only measures nodes:
+// one outbound per node of `nodes`, each built exactly as BuildConfig builds
+// the connection's proxy outbound and tagged ProbeTag(its index); no inbound;
+// the domestic DNS server the outbounds resolve their servers with; outbound
+// connections bound to the default physical interface, so that a TUN device
+// of a running connection cannot capture them; and the Clash API on
+// 127.0.0.1:`clashPort` with `secret`. A node without server or port gets no
+// outbound (its index is listed in `skipped`). Of `settings` only
+// AllowInsecure and UTLSEnabled count. Error "请先选择一个节点" when no node
+// could be built.
+struct ProbeDocument {
+  std::string text;
+  std::vector<size_t> skipped;
+};
+Result<ProbeDocument> BuildProbeConfig(const std::vector<Node>& nodes, const Settings& settings,
+                                       int64_t clashPort, const std::string& secret);
 
 }  // namespace korvale

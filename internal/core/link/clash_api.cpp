@@ -227,6 +227,26 @@ class TotalsReader final : public nlohmann::json_sax<nlohmann::json> {
   Slot* pending_ = nullptr;
 };
 
+constexpr const char* kDelayTimedOut = "测速超时";
+
+// `text` percent-encoded for a path segment or a query value: everything but
+// unreserved characters, so a node tag or a URL cannot add query members.
+std::string escapeQuery(const std::string& text) {
+  std::string out;
+  constexpr const char* kHex = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ClashTotals> DecodeClashTotals(std::string_view body) {
@@ -287,10 +307,51 @@ Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::st
   if (rc == CURLE_WRITE_ERROR && reply.Truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     const char* why = errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc);
-    return Error(fmt::format("Clash API 请求失败：{}", why));
+    return Error(fmt::format("Clash API 请求失败：{}", why),
+                 rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimedOut : ErrorKind::kFailure);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.Status);
   return reply;
+}
+
+Result<int64_t> ClashDelay(int64_t port, const std::string& secret, const std::string& proxy,
+                           const std::string& url, std::chrono::milliseconds timeout,
+                           StopToken cancel) {
+  // The core gets the limit less a margin for its answer to travel back; a
+  // limit too short for a margin is passed whole.
+  const auto margin = std::chrono::milliseconds(200);
+  const auto coreTimeout = timeout > 2 * margin ? timeout - margin : timeout;
+  const std::string path = fmt::format("/proxies/{}/delay?timeout={}&url={}", escapeQuery(proxy),
+                                       coreTimeout.count(), escapeQuery(url));
+  constexpr size_t kMaxDelayBody = 64 * 1024;
+  auto reply = ClashGet(port, path, secret, timeout, kMaxDelayBody, std::move(cancel));
+  if (!reply.ok()) {
+    if (reply.error().is(ErrorKind::kTimedOut)) return Error(kDelayTimedOut, ErrorKind::kTimedOut);
+    return reply.error();
+  }
+  switch (reply->Status) {
+    case 200:
+      break;
+    case 408:
+    case 504:
+      return Error(kDelayTimedOut, ErrorKind::kTimedOut);
+    case 503:
+      return Error("无法经由节点访问测速地址");
+    case 404:
+      return Error("内核中没有这个节点");
+    case 401:
+    case 403:
+      return Error("Clash API 拒绝了密钥");
+    default:
+      return Error(fmt::format("测速失败：HTTP {}", reply->Status));
+  }
+  const auto body = nlohmann::json::parse(reply->Body, nullptr, false);
+  if (!body.is_object() || !body.contains("delay") || !body["delay"].is_number_integer()) {
+    return Error("Clash API 的测速应答无效");
+  }
+  const auto delay = body["delay"].get<int64_t>();
+  if (delay < 0) return Error("Clash API 的测速应答无效");
+  return delay;
 }
 
 }  // namespace korvale

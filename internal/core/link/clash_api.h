@@ -30,6 +30,19 @@ Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::st
                             std::chrono::milliseconds timeout, size_t maxBody,
                             StopToken cancel = {});
 
+// The delay of the core's outbound tagged `proxy`, as the core itself measures
+// it: one HTTPS request to `url` through that outbound (GET
+// /proxies/{proxy}/delay). `timeout` bounds the whole call; the core is given
+// a little less, so that its own answer arrives within it. Milliseconds, or an
+// error in the user's words: "测速超时" (kind kTimedOut) when no answer came in
+// time, "无法经由节点访问测速地址" when the node refused or broke the request,
+// or the API's own failure. A stop on `cancel` ends the request at once.
+// The core replaces a plain-HTTP `url` by an address of its own choosing, so
+// callers pass HTTPS addresses only. Any thread.
+Result<int64_t> ClashDelay(int64_t port, const std::string& secret, const std::string& proxy,
+                           const std::string& url, std::chrono::milliseconds timeout,
+                           StopToken cancel = {});
+
 // The two counters of a "/connections" answer: bytes since the core started.
 struct ClashTotals {
   int64_t uploadTotal = 0;

@@ -86,6 +86,18 @@ class EngineImpl final : public Engine {
     return running_;
   }
 
+  Result<int64_t> ProxyDelay(const std::string& url, std::chrono::milliseconds limit) override {
+    std::string secret;
+    StopToken ctx;
+    {
+      std::lock_guard lock(mu_);
+      if (!running_ || !cancel_) return Error("代理内核未运行");
+      secret = secret_;
+      ctx = cancel_->stop.get_token();
+    }
+    return ClashDelay(options_.clashPort, secret, "proxy", url, limit, ctx);
+  }
+
   std::string LastError() const override {
     std::lock_guard lock(mu_);
     return lastError_;

@@ -49,6 +49,10 @@ class Engine {
   // run's threads to finish a poll already under way.
   virtual void Stop() = 0;
   virtual bool Running() const = 0;
+  // The delay of the running core's proxy outbound to `url`, measured by the
+  // core through its Clash API (see ClashDelay), within `limit`. Fails at once
+  // when nothing runs; a Stop meanwhile ends the request early.
+  virtual Result<int64_t> ProxyDelay(const std::string& url, std::chrono::milliseconds limit) = 0;
   // Why the last run ended on its own; empty after a normal Stop or a new start.
   virtual std::string LastError() const = 0;
 };

@@ -311,6 +311,7 @@ void settingsFields(Fields& f, S& s) {
   f.text("customDirectRules", s.CustomDirectRules);
   f.flag("useTUN", s.UseTUN);
   f.flag("autoStart", s.AutoStart);
+  f.text("latencyTestURL", s.LatencyTestURL);
   f.optionalRecord("proxyBackup", s.ProxyBackup);
 }
 
@@ -436,6 +437,10 @@ ojson ToJson(const View& v) {
   ojson lat = ojson::object();
   for (const auto& [id, ms] : v.Latencies) lat[id] = ms;
   j["latencies"] = std::move(lat);
+  ojson failures = ojson::object();
+  for (const auto& [id, why] : v.LatencyFailures) failures[id] = why;
+  j["latencyFailures"] = std::move(failures);
+  j["connectionHint"] = v.ConnectionHint;
   j["clashPort"] = v.ClashPort;
   j["elevated"] = v.Elevated;
   j["version"] = v.Version;

@@ -18,6 +18,9 @@ namespace korvale {
 inline constexpr const char* kAppVersion = "1.0.0";
 inline constexpr int64_t kClashPort = 19090;
 inline constexpr int64_t kMixedPort = 7890;
+// Where a delay test sends its request through a node unless the user chose
+// another address: a page that answers HTTP 204 with an empty body.
+inline constexpr const char* kDefaultLatencyTestURL = "https://www.gstatic.com/generate_204";
 
 // Node::Transport values: "tcp", "ws", "grpc", "h2" (VMess only). Node::Protocol,
 // the core's outbound type names: "trojan", "vless", "shadowsocks", "vmess",
@@ -152,7 +155,8 @@ struct Settings {
   std::string CustomDirectRules;
   bool UseTUN = false;
   bool AutoStart = false;
-  std::optional<korvale::ProxyBackup> ProxyBackup;  // left out of the JSON when absent
+  std::string LatencyTestURL = kDefaultLatencyTestURL;  // HTTPS only; "" reads as the default
+  std::optional<korvale::ProxyBackup> ProxyBackup;      // left out of the JSON when absent
 
   bool operator==(const Settings&) const = default;
 };
@@ -195,6 +199,12 @@ struct View {
   std::string Status = "disconnected";
   std::string Error;
   std::map<std::string, int64_t> Latencies;
+  // Nodes whose last delay test in a test of all nodes failed, with why; a
+  // node in neither map was never tested.
+  std::map<std::string, std::string> LatencyFailures;
+  // Set while connected when the node did not answer the check after
+  // connecting ("已连接，但节点没有响应：…"); empty otherwise.
+  std::string ConnectionHint;
   int64_t ClashPort = kClashPort;
   bool Elevated = false;
   std::string Version = kAppVersion;

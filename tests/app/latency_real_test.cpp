@@ -1,0 +1,312 @@
+// Delay tests through the real probe core in the test world: a Trojan server
+// on the test host, reached through the client's default route as a real
+// server is, and an HTTPS target on the host that only that server can name.
+// A working node answers; a wrong password and a closed port fail, whether
+// the application is disconnected or connected through the real helper, with
+// the system proxy or with TUN. Quitting during a test leaves no probe core.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/app_fixture.h"
+#include "tests/support/testing.h"
+
+namespace korvale::apptest {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::NetNamespace;
+using testkit::TestHost;
+
+constexpr int kTrojanPort = 443;
+constexpr int kClosedPort = 444;
+constexpr int kTargetPort = 8443;
+constexpr const char* kTargetName = "target.test";
+constexpr const char* kTestURL = "https://target.test:8443/generate_204";
+
+// An HTTPS server on the test host that answers every GET with 204.
+class Https204 {
+ public:
+  Https204(const NetNamespace& ns, const testkit::TlsKeyPair& keys) {
+    std::promise<httplib::SSLServer*> up;
+    auto ready = up.get_future();
+    thread_ = ns.Spawn([&up, keys, this](StopToken) {
+      httplib::SSLServer server(keys.certPath.c_str(), keys.keyPath.c_str());
+      server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.status = 204;
+      });
+      server.set_keep_alive_max_count(1);
+      if (!server.bind_to_port(TestHost::kTargetAddr, kTargetPort)) {
+        up.set_value(nullptr);
+        return;
+      }
+      up.set_value(&server);
+      server.listen_after_bind();
+    });
+    server_ = ready.get();
+  }
+  ~Https204() {
+    if (!server_) return;
+    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    server_->stop();
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::SSLServer* server_ = nullptr;  // lives on thread_ until stop
+  JoiningThread thread_;
+};
+
+// The processes whose command line mentions `text`.
+std::vector<int> processesMentioning(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = testkit::ReadFileOrEmpty(e.path() / "cmdline");
+    if (cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class ProbeWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core = testkit::SingBoxPath();
+    ASSERT_TRUE(core.ok()) << core.error().text();
+    KT_ASSIGN_OR_FAIL(TestHost made, TestHost::Create());
+    host = std::make_unique<TestHost>(std::move(made));
+    // A real machine has a default route; the probe core binds to its interface.
+    KT_ASSERT_OK(host->client.Ip({"route", "add", "default", "via", TestHost::kHostAddr}));
+
+    KT_ASSIGN_OR_FAIL(auto keys, testkit::MakeTlsKeyPair(tmp, kTargetName));
+    target = std::make_unique<Https204>(host->host, keys);
+    ASSERT_TRUE(target->ok());
+    testkit::ProxyServerOptions trojan{.protocol = "trojan", .tls = true, .port = kTrojanPort};
+    trojan.address = TestHost::kTargetAddr;
+    trojan.hosts = {{kTargetName, TestHost::kTargetAddr}};
+    KT_ASSIGN_OR_FAIL(server, testkit::StartProxyServer(*host, tmp, trojan));
+
+    // The real core, trusting the target's self-signed certificate (as the
+    // system's roots trust a public one).
+    trustingCore = tmp.File("trusting-sing-box");
+    std::ofstream(trustingCore) << "#!/bin/sh\nSSL_CERT_FILE='" << keys.certPath << "' exec '"
+                                << *core << "' \"$@\"\n";
+    fs::permissions(trustingCore, fs::perms(0755));
+
+    good = server.node;
+    good.Name = "good";
+    wrongPassword = server.node;
+    wrongPassword.Name = "wrong password";
+    wrongPassword.Password = "not-the-password";
+    closedPort = server.node;
+    closedPort.Name = "closed port";
+    closedPort.Port = kClosedPort;
+  }
+
+  // The real helper in the client namespace, running the trusting core.
+  void startHelper() {
+    const std::string data = tmp.File("hdata");
+    fs::create_directories(data + "/bin");
+    fs::copy_file(trustingCore, data + "/bin/sing-box");
+    fs::create_directories(data + "/rule-sets");
+    KT_ASSERT_OK(testkit::WriteRuleSets(data + "/rule-sets"));
+    std::ofstream(data + "/allowed-uid") << ::getuid() << "\n";
+    nlohmann::json layout{{"dataDir", data},
+                          {"logDir", tmp.File("hlog")},
+                          {"networksetup", KORVALE_NETWORKSETUP_BIN},
+                          {"ps", "/bin/ps"},
+                          {"adminGroup", "adm"}};
+    std::ofstream(tmp.File("layout.json")) << layout.dump();
+    socket = data + "/helper.sock";
+    testkit::ProcessOptions po;
+    po.argv = {KORVALE_HELPER_BIN};
+    po.netns = &host->client;
+    po.env = std::vector<std::string>{"KORVALE_HELPER_LAYOUT=" + tmp.File("layout.json"),
+                                      "KORVALE_NETWORKSETUP_STATE=" + tmp.File("ns.json"),
+                                      "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    po.logPath = tmp.File("helper.log");
+    KT_ASSIGN_OR_FAIL(helper, testkit::Process::Start(po));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const int fd = testkit::ConnectUnix(socket);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        20s))
+        << testkit::ReadFileOrEmpty(tmp.File("helper.log"));
+  }
+
+  AppOptions options() {
+    auto o = TestOptions(dir, socket.empty() ? dir.File("absent.sock") : socket);
+    o.helperClient = HelperClientOptions{};  // the real core takes its time
+    o.engine = EngineOptions{};
+    o.probe.corePath = trustingCore;
+    o.probe.runDir = dir.path();
+    return o;
+  }
+
+  bool store(App& app, const std::vector<Node>& nodes, bool tun, const Node& selected) {
+    return app.store()
+        .Update([&](State& s) {
+          s.Nodes = nodes;
+          s.Settings.UseTUN = tun;
+          s.Settings.LatencyTestURL = kTestURL;
+          s.Settings.SelectedNodeID = selected.ID();
+          return Status::Ok();
+        })
+        .ok();
+  }
+
+  // Runs `body` on a thread inside the client namespace, where the App, its
+  // probe cores and the helper's core all live.
+  void inClient(const std::function<void()>& body) { ASSERT_TRUE(host->client.Run(body).ok()); }
+
+  testkit::TempDir tmp;
+  ScratchDir dir;
+  std::unique_ptr<TestHost> host;
+  std::unique_ptr<Https204> target;
+  testkit::ProxyServer server;
+  std::string trustingCore;
+  std::unique_ptr<testkit::Process> helper;
+  std::string socket;
+  Node good, wrongPassword, closedPort;
+};
+
+struct WorldCase {
+  const char* name;
+  bool connect;          // connected through the real helper while testing
+  bool tun;              // TUN instead of the system proxy
+  bool toWrongPassword;  // connected to the node that does not answer
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WorldCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeOutcomes : public ProbeWorld, public ::testing::WithParamInterface<WorldCase> {};
+
+TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
+  const WorldCase& c = GetParam();
+  if (c.connect) startHelper();
+  if (HasFatalFailure()) return;
+  LogCapture log{dir};
+  inClient([&] {
+    RecordingShell shell;  // outlives the App, whose threads may still send
+    auto app = NewApp(options());
+    const Node& connectTo = c.toWrongPassword ? wrongPassword : good;
+    ASSERT_TRUE(store(*app, {good, wrongPassword, closedPort}, c.tun, connectTo));
+    app->startup(&shell);
+    if (c.connect) {
+      const Status st = app->Connect();
+      ASSERT_TRUE(st.ok()) << st.error().text() << testkit::ReadFileOrEmpty(tmp.File("helper.log"));
+      // The check after connecting went through the connected node.
+      const std::string hint =
+          c.toWrongPassword ? "已连接，但节点没有响应：无法经由节点访问测速地址" : "";
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return log.Text().find(c.toWrongPassword ? "已连接，但节点没有响应"
+                                                     : "节点检查：delay=") != std::string::npos;
+          },
+          10s))
+          << log.Text();
+      EXPECT_EQ(app->GetState().ConnectionHint, hint);
+      EXPECT_EQ(app->GetState().Status, "connected");
+    }
+
+    const int hitsBefore = target->hits;
+    ASSERT_TRUE(app->TestAllLatency().ok());
+    const View v = app->GetState();
+    ASSERT_EQ(v.Latencies.count(good.ID()), 1u)
+        << "failures: " << nlohmann::json(v.LatencyFailures);
+    EXPECT_LT(v.Latencies.at(good.ID()), 2000);
+    EXPECT_EQ(v.Latencies.size(), 1u);
+    EXPECT_EQ(v.LatencyFailures.at(wrongPassword.ID()), "无法经由节点访问测速地址");
+    EXPECT_EQ(v.LatencyFailures.at(closedPort.ID()), "无法经由节点访问测速地址");
+    // Only the node that works brought a request to the target; in TUN mode
+    // connected to the silent node this also shows the probe's own
+    // connections left by the physical interface, not through the TUN.
+    EXPECT_EQ(target->hits - hitsBefore, 1);
+
+    auto one = app->TestLatency(good.ID());
+    ASSERT_TRUE(one.ok()) << one.error().text();
+    EXPECT_FALSE(app->TestLatency(closedPort.ID()).ok());
+    if (c.connect) {
+      ASSERT_TRUE(app->Disconnect().ok());
+      EXPECT_EQ(app->GetState().ConnectionHint, "");
+    }
+  });
+  // Nothing of the probe cores is left: no process, no file.
+  EXPECT_TRUE(processesMentioning(dir.path() + "/korvale-probe-").empty());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("korvale-probe-", 0), std::string::npos)
+        << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProbeOutcomes,
+                         ::testing::Values(WorldCase{"Disconnected", false, false, false},
+                                           WorldCase{"SystemProxy", true, false, false},
+                                           WorldCase{"SystemProxySilentNode", true, false, true},
+                                           WorldCase{"Tun", true, true, false},
+                                           WorldCase{"TunSilentNode", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeWorld, QuittingDuringATestLeavesNoProbeCore) {
+  inClient([&] {
+    RecordingShell shell;
+    auto app = NewApp(options());
+    // Servers that never answer: every request would wait out its 4 s.
+    std::vector<Node> silent;
+    for (int i = 0; i < 24; ++i) {
+      Node n = good;
+      n.Name = "silent " + std::to_string(i);
+      n.Server = "198.19.0.99";
+      silent.push_back(n);
+    }
+    ASSERT_TRUE(store(*app, silent, false, silent[0]));
+    app->startup(&shell);
+    const std::string mark = dir.path() + "/korvale-probe-";
+    auto all = std::async(std::launch::async, [&] { return app->TestAllLatency(); });
+    ASSERT_TRUE(WaitFor([&] { return !processesMentioning(mark).empty(); }, 10s));
+    std::this_thread::sleep_for(300ms);  // the requests are under way
+    const auto start = std::chrono::steady_clock::now();
+    app->shutdown();
+    EXPECT_TRUE(processesMentioning(mark).empty()) << "the quit stops the probe core at once";
+    ASSERT_EQ(all.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(app->GetState().LatencyFailures.empty()) << "a quit is no verdict on the nodes";
+  });
+}
+
+// The probe core's files: a private directory and a private configuration,
+// gone again when the core cannot start; the error carries the core's words.
+TEST(ProbeCoreFiles, PrivateWhileNeededAndRemovedWhenTheCoreFails) {
+  ScratchDir dir;
+  const std::string fake = dir.File("fails-like-a-core");
+  std::ofstream(fake) << "#!/bin/sh\nstat -c %a \"$(dirname \"$3\")\" \"$3\" > '"
+                      << dir.File("modes") << "'\necho 'FATAL decode config: bad'\nexit 1\n";
+  fs::permissions(fake, fs::perms(0755));
+  const std::string runs = dir.File("runs");
+  fs::create_directories(runs);
+  ProbeOptions o{.corePath = fake, .runDir = runs};
+  auto core = ProbeCore::Start({MakeNode("n")}, DefaultSettings(), o);
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error().text(), "测速内核启动失败：FATAL decode config: bad");
+  EXPECT_EQ(ReadAll(dir.File("modes")), "700\n600\n");
+  EXPECT_TRUE(fs::is_empty(runs));
+
+  o.corePath = dir.File("no-such-core");
+  core = ProbeCore::Start({MakeNode("n")}, DefaultSettings(), o);
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error().text(), "找不到代理内核：" + o.corePath);
+}
+
+}  // namespace
+}  // namespace korvale::apptest
