@@ -311,7 +311,7 @@ void settingsFields(Fields& f, S& s) {
   f.text("customDirectRules", s.CustomDirectRules);
   f.flag("useTUN", s.UseTUN);
   f.flag("autoStart", s.AutoStart);
-  f.text("latencyTestURL", s.LatencyTestURL);
+  f.textIfSet("latencyTestURL", s.LatencyTestURL);
   f.optionalRecord("proxyBackup", s.ProxyBackup);
 }
 

@@ -155,8 +155,8 @@ struct Settings {
   std::string CustomDirectRules;
   bool UseTUN = false;
   bool AutoStart = false;
-  std::string LatencyTestURL = kDefaultLatencyTestURL;  // HTTPS only; "" reads as the default
-  std::optional<korvale::ProxyBackup> ProxyBackup;      // left out of the JSON when absent
+  std::string LatencyTestURL;                       // HTTPS only; "" means kDefaultLatencyTestURL
+  std::optional<korvale::ProxyBackup> ProxyBackup;  // left out of the JSON when absent
 
   bool operator==(const Settings&) const = default;
 };
