@@ -41,7 +41,8 @@ async function connectWithTraffic(app, { tun, port }) {
 async function assertRecovered(what, ms = 10000) {
   await w.waitUntil(`${what}: the core to be gone`, () => w.corePids().length === 0, ms);
   await w.waitUntil(`${what}: the proxy settings to be restored`, () => w.servicesNow() === w.servicesBefore(), ms);
-  assert.equal(fs.existsSync(path.join(w.DATA, 'proxy-backup.json')), false, `${what}: no backup left`);
+  // The helper removes the backup right after the last service is restored.
+  await w.waitUntil(`${what}: no backup left`, () => !fs.existsSync(path.join(w.DATA, 'proxy-backup.json')), ms);
 }
 
 // Fills the file system of `file` to its last byte.
