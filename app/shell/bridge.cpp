@@ -1,5 +1,6 @@
 #include "app/shell/bridge.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -20,10 +21,7 @@ std::string replyOk(const json& result) {
   return DumpJson(reply, JsonLayout::kCompact);
 }
 
-std::string replyError(const std::string& text) {
-  json reply = {{"ok", false}, {"error", text}};
-  return DumpJson(reply, JsonLayout::kCompact);
-}
+std::string replyError(const std::string& text) { return RejectionReply(text); }
 
 // The placeholder of bridge_runtime.js that receives the method names.
 constexpr std::string_view kMethodsPlaceholder = "/*@METHODS@*/[]";
@@ -97,6 +95,7 @@ void CallThreads::Start(std::function<void()> task) {
       task();
       std::lock_guard lock(mu_);
       slot->done = true;
+      taskEnded_.notify_all();
     });
   }
   for (auto& s : finished) s->thread.join();
@@ -112,6 +111,36 @@ void CallThreads::JoinAll() {
     if (all.empty()) return;
     for (auto& s : all) s->thread.join();
   }
+}
+
+std::string RejectionReply(const std::string& text) {
+  nlohmann::json reply = {{"ok", false}, {"error", text}};
+  return DumpJson(reply, JsonLayout::kCompact);
+}
+
+bool CallThreads::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Slot>> all;
+  bool ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = taskEnded_.wait_until(lock, deadline, [&] {
+      return std::all_of(slots_.begin(), slots_.end(), [](const auto& s) { return s->done; });
+    });
+    all.swap(slots_);
+  }
+  for (auto& s : all) {
+    bool done;
+    {
+      std::lock_guard lock(mu_);
+      done = s->done;
+    }
+    if (done) {
+      s->thread.join();
+    } else {
+      s->thread.detach();
+    }
+  }
+  return ended;
 }
 
 }  // namespace korvale

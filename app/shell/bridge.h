@@ -8,6 +8,8 @@
 // promise whose Error message is TEXT.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +49,9 @@ class Bridge {
 // `bridge` filled in.
 std::string RuntimeScript(const Bridge& bridge);
 
+// The reply that rejects a call with `text`, as Dispatch gives it.
+std::string RejectionReply(const std::string& text);
+
 // The script that hands an event to the page's listeners.
 std::string EventScript(const std::string& name, const nlohmann::json& payload);
 
@@ -63,13 +68,18 @@ class CallThreads {
 
   void Start(std::function<void()> task);
   void JoinAll();
+  // Joins the tasks that end by `deadline` and leaves the others running
+  // (detached): true when every task has ended. For a process about to exit,
+  // which must not wait on a task that never returns.
+  bool JoinUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Slot {
     JoiningThread thread;
     bool done = false;
   };
-  std::mutex mu_;  // guards slots_; never held while a task runs or is joined
+  std::mutex mu_;  // guards slots_ and each slot's done; never held while a task runs or is joined
+  std::condition_variable taskEnded_;  // signalled when a task ends
   std::vector<std::shared_ptr<Slot>> slots_;
 };
 

@@ -9,12 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,29 +21,17 @@
 
 #include "app/embedded_files.h"
 #include "app/shell/bridge.h"
+#include "app/shell/lifecycle.h"
 #include "app/shell/shell.h"
 #include "app/single_instance.h"
 #include "internal/core/base/log.h"
-#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 namespace {
 
-constexpr char kScheme[] = "korvale";
-constexpr std::string_view kPageBase = "korvale://app/";
-constexpr char kIndexUri[] = "korvale://app/index.html";
-constexpr char kMessageHandler[] = "korvale";
 // Titles of the page's confirm() and alert() dialogs.
 constexpr char kConfirmTitle[] = "请确认";
 constexpr char kAlertTitle[] = "提示";
-
-// Everything the page may load comes from our own scheme; nothing from the
-// network, no inline or evaluated script, no plugins, frames or forms.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src korvale://app; style-src korvale://app; "
-    "img-src korvale://app data:; font-src korvale://app; connect-src 'none'; "
-    "media-src 'none'; object-src 'none'; frame-src 'none'; worker-src 'none'; "
-    "base-uri 'none'; form-action 'none'";
 
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
@@ -71,25 +56,12 @@ bool automationRequested() {
   return wanted;
 }
 
-// What a dialog thread waits for.
-struct PendingDialog {
-  std::mutex mu;  // guards answer
-  std::condition_variable cv;
-  std::optional<Result<std::string>> answer;
-
-  void Settle(Result<std::string> value) {
-    {
-      std::lock_guard lock(mu);
-      if (answer) return;
-      answer.emplace(std::move(value));
-    }
-    cv.notify_all();
-  }
-};
-
 class LinuxShell final : public Shell {
  public:
-  explicit LinuxShell(const ShellOptions& options) : options_(options), bridge_(options.methods) {}
+  explicit LinuxShell(const ShellOptions& options)
+      : options_(options),
+        bridge_(options.methods),
+        life_(options_, &LinuxShell::postToUiAlways, [this] { finishClose(); }) {}
 
   Status Run();
 
@@ -98,10 +70,6 @@ class LinuxShell final : public Shell {
   void Quit() override;
 
  private:
-  bool isClosed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
   // Posts `fn` to the UI thread unless the shell has closed.
   void postToUi(std::function<void()> fn);
   // Posts `fn` whatever the state; used by the shell's own threads, which are
@@ -135,28 +103,20 @@ class LinuxShell final : public Shell {
 
   const ShellOptions options_;
   const Bridge bridge_;
+  ShellLifecycle life_;
   bool automation_ = false;
   std::thread::id uiThread_;
 
   // UI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  bool closing_ = false;   // the before-close hook has been started
   bool quitting_ = false;  // gtk_main_quit has been called
-  int reloads_ = 0;
   // While the window is minimised or hidden nobody sees the traffic figures:
   // their events are not run in the page; the latest one is kept and run as
   // soon as the window is seen again.
   bool hidden_ = false;
   std::string heldTraffic_;
   std::vector<std::pair<GtkWidget*, std::shared_ptr<PendingDialog>>> openDialogs_;
-
-  std::mutex mu_;  // guards closed_ and pendingDialogs_; never held while calling out
-  bool closed_ = false;
-  std::vector<std::weak_ptr<PendingDialog>> pendingDialogs_;
-
-  CallThreads calls_;  // bound-method calls
-  CallThreads hooks_;  // start-up and before-close hooks
 };
 
 // --- threads --------------------------------------------------------------
@@ -173,10 +133,7 @@ void LinuxShell::postToUiAlways(std::function<void()> fn) {
 }
 
 void LinuxShell::postToUi(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
+  if (life_.Closed()) return;
   postToUiAlways(std::move(fn));
 }
 
@@ -214,17 +171,10 @@ gboolean LinuxShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
 
 Result<std::string> LinuxShell::AskQuestion(const QuestionDialog& dialog) {
   if (std::this_thread::get_id() == uiThread_) return Error("对话框不能在界面线程上等待");
-  auto pending = std::make_shared<PendingDialog>();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error("窗口已关闭");
-    std::erase_if(pendingDialogs_, [](const auto& w) { return w.expired(); });
-    pendingDialogs_.push_back(pending);
-  }
-  postToUiAlways([this, dialog, pending] { showDialog(dialog, pending); });
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->answer.has_value(); });
-  return *pending->answer;
+  auto pending = life_.OpenDialog();
+  if (!pending.ok()) return pending.error();
+  postToUiAlways([this, dialog, pending = *pending] { showDialog(dialog, pending); });
+  return (*pending)->Wait();
 }
 
 void LinuxShell::Quit() {
@@ -233,7 +183,7 @@ void LinuxShell::Quit() {
 
 void LinuxShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending) {
   if (!window_) {
-    pending->Settle(Error("窗口已关闭"));
+    pending->Settle(Error(kWindowClosed));
     return;
   }
   GtkWidget* widget = gtk_message_dialog_new(
@@ -304,10 +254,10 @@ Status LinuxShell::buildWindow() {
   WebKitWebContext* context = webkit_web_context_get_default();
   // The embedded files are served from memory anyway: no resource cache.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, &LinuxShell::onSchemeRequest, this,
+  webkit_web_context_register_uri_scheme(context, kPageScheme, &LinuxShell::onSchemeRequest, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   if (automation_) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(&LinuxShell::onAutomationStarted),
@@ -323,7 +273,7 @@ Status LinuxShell::buildWindow() {
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::korvale",
                    G_CALLBACK(&LinuxShell::onScriptMessage), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandlerName,
                                                                          nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
@@ -374,23 +324,18 @@ Status LinuxShell::buildWindow() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&LinuxShell::onWindowState), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-  webkit_web_view_load_uri(view_, kIndexUri);
+  webkit_web_view_load_uri(view_, kPageIndexUrl);
   gtk_widget_show_all(window_);
   return Status::Ok();
 }
 
 void LinuxShell::beginClose() {
-  if (closing_ || !window_) return;
-  closing_ = true;
-  hooks_.Start([this] {
-    if (options_.onBeforeClose) options_.onBeforeClose();
-    postToUiAlways([this] { finishClose(); });
-  });
+  if (window_) life_.BeginClose();
 }
 
 void LinuxShell::finishClose() {
   for (auto& [widget, pending] : openDialogs_) {
-    pending->Settle(Error("窗口已关闭"));
+    pending->Settle(Error(kWindowClosed));
     gtk_widget_destroy(widget);
   }
   openDialogs_.clear();
@@ -418,14 +363,7 @@ void LinuxShell::onViewClose(WebKitWebView*, gpointer self) {
 // --- page content -----------------------------------------------------------
 
 void LinuxShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
-  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const EmbeddedFile* file = nullptr;
-  if (uri.starts_with(kPageBase)) {
-    std::string_view path = uri.substr(kPageBase.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty()) path = "index.html";
-    file = FindEmbeddedFile(path);
-  }
+  const EmbeddedFile* file = PageFileForUrl(webkit_uri_scheme_request_get_uri(request));
   if (!file) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -441,9 +379,9 @@ void LinuxShell::onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : PageResponseHeaders()) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -457,9 +395,7 @@ gboolean LinuxShell::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      std::string_view uri =
-          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri.starts_with(kPageBase)) {
+      if (IsPageUrl(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
         webkit_policy_decision_use(decision);
       } else {
         // The target itself is not logged: it may carry a link's secrets.
@@ -489,9 +425,7 @@ void LinuxShell::onWebProcessTerminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* shell = static_cast<LinuxShell*>(self);
   Logf("网页进程意外退出：reason={}", static_cast<int>(reason));
-  // A few reloads bring the page back; a page that keeps crashing stays blank
-  // rather than spinning.
-  if (shell->reloads_++ < 3) webkit_web_view_load_uri(view, kIndexUri);
+  if (shell->life_.MayReload()) webkit_web_view_load_uri(view, kPageIndexUrl);
 }
 
 // The page's confirm() and alert() as the shell's own question dialog, with
@@ -547,17 +481,9 @@ gboolean LinuxShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
     g_free(text);
   }
   JSCContext* js = jsc_value_get_context(value);
-  if (shell->isClosed()) {
-    // Only the final drain of the main loop gets here: the calls have been
-    // joined and App is about to go, so no new call may start.
-    JSCValue* result = jsc_value_new_string(js, R"({"ok":false,"error":"窗口已关闭"})");
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-    return TRUE;
-  }
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
-  shell->calls_.Start([shell, message = std::move(message), reply, js] {
+  const bool started = shell->life_.StartCall([shell, message, reply, js] {
     std::string answer = shell->bridge_.Dispatch(message);
     postToUiAlways([shell, answer = std::move(answer), reply, js] {
       if (shell->view_) {
@@ -569,6 +495,15 @@ gboolean LinuxShell::onScriptMessage(WebKitUserContentManager*, JSCValue* value,
       g_object_unref(js);
     });
   });
+  if (!started) {
+    // Only the final drain of the main loop gets here: the calls have been
+    // joined and App is about to go, so no new call may start.
+    JSCValue* result = jsc_value_new_string(js, RejectionReply(kWindowClosed).c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
   return TRUE;
 }
 
@@ -609,29 +544,12 @@ Status LinuxShell::Run() {
   if (Status built = buildWindow(); !built.ok()) return built;
   if (automation_) LogLine("界面自动化已开启（测试运行）");
 
-  if (options_.onStartup) {
-    hooks_.Start([this] { options_.onStartup(this); });
-  }
+  life_.Started(this);
   gtk_main();
 
   // The window is gone. From here on events are dropped and dialogs fail;
   // the shutdown hook runs on a thread of its own while this thread waits.
-  std::vector<std::weak_ptr<PendingDialog>> pending;
-  {
-    std::lock_guard guard(mu_);
-    closed_ = true;
-    pending.swap(pendingDialogs_);
-  }
-  for (auto& weak : pending) {
-    if (auto p = weak.lock()) p->Settle(Error("窗口已关闭"));
-  }
-  // The start-up and before-close hooks end before the shutdown hook starts,
-  // also when a quit from the page overtook a close in progress.
-  hooks_.JoinAll();
-  if (options_.onShutdown) {
-    JoiningThread shutdown([this] { options_.onShutdown(); });
-  }
-  calls_.JoinAll();
+  life_.Teardown();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return Status::Ok();
