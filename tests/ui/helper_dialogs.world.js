@@ -31,6 +31,9 @@ test.describe('the helper from the window', () => {
 
   test.before(async () => {
     assert.equal(await pingOk(), false, 'no helper runs before the test installs one');
+    // A Mac where the helper was never installed: the demo world leaves the
+    // file the install script writes, which would mark it installed.
+    fs.rmSync(path.join(w.DATA, 'allowed-uid'), { force: true });
     const helper = path.join(w.BUILD, 'cmd/korvale-helper/korvale-helper');
     res = resourceDir({
       // what the real script does, reduced to what this machine needs: the
