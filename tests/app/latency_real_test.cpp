@@ -1,7 +1,7 @@
-// Delay tests through the real probe core in the test world: a Trojan server
-// on the test host, reached through the client's default route as a real
-// server is, and an HTTPS target on the host that only that server can name.
-// A working node answers; a wrong password and a closed port fail, whether
+// Delay tests through the real probe core in the test world: a Trojan and a
+// Hysteria2 server on the test host, reached through the client's default
+// route as a real server is, and an HTTPS target on the host that only those
+// servers can name. Working nodes answer; a wrong password and a closed port fail, whether
 // the application is disconnected or connected through the real helper, with
 // the system proxy or with TUN. Quitting during a test leaves no probe core.
 #include <httplib.h>
@@ -25,6 +25,7 @@ using testkit::TestHost;
 
 constexpr int kTrojanPort = 443;
 constexpr int kClosedPort = 444;
+constexpr int kHysteria2Port = 8444;
 constexpr int kTargetPort = 8443;
 constexpr const char* kTargetName = "target.test";
 constexpr const char* kTestURL = "https://target.test:8443/generate_204";
@@ -93,6 +94,11 @@ class ProbeWorld : public ::testing::Test {
     trojan.address = TestHost::kTargetAddr;
     trojan.hosts = {{kTargetName, TestHost::kTargetAddr}};
     KT_ASSIGN_OR_FAIL(server, testkit::StartProxyServer(*host, tmp, trojan));
+    // A node over QUIC, where a TCP connect would say nothing at all.
+    testkit::ProxyServerOptions hy2{.protocol = "hysteria2", .port = kHysteria2Port};
+    hy2.address = TestHost::kTargetAddr;
+    hy2.hosts = trojan.hosts;
+    KT_ASSIGN_OR_FAIL(hysteria2Server, testkit::StartProxyServer(*host, tmp, hy2));
 
     // The real core, trusting the target's self-signed certificate (as the
     // system's roots trust a public one).
@@ -109,6 +115,8 @@ class ProbeWorld : public ::testing::Test {
     closedPort = server.node;
     closedPort.Name = "closed port";
     closedPort.Port = kClosedPort;
+    hysteria2 = hysteria2Server.node;
+    hysteria2.Name = "hysteria2";
   }
 
   // The real helper in the client namespace, running the trusting core.
@@ -173,11 +181,11 @@ class ProbeWorld : public ::testing::Test {
   ScratchDir dir;
   std::unique_ptr<TestHost> host;
   std::unique_ptr<Https204> target;
-  testkit::ProxyServer server;
+  testkit::ProxyServer server, hysteria2Server;
   std::string trustingCore;
   std::unique_ptr<testkit::Process> helper;
   std::string socket;
-  Node good, wrongPassword, closedPort;
+  Node good, wrongPassword, closedPort, hysteria2;
 };
 
 struct WorldCase {
@@ -201,7 +209,7 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
     RecordingShell shell;  // outlives the App, whose threads may still send
     auto app = NewApp(options());
     const Node& connectTo = c.toWrongPassword ? wrongPassword : good;
-    ASSERT_TRUE(store(*app, {good, wrongPassword, closedPort}, c.tun, connectTo));
+    ASSERT_TRUE(store(*app, {good, wrongPassword, closedPort, hysteria2}, c.tun, connectTo));
     app->startup(&shell);
     if (c.connect) {
       const Status st = app->Connect();
@@ -229,10 +237,10 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
     EXPECT_EQ(v.Latencies.size(), 1u);
     EXPECT_EQ(v.LatencyFailures.at(wrongPassword.ID()), "无法经由节点访问测速地址");
     EXPECT_EQ(v.LatencyFailures.at(closedPort.ID()), "无法经由节点访问测速地址");
-    // Only the node that works brought a request to the target; in TUN mode
+    // Only the nodes that work brought a request to the target; in TUN mode
     // connected to the silent node this also shows the probe's own
     // connections left by the physical interface, not through the TUN.
-    EXPECT_EQ(target->hits - hitsBefore, 1);
+    EXPECT_EQ(target->hits - hitsBefore, 2);
 
     auto one = app->TestLatency(good.ID());
     ASSERT_TRUE(one.ok()) << one.error().text();
