@@ -22,6 +22,7 @@
 #include "internal/core/base/log.h"
 #include "internal/core/base/platform_dirs.h"
 #include "internal/core/base/process.h"
+#include "internal/core/latency/probe_core.h"
 
 namespace korvale {
 namespace {
@@ -104,6 +105,7 @@ std::string describeCurrentException() {
 // An exception that no handler catches reaches std::terminate before the
 // stack is unwound, so the trace taken here shows where it was thrown.
 void onTerminate() {
+  KillProbeCores();  // a delay test under way must not outlive the program
   if (!pthread_equal(pthread_self(), mainThread)) {
     // Another thread's fault keeps the runtime's behaviour, including its
     // note on standard error of what was thrown.
@@ -133,6 +135,7 @@ const char* signalName(int sig) {
 }
 
 void onFatalSignal(int sig) {
+  KillProbeCores();  // async-signal-safe: a delay test must not outlive the program
   for (int s : kFatalSignals) signal(s, SIG_DFL);
   if (!pthread_equal(pthread_self(), mainThread)) {
     raise(sig);  // another thread's fault: the default action, as before
@@ -141,6 +144,17 @@ void onFatalSignal(int sig) {
   // Not async-signal-safe (it formats, logs and starts the alert): the process
   // is going down anyway, and a report that sometimes fails is better than none.
   reportFault(fmt::format("致命信号 {}（{}）", signalName(sig), strsignal(sig)));
+}
+
+// SIGTERM, SIGINT or SIGHUP end the program without its shutdown hook: the
+// probe cores of a delay test under way go first, then the signal takes its
+// ordinary course.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void onEndSignal(int sig) {
+  KillProbeCores();
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 }  // namespace
@@ -208,6 +222,16 @@ void InstallFaultHandler(const std::string& runner) {
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   for (int s : kFatalSignals) sigaction(s, &sa, nullptr);
+
+  struct sigaction end {};
+  end.sa_handler = &onEndSignal;
+  sigemptyset(&end.sa_mask);
+  for (int s : kEndSignals) {
+    // A signal the starter chose to ignore stays ignored.
+    struct sigaction before {};
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(s, &end, nullptr);
+  }
 }
 
 void ReportShellFailure(const Error& error, const std::string& runner) {

@@ -46,6 +46,9 @@ void showFatal(const std::string& title, const std::string& message);
 // signal in it, is logged as "PANIC: <fault>\n<stack trace>" and shown in the
 // alert "云梭启动失败"; the process then exits with status 0. Faults of other
 // threads keep their default behaviour. `runner` is the alert's runner.
+// Every fault, and SIGTERM, SIGINT or SIGHUP (unless ignored), first ends the
+// probe cores of a delay test under way (KillProbeCores); those three signals
+// then take their default action.
 void InstallFaultHandler(const std::string& runner);
 
 // Step 7 of main: log that the window could not run and show the alert.

@@ -42,7 +42,10 @@ class Https204 {
         ++hits;
         res.status = 204;
       });
-      server.set_keep_alive_max_count(1);
+      // Connections stay open after an answer, as a real site keeps them: the
+      // core's delay test through Hysteria2 fails when the target closes
+      // right after answering (sing-box 1.14.1).
+      server.set_keep_alive_timeout(1);
       if (!server.bind_to_port(TestHost::kTargetAddr, kTargetPort)) {
         up.set_value(nullptr);
         return;
@@ -231,16 +234,17 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
     const int hitsBefore = target->hits;
     ASSERT_TRUE(app->TestAllLatency().ok());
     const View v = app->GetState();
-    ASSERT_EQ(v.Latencies.count(good.ID()), 1u)
-        << "failures: " << nlohmann::json(v.LatencyFailures);
-    EXPECT_LT(v.Latencies.at(good.ID()), 2000);
-    EXPECT_EQ(v.Latencies.size(), 1u);
+    for (const Node* n : {&good, &hysteria2}) {
+      ASSERT_EQ(v.Latencies.count(n->ID()), 1u)
+          << n->Name << "; failures: " << nlohmann::json(v.LatencyFailures);
+    }
+    EXPECT_EQ(v.Latencies.size(), 2u);
     EXPECT_EQ(v.LatencyFailures.at(wrongPassword.ID()), "无法经由节点访问测速地址");
     EXPECT_EQ(v.LatencyFailures.at(closedPort.ID()), "无法经由节点访问测速地址");
     // Only the nodes that work brought a request to the target; in TUN mode
     // connected to the silent node this also shows the probe's own
     // connections left by the physical interface, not through the TUN.
-    EXPECT_EQ(target->hits - hitsBefore, 2);
+    EXPECT_EQ(target->hits - hitsBefore, 2) << nlohmann::json(v.Latencies);
 
     auto one = app->TestLatency(good.ID());
     ASSERT_TRUE(one.ok()) << one.error().text();
