@@ -130,10 +130,12 @@ const cases = {
   // fails with the reason; with room again, connecting works as ever.
   async disk_full_at_proxy_on(helper, app) {
     await app.pickNode(VLESS_PORT);
+    // The core process exists once its configuration was written, and with a
+    // core that waits a second before it runs, the switch-on comes at least
+    // that much later: the disk is full by then however loaded the machine.
+    w.slowCore(1);
     const filler = '/Library/filler';
     const fill = (async () => {
-      // The core runs once its configuration was written; the switch-on
-      // comes after its Clash API answers, well later.
       await w.waitUntil('the core to start', () => w.corePids().length > 0, 30000, 20);
       fillDisk(filler);
     })();
