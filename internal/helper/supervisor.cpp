@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
@@ -121,9 +122,29 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     watchersAtStart = watchers_;
   }
   int readFd = out[0];
-  std::thread([this, proc, done, logFile, readFd, tail] {
-    reap(proc, done, logFile, readFd, tail);
-  }).detach();
+  try {
+    std::thread([this, proc, done, logFile, readFd, tail] {
+      reap(proc, done, logFile, readFd, tail);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without its reaper nobody would notice the core's end: it is ended here.
+    proc->signal(SIGKILL);
+    ::close(readFd);
+    (void)proc->waitAndReap();
+    done->fire();
+    {
+      std::lock_guard lock(mu_);
+      if (cmd_ == proc) {
+        cmd_.reset();
+        done_.reset();
+        secret_.clear();
+        logFile_.reset();
+      }
+    }
+    logFile->close();
+    (void)::unlink(pidPath(layout_).c_str());
+    return fail(std::string("启动内核失败：") + e.what());
+  }
 
   Status ready = waitClash(*done, *secret);
   if (!ready.ok()) {
