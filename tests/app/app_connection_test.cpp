@@ -47,7 +47,7 @@ class AppConnectionTest : public ::testing::Test {
   ScratchDir dir;
   LogCapture log{dir};
   ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClashAPI clash;
+  FakeClash clash{ScriptedHelper::kSecret};
   RecordingShell shell;
   std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };
@@ -107,7 +107,7 @@ TEST_F(AppConnectionTest, ReconnectShowsNoTrafficOfTheLastRun) {
       << "no traffic sample reached the view";
   ASSERT_TRUE(app->Disconnect().ok());
 
-  clash.answerConnections = false;  // the new run has no sample yet
+  clash.SetConnections([](int) { return ClashAnswer{503, ""}; });  // no sample yet
   ASSERT_TRUE(app->Connect().ok());
   const View v = app->GetState();
   ASSERT_EQ(v.Status, "connected");
@@ -180,7 +180,7 @@ TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
 }
 
 TEST_F(AppConnectionTest, CoreThatNeverAnswersIsStoppedAndReported) {
-  clash.answerVersion = false;
+  clash.SetVersion([] { return ClashAnswer{503, ""}; });
   app->startup(&shell);
   shell.Clear();
   const Status st = app->Connect();

@@ -1,6 +1,6 @@
-// Fixtures of the controller tests: a recording window shell, a scripted
-// helper on a Unix socket, a fake Clash API, a subscription server, and an App
-// wired to all of them in a temporary directory.
+// Fixtures of the controller tests: a recording window shell, a subscription
+// server, and an App wired in a temporary directory to the shared scripted
+// helper and fake Clash API (tests/support).
 #pragma once
 
 #include <httplib.h>
@@ -23,10 +23,16 @@
 #include "app/shell/shell.h"
 #include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
+#include "tests/support/fake_clash.h"
+#include "tests/support/nodes.h"
+#include "tests/support/scripted_helper.h"
 
 namespace korvale::apptest {
 
 using namespace std::chrono_literals;
+using testkit::ClashAnswer;
+using testkit::FakeClash;
+using testkit::ScriptedHelper;
 
 // A fresh directory per test, removed afterwards.
 class ScratchDir {
@@ -71,66 +77,6 @@ class RecordingShell : public Shell {
   std::vector<Event> events_;
   std::vector<QuestionDialog> dialogs_;
   std::deque<Result<std::string>> answers_;
-};
-
-// A helper that speaks the control protocol from a script: the handler
-// answers each request; "watch" connections are held open until the client
-// closes them or DropWatchers is called.
-class ScriptedHelper {
- public:
-  using Handler = std::function<HelperResponse(const HelperRequest&)>;
-  explicit ScriptedHelper(std::string socketPath);
-  ~ScriptedHelper();
-
-  // Replaces the answer for one command (default: OK, ping with protocol 1,
-  // start with a PID and kSecret).
-  void On(const std::string& cmd, Handler handler);
-  std::vector<std::string> Commands() const;  // in arrival order, "watch" included
-  std::vector<HelperRequest> Requests() const;
-  int Count(const std::string& cmd) const;
-  void ClearLog();
-  void DropWatchers();
-  int OpenWatchers() const;
-
-  const std::string& path() const { return path_; }
-  static constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
-
- private:
-  void serve(StopToken stop);
-  void handle(int fd);
-
-  std::string path_;
-  int listenFd_ = -1;
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, Handler> handlers_;
-  std::vector<HelperRequest> requests_;
-  std::vector<int> watchers_;
-  std::vector<std::thread> connections_;
-  JoiningThread acceptor_;
-};
-
-// The Clash API of a pretend core on an ephemeral loopback port.
-class FakeClashAPI {
- public:
-  FakeClashAPI();
-  ~FakeClashAPI();
-  int port() const { return port_; }
-  std::atomic<bool> answerVersion{true};
-  std::atomic<bool> answerConnections{true};
-  std::atomic<int64_t> uploadTotal{0}, downloadTotal{0};
-  std::atomic<int> versionCalls{0};
-  // GET /proxies/{name}/delay answers with this status and {"delay":delayMs}.
-  std::atomic<int> delayStatus{200};
-  std::atomic<int> delayMs{12};
-  std::atomic<int> delayCalls{0};
-  std::string LastDelayTarget() const;  // "name url" of the last delay request
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;  // guards lastDelay_
-  std::string lastDelay_;
 };
 
 // Serves GET /sub/<token> with whatever body and headers the test sets.
@@ -180,7 +126,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 using NodeDelay = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
 ProbeStarter FakeProbes(NodeDelay delay);
 
-// A node for tests.
-Node MakeNode(const std::string& name, const std::string& server = "192.0.2.1", int64_t port = 443);
+// A node for tests: the shared Trojan node, on a documentation address.
+inline Node MakeNode(const std::string& name, const std::string& server = "192.0.2.1",
+                     int64_t port = 443) {
+  return testkit::TestNode(name, server, port);
+}
 
 }  // namespace korvale::apptest

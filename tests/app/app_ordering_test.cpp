@@ -110,7 +110,7 @@ TEST(ConnectOrdering, QuitDuringConnectLeavesNothingOn) {
     ScratchDir dir;
     ScriptedHelper helper{dir.File("helper.sock")};
     PretendSystem system(helper, 200ms, 200ms);
-    FakeClashAPI clash;
+    FakeClash clash{ScriptedHelper::kSecret};
     RecordingShell shell;
     auto app = NewApp(TestOptions(dir, helper.path(), clash.port()));
     seedNodes(*app);
@@ -159,7 +159,7 @@ TEST(ConnectOrdering, ChangeWhileConnectingTakesEffect) {
     ScratchDir dir;
     ScriptedHelper helper{dir.File("helper.sock")};
     PretendSystem system(helper, 300ms, 0ms);
-    FakeClashAPI clash;
+    FakeClash clash{ScriptedHelper::kSecret};
     RecordingShell shell;
     auto app = NewApp(TestOptions(dir, helper.path(), clash.port()));
     seedNodes(*app);

@@ -42,7 +42,7 @@ class AppSubscriptionTest : public ::testing::Test {
   ScratchDir dir;
   LogCapture log{dir};
   ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClashAPI clash;
+  FakeClash clash{ScriptedHelper::kSecret};
   SubscriptionServer server;
   RecordingShell shell;
   std::unique_ptr<App> app = NewApp([this] {

@@ -156,7 +156,7 @@ TEST_F(HelperInstallTest, HelperThatComesUpLateIsFound) {
 TEST_F(HelperInstallTest, UninstallAsksFirstAndDisconnectsFirst) {
   script("uninstall-helper.sh", "removed", 0);
   ScriptedHelper helper(options.helperSocket);
-  FakeClashAPI clash;
+  FakeClash clash{ScriptedHelper::kSecret};
   options.engine.clashPort = clash.port();
   auto app = make();
   ASSERT_TRUE(app->store()
@@ -202,7 +202,7 @@ TEST_F(HelperInstallTest, ConnectPromptLeadsToTheInstall) {
   // No helper at first; answering "安装" runs the script, which brings one up.
   const std::string marker = dir.File("installed");
   WriteAll(resources + "/install-helper.sh", "#!/bin/sh\ntouch '" + marker + "'\n", 0755);
-  FakeClashAPI clash;
+  FakeClash clash{ScriptedHelper::kSecret};
   options.engine.clashPort = clash.port();
   options.helperReadyWait = 3s;
   auto app = make();

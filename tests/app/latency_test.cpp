@@ -128,13 +128,6 @@ TEST_F(AppLatencyTest, NoNodesMeansNoEvent) {
 }
 
 // Nodes "n0", "n1", ... on ports 100, 101, ...
-std::vector<Node> numberedNodes(int n) {
-  std::vector<Node> nodes;
-  for (int i = 0; i < n; ++i)
-    nodes.push_back(MakeNode("n" + std::to_string(i), "192.0.2.1", 100 + i));
-  return nodes;
-}
-
 bool storeNodes(App& app, const std::vector<Node>& nodes) {
   return app.store()
       .Update([&](State& s) {
@@ -162,7 +155,7 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   });
   RecordingShell shell;  // outlives the App, whose threads may still send
   auto app = NewApp(o);
-  const std::vector<Node> nodes = numberedNodes(20);
+  const std::vector<Node> nodes = testkit::NumberedNodes(20);
   ASSERT_TRUE(storeNodes(*app, nodes));
   app->startup(&shell);
   shell.Clear();
@@ -192,7 +185,7 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   });
   RecordingShell shell;
   auto app = NewApp(o);
-  ASSERT_TRUE(storeNodes(*app, numberedNodes(40)));
+  ASSERT_TRUE(storeNodes(*app, testkit::NumberedNodes(40)));
   app->startup(&shell);
   testkit::BoundedCall all([&] { EXPECT_TRUE(app->TestAllLatency().ok()); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -25,7 +25,7 @@ class NodeCheckTest : public ::testing::Test {
   ScratchDir dir;
   LogCapture log{dir};
   ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClashAPI clash;
+  FakeClash clash{ScriptedHelper::kSecret};
   RecordingShell shell;
   std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/core/link/helper_protocol.h"
+#include "tests/support/nodes.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -20,14 +21,7 @@ int main(int argc, char** argv) {
   korvale::HelperRequest req;
   req.Cmd = argv[2];
   if (req.Cmd == "start") {
-    korvale::Node n;
-    n.Name = "script";
-    n.Server = "198.18.0.2";
-    n.Port = 443;
-    n.Password = "pw";
-    n.Protocol = "trojan";
-    n.Transport = "tcp";
-    n.TLS = true;
+    korvale::Node n = korvale::testkit::TestNode("script");
     n.SNI = "proxy.test";
     korvale::Settings s = korvale::DefaultSettings();
     s.Mode = "direct";

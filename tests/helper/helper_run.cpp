@@ -2,6 +2,7 @@
 
 #include "internal/core/link/helper_protocol.h"
 #include "tests/support/networksetup_state.h"
+#include "tests/support/nodes.h"
 #include "tests/support/unix_socket.h"
 
 #include <poll.h>
@@ -217,14 +218,7 @@ int HelperRun::OpenWatch() const {
 }
 
 Node HelperRun::TestNode() {
-  Node n;
-  n.Name = "测试节点";
-  n.Server = "198.18.0.2";
-  n.Port = 443;
-  n.Password = "secret-password";
-  n.Protocol = "trojan";
-  n.Transport = "tcp";
-  n.TLS = true;
+  Node n = testkit::TestNode();
   n.SNI = "proxy.test";
   return n;
 }

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/base/stop_token.h"
-#include "tests/link/fake_clash.h"
+#include "tests/support/fake_clash.h"
 
 namespace korvale {
 namespace {
 
-using enginetest::ClashAnswer;
-using enginetest::FakeClash;
-using enginetest::RefusingPort;
-using enginetest::SilentPort;
+using testkit::ClashAnswer;
+using testkit::FakeClash;
+using testkit::RefusingPort;
+using testkit::SilentPort;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

@@ -7,23 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/link/fake_clash.h"
-#include "tests/link/fake_helper.h"
 #include "tests/link/recorder.h"
+#include "tests/support/fake_clash.h"
+#include "tests/support/nodes.h"
+#include "tests/support/scripted_helper.h"
 
 namespace korvale {
 namespace {
 
-using enginetest::ClashAnswer;
-using enginetest::ConnectionsBody;
-using enginetest::DefaultReply;
-using enginetest::FakeClash;
-using enginetest::FakeHelper;
-using enginetest::FakeReply;
 using enginetest::Recorder;
-using enginetest::RefusingPort;
 using enginetest::Statuses;
-using enginetest::WaitUntil;
+using testkit::ClashAnswer;
+using testkit::ConnectionsBody;
+using testkit::DefaultHelperReply;
+using testkit::FakeClash;
+using testkit::HelperReply;
+using testkit::RefusingPort;
+using testkit::ScriptedHelper;
+using testkit::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -33,22 +34,10 @@ milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
 }
 
-Node testNode() {
-  Node n;
-  n.Name = "测试节点";
-  n.Server = "198.18.0.2";
-  n.Port = 443;
-  n.Protocol = "trojan";
-  n.Password = "pw";
-  n.Transport = "tcp";
-  n.TLS = true;
-  return n;
-}
-
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : api(kSecret) {
-    helper.SetHandler([](const std::string& cmd) { return DefaultReply(cmd, kSecret); });
+    helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, kSecret); });
     options.clashPort = api.port();
     options.pollPeriod = milliseconds(40);
     options.readyTimeout = milliseconds(2000);
@@ -69,7 +58,7 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
-  FakeHelper helper;
+  ScriptedHelper helper;
   FakeClash api;
   EngineOptions options;
   Recorder rec;
@@ -82,7 +71,7 @@ TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
     return ++versionCalls < 4 ? ClashAnswer{503, ""} : ClashAnswer{200, "{}"};
   });
   auto e = makeEngine();
-  Status s = e->Start(testNode(), DefaultSettings());
+  Status s = e->Start(testkit::TestNode(), DefaultSettings());
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_TRUE(e->Running());
   EXPECT_EQ(e->LastError(), "");
@@ -103,9 +92,9 @@ TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
 
 TEST_F(EngineTest, StartWhileRunningStopsTheOldRunFirst) {
   auto e = makeEngine();
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}, {false, ""}, {true, ""}}));
   EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
   EXPECT_TRUE(
@@ -115,20 +104,20 @@ TEST_F(EngineTest, StartWhileRunningStopsTheOldRunFirst) {
 
 TEST_F(EngineTest, RefusedStartLeavesTheEngineStoppedWithoutReports) {
   struct Case {
-    FakeReply reply;
+    HelperReply reply;
     std::string want;
   } cases[] = {
-      {FakeReply::Answer(R"({"ok":false,"error":"内核启动失败：配置无效"})"),
+      {HelperReply::Answer(R"({"ok":false,"error":"内核启动失败：配置无效"})"),
        "网络组件启动失败：内核启动失败：配置无效"},
-      {FakeReply::Answer(R"({"ok":false})"), "网络组件启动失败：网络组件拒绝了请求"},
+      {HelperReply::Answer(R"({"ok":false})"), "网络组件启动失败：网络组件拒绝了请求"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     helper.SetHandler([reply = tc.reply](const std::string& cmd) {
-      return cmd == "start" ? reply : DefaultReply(cmd, kSecret);
+      return cmd == "start" ? reply : DefaultHelperReply(cmd, kSecret);
     });
     auto e = makeEngine();
-    Status s = e->Start(testNode(), DefaultSettings());
+    Status s = e->Start(testkit::TestNode(), DefaultSettings());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), tc.want);
     EXPECT_FALSE(e->Running());
@@ -139,7 +128,7 @@ TEST_F(EngineTest, RefusedStartLeavesTheEngineStoppedWithoutReports) {
 
 TEST_F(EngineTest, StartWithoutHelperIsRecognisablyNotInstalled) {
   auto e = NewEngine(NewHelperClient(helper.path() + ".missing"), options);
-  Status s = e->Start(testNode(), DefaultSettings());
+  Status s = e->Start(testkit::TestNode(), DefaultSettings());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "网络组件启动失败：网络组件未安装");
   EXPECT_TRUE(s.error().is(ErrorKind::kNotInstalled));
@@ -151,7 +140,7 @@ TEST_F(EngineTest, ApiThatNeverAnswersFailsTheStartAfterTenSeconds) {
   options.clashPort = closed.port();
   auto e = makeEngine();
   auto t0 = Clock::now();
-  Status s = e->Start(testNode(), DefaultSettings());
+  Status s = e->Start(testkit::TestNode(), DefaultSettings());
   auto took = since(t0);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
@@ -163,10 +152,10 @@ TEST_F(EngineTest, ApiThatNeverAnswersFailsTheStartAfterTenSeconds) {
 }
 
 TEST_F(EngineTest, WrongSecretIsNotReady) {
-  helper.SetHandler([](const std::string& cmd) { return DefaultReply(cmd, "ffff"); });
+  helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, "ffff"); });
   options.readyTimeout = milliseconds(300);
   auto e = makeEngine();
-  Status s = e->Start(testNode(), DefaultSettings());
+  Status s = e->Start(testkit::TestNode(), DefaultSettings());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
 }
@@ -176,8 +165,8 @@ TEST_F(EngineTest, StopDuringReadinessEndsTheStartAtOnce) {
   options.readyTimeout = milliseconds(20000);
   options.readyPollPeriod = milliseconds(5000);  // a stop must not sit out this sleep
   auto e = makeEngine();
-  auto start =
-      std::async(std::launch::async, [&] { return e->Start(testNode(), DefaultSettings()); });
+  auto start = std::async(std::launch::async,
+                          [&] { return e->Start(testkit::TestNode(), DefaultSettings()); });
   ASSERT_TRUE(WaitUntil([&] { return e->Running(); }));
   std::this_thread::sleep_for(milliseconds(100));
   auto t0 = Clock::now();
@@ -194,13 +183,13 @@ TEST_F(EngineTest, StopDuringReadinessEndsTheStartAtOnce) {
 // stopped then, yet the start must not come to life afterwards.
 TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
   helper.SetHandler([](const std::string& cmd) {
-    FakeReply r = DefaultReply(cmd, kSecret);
+    HelperReply r = DefaultHelperReply(cmd, kSecret);
     if (cmd == "start") r.delay = milliseconds(300);
     return r;
   });
   auto e = makeEngine();
-  auto start =
-      std::async(std::launch::async, [&] { return e->Start(testNode(), DefaultSettings()); });
+  auto start = std::async(std::launch::async,
+                          [&] { return e->Start(testkit::TestNode(), DefaultSettings()); });
   ASSERT_TRUE(WaitUntil([&] { return helper.Commands().size() >= 2; }))
       << "the start never reached the helper";
   e->Stop();
@@ -226,7 +215,7 @@ TEST_F(EngineTest, TrafficRatesAreDifferencesOfTheTotalsAndNeverNegative) {
     return ClashAnswer{200, ConnectionsBody(up, down)};
   });
   auto e = makeEngine();
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return rec.Traffic().size() >= totals.size(); }));
   e->Stop();
   auto got = rec.Traffic();
@@ -251,7 +240,7 @@ TEST_F(EngineTest, FourteenFailedPollsAreForgivenFifteenLoseTheCore) {
   });
   {
     auto e = makeEngine();
-    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
     ASSERT_TRUE(WaitUntil([&] { return !rec.Traffic().empty(); }));
     EXPECT_TRUE(e->Running());
     EXPECT_EQ(rec.Traffic()[0].UpRate, 0);  // the first good sample is a first sample
@@ -275,7 +264,7 @@ TEST_F(EngineTest, FourteenFailedPollsAreForgivenFifteenLoseTheCore) {
     Recorder r;
     auto e = NewEngine(NewHelperClient(helper.path()), options);
     r.attach(*e);
-    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
     ASSERT_TRUE(WaitUntil([&] { return r.Statuses().size() == 2; }));
     EXPECT_FALSE(e->Running());
     EXPECT_EQ(failing.ConnectionsRequests(), 15);
@@ -296,7 +285,7 @@ TEST_F(EngineTest, AnswersOverFourMiBAreFailedPolls) {
   const std::string atCap = padded(7, 4 * 1024 * 1024);
   api.SetConnections([over, atCap](int n) { return ClashAnswer{200, n == 0 ? over : atCap}; });
   auto e = makeEngine();
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return !rec.Traffic().empty(); }, std::chrono::seconds(30)));
   e->Stop();
   // The oversized first answer gave no report; the next one is the first sample.
@@ -320,7 +309,7 @@ TEST_F(EngineTest, HelperGoingAwayEndsTheRunWithoutWaitingForThePoller) {
         }
       },
       nullptr);
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
   auto t0 = Clock::now();
   helper.DropConnections();
@@ -334,29 +323,29 @@ TEST_F(EngineTest, HelperGoingAwayEndsTheRunWithoutWaitingForThePoller) {
   EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "stop"}));
 
   // A new start clears the reason of the old loss.
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   EXPECT_EQ(e->LastError(), "");
 }
 
 TEST_F(EngineTest, WatchRefusalEndsTheRunWithItsText) {
   struct Case {
-    FakeReply watch;
+    HelperReply watch;
     std::string want;
   } cases[] = {
-      {FakeReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
-      {FakeReply::Answer(R"({"ok":false})"), "网络组件连接已断开"},
+      {HelperReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
+      {HelperReply::Answer(R"({"ok":false})"), "网络组件连接已断开"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     api.SetVersion([] { return ClashAnswer{200, "{}", milliseconds(100)}; });
     helper.SetHandler([watch = tc.watch](const std::string& cmd) {
-      return cmd == "watch" ? watch : DefaultReply(cmd, kSecret);
+      return cmd == "watch" ? watch : DefaultHelperReply(cmd, kSecret);
     });
     Recorder r;
     auto e = NewEngine(NewHelperClient(helper.path()), options);
     r.attach(*e);
     // The watch fails while the start still waits for the API.
-    Status s = e->Start(testNode(), DefaultSettings());
+    Status s = e->Start(testkit::TestNode(), DefaultSettings());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "内核启动失败：内核进程已退出");
     // The loss is reported by the watch's own thread, maybe after Start returned.
@@ -380,7 +369,7 @@ TEST_F(EngineTest, StoppingDuringAHangingPollReturnsAtOnce) {
     return ClashAnswer{200, ConnectionsBody(1, 1), milliseconds(2500)};
   });
   auto e = makeEngine();
-  ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return api.ConnectionsRequests() == 1; }));
   auto t0 = Clock::now();
   e->Stop();
@@ -395,7 +384,7 @@ TEST_F(EngineTest, ExactlyOneReportEndsARunWhateverEndsIt) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     rec.statuses.clear();
-    ASSERT_TRUE(e->Start(testNode(), DefaultSettings()).ok());
+    ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
     ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
     std::thread dropper([&] { helper.DropConnections(); });
     e->Stop();

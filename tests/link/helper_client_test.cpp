@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/base/stop_token.h"
-#include "tests/link/fake_helper.h"
+#include "tests/support/scripted_helper.h"
 
 namespace korvale {
 namespace {
 
-using enginetest::DefaultReply;
-using enginetest::FakeHelper;
-using enginetest::FakeReply;
-using enginetest::WaitUntil;
+using testkit::DefaultHelperReply;
+using testkit::HelperReply;
+using testkit::ScriptedHelper;
+using testkit::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -63,7 +63,7 @@ int openDescriptors() {
 
 TEST(HelperClientTest, UnreachableHelperIsNotInstalledAtOnceAndStopProxyOffSucceed) {
   // A socket file that nobody listens on any more behaves like a missing one.
-  FakeHelper dir;
+  ScriptedHelper dir;
   std::string stalePath = dir.path() + ".stale";
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -98,8 +98,8 @@ TEST(HelperClientTest, UnreachableHelperIsNotInstalledAtOnceAndStopProxyOffSucce
 }
 
 TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
-  FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
+  ScriptedHelper helper;
+  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
   auto t0 = Clock::now();
   auto ping = NewHelperClient(helper.path()).Ping();
   auto took = since(t0);
@@ -111,8 +111,8 @@ TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
 }
 
 TEST(HelperClientTest, EachCommandHasItsOwnDeadline) {
-  FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
+  ScriptedHelper helper;
+  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
   HelperClientOptions o;
   o.pingDeadline = milliseconds(200);
   o.startDeadline = milliseconds(700);
@@ -137,26 +137,26 @@ TEST(HelperClientTest, EachCommandHasItsOwnDeadline) {
 TEST(HelperClientTest, AnswersBecomeResultsOrTheirErrorTexts) {
   struct Case {
     const char* name;
-    FakeReply reply;
+    HelperReply reply;
     std::string want;         // error text of every command; "" for success
     bool prefixOnly = false;  // `want` is followed by the decoder's own text
   } cases[] = {
-      {"refusal without text", FakeReply::Answer(R"({"ok":false})"), "网络组件拒绝了请求"},
-      {"refusal with text", FakeReply::Answer(R"({"ok":false,"error":"缺少节点或设置"})"),
+      {"refusal without text", HelperReply::Answer(R"({"ok":false})"), "网络组件拒绝了请求"},
+      {"refusal with text", HelperReply::Answer(R"({"ok":false,"error":"缺少节点或设置"})"),
        "缺少节点或设置"},
-      {"closed without answer", FakeReply::Close(), "网络组件通信失败：连接已关闭，未收到应答"},
-      {"answer cut short", FakeReply::Raw(R"({"ok":tr)", false), "网络组件通信失败：", true},
-      {"not JSON", FakeReply::Answer("hello"), "网络组件通信失败：", true},
-      {"wrong member type", FakeReply::Answer(R"({"ok":"yes"})"), "网络组件通信失败：", true},
+      {"closed without answer", HelperReply::Close(), "网络组件通信失败：连接已关闭，未收到应答"},
+      {"answer cut short", HelperReply::Raw(R"({"ok":tr)", false), "网络组件通信失败：", true},
+      {"not JSON", HelperReply::Answer("hello"), "网络组件通信失败：", true},
+      {"wrong member type", HelperReply::Answer(R"({"ok":"yes"})"), "网络组件通信失败：", true},
       // One JSON value is enough: neither a line feed nor the end of the stream is needed.
       {"answer without line feed, connection kept",
-       FakeReply::Raw(R"({"ok":true,"protocol":1})", true), ""},
+       HelperReply::Raw(R"({"ok":true,"protocol":1})", true), ""},
       {"answer with unknown members and odd spacing",
-       FakeReply::Answer(R"(  { "ok" : true , "protocol":1, "future":{"a":["}"]} })"), ""},
+       HelperReply::Answer(R"(  { "ok" : true , "protocol":1, "future":{"a":["}"]} })"), ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeHelper helper;
+    ScriptedHelper helper;
     helper.SetHandler([reply = tc.reply](const std::string&) { return reply; });
     HelperClient c(helper.path());
     for (const Op& op : allOps()) {
@@ -183,9 +183,9 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.answer);
-    FakeHelper helper;
+    ScriptedHelper helper;
     helper.SetHandler(
-        [answer = tc.answer](const std::string&) { return FakeReply::Answer(answer); });
+        [answer = tc.answer](const std::string&) { return HelperReply::Answer(answer); });
     HelperClient c(helper.path());
     auto ping = c.Ping();
     ASSERT_FALSE(ping.ok());
@@ -195,9 +195,9 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
     EXPECT_FALSE(IsElevated(helper.path()));
   }
 
-  FakeHelper helper;
+  ScriptedHelper helper;
   helper.SetHandler([](const std::string&) {
-    return FakeReply::Answer(
+    return HelperReply::Answer(
         R"({"ok":true,"protocol":1,"version":"9.9","running":true,"pid":77,"proxyBackup":true})");
   });
   auto info = NewHelperClient(helper.path()).Ping();
@@ -210,7 +210,7 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
 }
 
 TEST(HelperClientTest, RequestsAreOneLineEachOnAConnectionOfTheirOwn) {
-  FakeHelper helper;
+  ScriptedHelper helper;
   HelperClient c(helper.path());
   Node node;
   node.Name = "香港\n01";  // a line feed inside a text must not break the line
@@ -239,9 +239,9 @@ TEST(HelperClientTest, RequestsAreOneLineEachOnAConnectionOfTheirOwn) {
 
 TEST(HelperClientTest, StopAndProxyOffReportRealFailures) {
   // Only "not installed" is forgiven; a helper's refusal is not.
-  FakeHelper helper;
+  ScriptedHelper helper;
   helper.SetHandler([](const std::string&) {
-    return FakeReply::Answer(R"({"ok":false,"error":"Wi-Fi：失败"})");
+    return HelperReply::Answer(R"({"ok":false,"error":"Wi-Fi：失败"})");
   });
   HelperClient c(helper.path());
   EXPECT_EQ(errText(c.Stop()), "Wi-Fi：失败");
@@ -250,7 +250,7 @@ TEST(HelperClientTest, StopAndProxyOffReportRealFailures) {
 
 TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
   InvalidateHelperCache();
-  FakeHelper helper;
+  ScriptedHelper helper;
   auto pings = [&] {
     auto cmds = helper.Commands();
     return std::count(cmds.begin(), cmds.end(), "ping");
@@ -264,10 +264,10 @@ TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
   EXPECT_EQ(pings(), 2);
 
   // A false answer is cached just the same.
-  helper.SetHandler([](const std::string&) { return FakeReply::Answer(R"({"ok":false})"); });
+  helper.SetHandler([](const std::string&) { return HelperReply::Answer(R"({"ok":false})"); });
   InvalidateHelperCache();
   EXPECT_FALSE(IsElevated(helper.path()));
-  helper.SetHandler([](const std::string& cmd) { return DefaultReply(cmd, ""); });
+  helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, ""); });
   EXPECT_FALSE(IsElevated(helper.path()));
   EXPECT_EQ(pings(), 3);
 
@@ -278,9 +278,9 @@ TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
 
 TEST(HelperClientTest, ConcurrentElevationChecksShareOnePing) {
   InvalidateHelperCache();
-  FakeHelper helper;
+  ScriptedHelper helper;
   helper.SetHandler([](const std::string& cmd) {
-    FakeReply r = DefaultReply(cmd, "");
+    HelperReply r = DefaultHelperReply(cmd, "");
     r.delay = milliseconds(300);
     return r;
   });
@@ -293,7 +293,7 @@ TEST(HelperClientTest, ConcurrentElevationChecksShareOnePing) {
 }
 
 TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
-  FakeHelper helper;
+  ScriptedHelper helper;
   HelperClient c(helper.path());
   const int fdsBefore = openDescriptors();
   for (int round = 0; round < 3; ++round) {
@@ -311,8 +311,8 @@ TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
 }
 
 TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
-  FakeHelper helper;
-  helper.SetHandler([](const std::string&) { return FakeReply::Silent(); });
+  ScriptedHelper helper;
+  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
   StopSource cancel;
   auto watch = std::async(std::launch::async,
                           [&] { return NewHelperClient(helper.path()).Watch(cancel.get_token()); });
@@ -324,7 +324,7 @@ TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
 
 TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
   {
-    FakeHelper helper;
+    ScriptedHelper helper;
     auto watch = std::async(std::launch::async,
                             [&] { return NewHelperClient(helper.path()).Watch(StopToken{}); });
     ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
@@ -333,16 +333,16 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
     EXPECT_EQ(watch.get().text(), "网络组件连接已断开");
   }
   struct Case {
-    FakeReply reply;
+    HelperReply reply;
     std::string want;
   } cases[] = {
-      {FakeReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
-      {FakeReply::Answer(R"({"ok":false})"), ""},      // the engine supplies its own text
-      {FakeReply::Close(), "连接已关闭，未收到应答"},  // unprefixed, as read
+      {HelperReply::Answer(R"({"ok":false,"error":"未知命令"})"), "未知命令"},
+      {HelperReply::Answer(R"({"ok":false})"), ""},      // the engine supplies its own text
+      {HelperReply::Close(), "连接已关闭，未收到应答"},  // unprefixed, as read
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
-    FakeHelper helper;
+    ScriptedHelper helper;
     helper.SetHandler([reply = tc.reply](const std::string&) { return reply; });
     Error err = NewHelperClient(helper.path()).Watch(StopToken{});
     EXPECT_EQ(err.text(), tc.want);
@@ -351,7 +351,7 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
 }
 
 TEST(HelperClientTest, WatchHonoursAGivenDeadline) {
-  FakeHelper helper;
+  ScriptedHelper helper;
   auto t0 = Clock::now();
   Error err = NewHelperClient(helper.path()).Watch(StopToken{}, Clock::now() + milliseconds(300));
   auto took = since(t0);

@@ -1,4 +1,4 @@
-#include "tests/link/fake_clash.h"
+#include "tests/support/fake_clash.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-namespace korvale::enginetest {
+namespace korvale::testkit {
 
 std::string ConnectionsBody(int64_t up, int64_t down) {
   return fmt::format(R"({{"downloadTotal":{},"uploadTotal":{},"connections":[],"memory":1}})", down,
@@ -20,7 +20,9 @@ std::string ConnectionsBody(int64_t up, int64_t down) {
 FakeClash::FakeClash(std::string secret)
     : server_(std::make_unique<httplib::Server>()), secret_(std::move(secret)) {
   version_ = [] { return ClashAnswer{200, R"({"version":"fake"})"}; };
-  connections_ = [](int) { return ClashAnswer{200, ConnectionsBody(0, 0)}; };
+  connections_ = [this](int) {
+    return ClashAnswer{200, ConnectionsBody(uploadTotal.load(), downloadTotal.load())};
+  };
   auto reply = [](const ClashAnswer& a, httplib::Response& res) {
     res.status = a.status;
     res.set_content(a.body, "application/json");
@@ -65,6 +67,22 @@ FakeClash::FakeClash(std::string secret)
     }
     reply(run(fn), res);
   });
+  server_->Get(
+      R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Authorization") != "Bearer " + secret_) {
+          res.status = 401;
+          return;
+        }
+        ++delayCalls;
+        {
+          std::lock_guard lock(mu_);
+          lastDelay_ = std::string(req.matches[1]) + " " + req.get_param_value("url");
+        }
+        res.status = delayStatus;
+        res.set_content(res.status == 200 ? fmt::format(R"({{"delay":{}}})", delayMs.load())
+                                          : R"({"message":"An error occurred in the delay test"})",
+                        "application/json");
+      });
   // No kept-alive connections: they would hold up the server's stop.
   server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -118,6 +136,11 @@ int FakeClash::ConnectionsRequests() const {
   return connectionsCount_;
 }
 
+std::string FakeClash::LastDelayTarget() const {
+  std::lock_guard lock(mu_);
+  return lastDelay_;
+}
+
 std::vector<std::string> FakeClash::Authorizations() const {
   std::lock_guard lock(mu_);
   return authorizations_;
@@ -150,4 +173,4 @@ SilentPort::SilentPort() {
 }
 SilentPort::~SilentPort() { ::close(fd_); }
 
-}  // namespace korvale::enginetest
+}  // namespace korvale::testkit

@@ -1,8 +1,9 @@
-// Local stand-ins for the core's Clash API on an ephemeral loopback port:
-// a scripted HTTP server, a port that refuses connections and one that accepts
-// them but never answers.
+// The one stand-in for the core's Clash API, on an ephemeral loopback port,
+// for the link's and the controller's tests: a scripted HTTP server; and a
+// port that refuses connections and one that accepts them but never answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,7 +17,7 @@ namespace httplib {
 class Server;
 }
 
-namespace korvale::enginetest {
+namespace korvale::testkit {
 
 struct ClashAnswer {
   int status = 200;
@@ -30,13 +31,21 @@ std::string ConnectionsBody(int64_t up, int64_t down);
 class FakeClash {
  public:
   // Answers "/version" with 200 only for "Bearer <secret>" (401 otherwise),
-  // "/connections" with totals 0 until told otherwise.
+  // "/connections" with the totals below until told otherwise.
   explicit FakeClash(std::string secret = std::string(32, 'a'));
   ~FakeClash();
   FakeClash(const FakeClash&) = delete;
   FakeClash& operator=(const FakeClash&) = delete;
 
   int port() const { return port_; }
+  // What the default "/connections" answer reports.
+  std::atomic<int64_t> uploadTotal{0};
+  std::atomic<int64_t> downloadTotal{0};
+  // GET /proxies/{name}/delay answers with this status and {"delay":delayMs}.
+  std::atomic<int> delayStatus{200};
+  std::atomic<int> delayMs{12};
+  std::atomic<int> delayCalls{0};
+  std::string LastDelayTarget() const;  // "name url" of the last delay request
   void SetVersion(std::function<ClashAnswer()> fn);
   // `n` counts the "/connections" requests from 0.
   void SetConnections(std::function<ClashAnswer(int n)> fn);
@@ -65,6 +74,7 @@ class FakeClash {
   std::vector<DelayRequest> delayRequests_;
   int connectionsCount_ = 0;
   std::vector<std::string> authorizations_;
+  std::string lastDelay_;
   std::thread thread_;
 };
 
@@ -93,4 +103,4 @@ class SilentPort {
   int port_ = 0;
 };
 
-}  // namespace korvale::enginetest
+}  // namespace korvale::testkit

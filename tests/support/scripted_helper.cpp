@@ -1,5 +1,4 @@
-#include "tests/link/fake_helper.h"
-#include "internal/core/base/stop_token.h"
+#include "tests/support/scripted_helper.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,27 +10,30 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-namespace korvale::enginetest {
+namespace korvale::testkit {
 
-FakeReply DefaultReply(const std::string& cmd, const std::string& secret) {
-  if (cmd == "ping") return FakeReply::Answer(R"({"ok":true,"protocol":1,"version":"1.0.0"})");
+HelperReply DefaultHelperReply(const std::string& cmd, const std::string& secret) {
+  if (cmd == "ping") return HelperReply::Answer(R"({"ok":true,"protocol":1,"version":"1.0.0"})");
   if (cmd == "start") {
-    return FakeReply::Answer(R"({"ok":true,"protocol":1,"version":"1.0.0","pid":4242,"secret":")" +
-                             secret + R"("})");
+    return HelperReply::Answer(
+        R"({"ok":true,"protocol":1,"version":"1.0.0","pid":4242,"secret":")" + secret + R"("})");
   }
-  if (cmd == "watch") return FakeReply::Watch();
-  return FakeReply::Answer(R"({"ok":true})");
+  if (cmd == "watch") return HelperReply::Watch();
+  return HelperReply::Answer(R"({"ok":true})");
 }
 
-FakeHelper::FakeHelper() {
-  char templ[] = "/tmp/kfh-XXXXXX";  // short: a socket path has ~107 bytes
-  if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
-  dir_ = templ;
-  path_ = dir_ + "/helper.sock";
-  handler_ = [](const std::string& cmd) { return DefaultReply(cmd, std::string(32, 'a')); };
+ScriptedHelper::ScriptedHelper(std::string socketPath) : path_(std::move(socketPath)) {
+  if (path_.empty()) {
+    char templ[] = "/tmp/kfh-XXXXXX";  // short: a socket path has ~107 bytes
+    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+    dir_ = templ;
+    path_ = dir_ + "/helper.sock";
+  }
+  handler_ = [](const std::string& cmd) { return DefaultHelperReply(cmd, kSecret); };
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -41,15 +43,17 @@ FakeHelper::FakeHelper() {
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  ::unlink(path_.c_str());
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("fake helper cannot listen");
+    throw std::runtime_error("scripted helper cannot listen on " + path_);
   }
   acceptThread_ = JoiningThread([this] { acceptLoop(); });
 }
 
-FakeHelper::~FakeHelper() {
+ScriptedHelper::~ScriptedHelper() {
   (void)!::write(wakeWrite_, "x", 1);
   acceptThread_ = {};
   {
@@ -65,31 +69,58 @@ FakeHelper::~FakeHelper() {
   ::close(listenFd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  ::unlink(path_.c_str());
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 }
 
-void FakeHelper::SetHandler(Handler handler) {
+void ScriptedHelper::SetHandler(Handler handler) {
   std::lock_guard lock(mu_);
   handler_ = std::move(handler);
 }
 
-std::vector<std::string> FakeHelper::Commands() const {
+void ScriptedHelper::On(const std::string& cmd, ResponseHandler handler) {
+  std::lock_guard lock(mu_);
+  responders_[cmd] = std::move(handler);
+}
+
+std::vector<std::string> ScriptedHelper::Commands() const {
   std::lock_guard lock(mu_);
   return commands_;
 }
 
-std::vector<std::string> FakeHelper::Lines() const {
+std::vector<std::string> ScriptedHelper::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
 }
 
-int FakeHelper::OpenHeld() const {
+std::vector<HelperRequest> ScriptedHelper::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+int ScriptedHelper::Count(const std::string& cmd) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& c : commands_) n += c == cmd;
+  return n;
+}
+
+void ScriptedHelper::ClearLog() {
+  std::lock_guard lock(mu_);
+  commands_.clear();
+  lines_.clear();
+  requests_.clear();
+}
+
+int ScriptedHelper::OpenHeld() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(held_.size());
 }
 
-void FakeHelper::DropConnections() {
+void ScriptedHelper::DropConnections() {
   std::lock_guard lock(mu_);
   for (int fd : open_) {
     ::shutdown(fd, SHUT_RDWR);
@@ -97,7 +128,15 @@ void FakeHelper::DropConnections() {
   }
 }
 
-bool FakeHelper::waitReadable(int fd, int timeoutMs) {
+void ScriptedHelper::DropWatchers() {
+  std::lock_guard lock(mu_);
+  for (int fd : held_) {
+    ::shutdown(fd, SHUT_RDWR);
+    dropped_.insert(fd);
+  }
+}
+
+bool ScriptedHelper::waitReadable(int fd, int timeoutMs) {
   pollfd p[2] = {{fd, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   for (;;) {
     int rc = ::poll(p, 2, timeoutMs);
@@ -107,7 +146,7 @@ bool FakeHelper::waitReadable(int fd, int timeoutMs) {
   }
 }
 
-void FakeHelper::acceptLoop() {
+void ScriptedHelper::acceptLoop() {
   for (;;) {
     if (!waitReadable(listenFd_, -1)) return;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -119,7 +158,26 @@ void FakeHelper::acceptLoop() {
   }
 }
 
-void FakeHelper::serve(int fd) {
+HelperReply ScriptedHelper::replyTo(const std::string& line, const std::string& cmd) {
+  auto req = DecodeHelperRequest(line);
+  Handler handler;
+  ResponseHandler responder;
+  {
+    std::lock_guard lock(mu_);
+    commands_.push_back(cmd);
+    lines_.push_back(line);
+    if (req.ok()) requests_.push_back(*req);
+    handler = handler_;
+    if (auto it = responders_.find(cmd); req.ok() && it != responders_.end()) {
+      responder = it->second;
+    }
+  }
+  if (!responder) return handler(cmd);
+  const HelperResponse r = responder(*req);
+  return HelperReply::Of(r, cmd == "watch" && r.OK);
+}
+
+void ScriptedHelper::serve(int fd) {
   auto closeFd = [this, fd] {
     std::lock_guard lock(mu_);
     open_.erase(fd);
@@ -139,18 +197,11 @@ void FakeHelper::serve(int fd) {
   std::string cmd;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_object() && j.contains("cmd") && j["cmd"].is_string()) cmd = j["cmd"];
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    commands_.push_back(cmd);
-    lines_.push_back(line);
-    handler = handler_;
-  }
-  FakeReply reply = handler(cmd);
-  if (reply.kind == FakeReply::kClose) return closeFd();
-  if (reply.kind == FakeReply::kAnswer) {
+  const HelperReply reply = replyTo(line, cmd);
+  if (reply.kind == HelperReply::kClose) return closeFd();
+  if (reply.kind == HelperReply::kAnswer) {
     if (reply.delay.count() > 0) {
-      // Wait out the delay unless the client goes away or the fake shuts down.
+      // Wait out the delay unless the client goes away or the helper shuts down.
       pollfd p[2] = {{fd, POLLRDHUP, 0}, {wakeRead_, POLLIN, 0}};
       if (::poll(p, 2, static_cast<int>(reply.delay.count())) != 0) return closeFd();
     }
@@ -183,4 +234,4 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-}  // namespace korvale::enginetest
+}  // namespace korvale::testkit
