@@ -23,6 +23,12 @@ FakeClash::FakeClash(std::string secret)
   connections_ = [this](int) {
     return ClashAnswer{200, ConnectionsBody(uploadTotal.load(), downloadTotal.load())};
   };
+  delay_ = [this](const DelayRequest&) {
+    const int status = delayStatus.load();
+    return ClashAnswer{status, status == 200
+                                   ? fmt::format(R"({{"delay":{}}})", delayMs.load())
+                                   : R"({"message":"An error occurred in the delay test"})"};
+  };
   auto reply = [](const ClashAnswer& a, httplib::Response& res) {
     res.status = a.status;
     res.set_content(a.body, "application/json");
@@ -59,6 +65,8 @@ FakeClash::FakeClash(std::string secret)
       std::lock_guard lock(mu_);
       authorizations_.push_back(req.get_header_value("Authorization"));
       delayRequests_.push_back(d);
+      lastDelay_ = d.proxy + " " + d.url;
+      ++delayCalls;
       if (!delay_) {
         res.status = 404;
         return;
@@ -67,22 +75,6 @@ FakeClash::FakeClash(std::string secret)
     }
     reply(run(fn), res);
   });
-  server_->Get(
-      R"(/proxies/([^/]+)/delay)", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Authorization") != "Bearer " + secret_) {
-          res.status = 401;
-          return;
-        }
-        ++delayCalls;
-        {
-          std::lock_guard lock(mu_);
-          lastDelay_ = std::string(req.matches[1]) + " " + req.get_param_value("url");
-        }
-        res.status = delayStatus;
-        res.set_content(res.status == 200 ? fmt::format(R"({{"delay":{}}})", delayMs.load())
-                                          : R"({"message":"An error occurred in the delay test"})",
-                        "application/json");
-      });
   // No kept-alive connections: they would hold up the server's stop.
   server_->set_keep_alive_max_count(1);
   port_ = server_->bind_to_any_port("127.0.0.1");

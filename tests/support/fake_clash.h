@@ -41,7 +41,8 @@ class FakeClash {
   // What the default "/connections" answer reports.
   std::atomic<int64_t> uploadTotal{0};
   std::atomic<int64_t> downloadTotal{0};
-  // GET /proxies/{name}/delay answers with this status and {"delay":delayMs}.
+  // Until SetDelay, GET /proxies/{name}/delay answers with this status and
+  // {"delay":delayMs}.
   std::atomic<int> delayStatus{200};
   std::atomic<int> delayMs{12};
   std::atomic<int> delayCalls{0};
@@ -51,7 +52,7 @@ class FakeClash {
   void SetConnections(std::function<ClashAnswer(int n)> fn);
   int ConnectionsRequests() const;
   // Answers GET /proxies/{name}/delay; the function sees the decoded name and
-  // the "url" and "timeout" members. Without one: 404.
+  // the "url" and "timeout" members. An empty function: 404.
   struct DelayRequest {
     std::string proxy, url, timeout;
   };
