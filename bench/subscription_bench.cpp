@@ -1,5 +1,5 @@
 // Decoding speed and peak memory of ParseSubscription on generated bodies: an
-// 8 MiB plain list of mixed Trojan/VLESS links, the same list as wrapped
+// 8 MiB plain list of mixed Trojan/VLESS links, one of all six protocols, the same list as wrapped
 // base64, a Clash YAML of 20,000 block entries, and one of 20,000 flow
 // entries (one per line, nested options in flow style, as converters write
 // them). The counter "peak_x_body"
@@ -125,6 +125,63 @@ const std::string& PlainList() {
   return text;
 }
 
+// About 45,000 links of all six schemes in 8 MiB, in the shares a
+// provider's list has them: Trojan and VLESS, Shadowsocks (SIP002 in base64,
+// a 2022 key percent-encoded, an obfs plugin), VMess (base64 JSON),
+// Hysteria2 (salamander, a port range) and TUIC.
+const std::string& MixedProtocolList() {
+  static const std::string text = [] {
+    std::mt19937 rng(13);
+    std::string out;
+    for (int i = 0; out.size() < kBodySize; ++i) {
+      const std::string host = "n" + std::to_string(i) + ".edge.net";
+      const std::string name = Name(rng, i);
+      const std::string fragment = i % 2 ? PercentEncode(name) : name;
+      std::string link;
+      switch (i % 8) {
+        case 0:
+          link = "trojan://" + Uuid(rng) + "@" + host + ":443?sni=" + host + "#" + fragment;
+          break;
+        case 1:
+          link = "vless://" + Uuid(rng) + "@" + host +
+                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk=3Nm1xq&sid=6ba8"
+                 "&flow=xtls-rprx-vision#" +
+                 fragment;
+          break;
+        case 2:
+          link = "ss://" + base64Encode("aes-256-gcm:" + Uuid(rng).substr(0, 16)) + "@" + host +
+                 ":8388#" + fragment;
+          break;
+        case 3:
+          link = "ss://2022-blake3-aes-128-gcm:AAECAwQFBgcICQoLDA0ODw%3D%3D@" + host +
+                 ":8443/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dwww.bing.com#" + fragment;
+          break;
+        case 4:
+        case 5:
+          link = "vmess://" +
+                 base64Encode(R"({"v": "2", "ps": ")" + name + R"(", "add": ")" + host +
+                              R"(", "port": "443", "id": ")" + Uuid(rng) +
+                              R"(", "aid": "0", "scy": "auto", "net": "ws",)"
+                              R"( "type": "none", "host": "cdn.example.net",)"
+                              R"( "path": "/ray", "tls": "tls", "sni": "cdn.example.net"})");
+          break;
+        case 6:
+          link = "hysteria2://" + Uuid(rng) + "@" + host + ":443,20000-30000/?sni=" + host +
+                 "&obfs=salamander&obfs-password=cry_me_a_r1ver&insecure=0#" + fragment;
+          break;
+        default:
+          link = "tuic://" + Uuid(rng) + ":" + Uuid(rng).substr(0, 12) + "@" + host +
+                 ":443?congestion_control=bbr&udp_relay_mode=native&alpn=h3&sni=" + host + "#" +
+                 fragment;
+      }
+      out += link + "\n";
+    }
+    out.resize(kBodySize);
+    return out;
+  }();
+  return text;
+}
+
 const std::string& Base64List() {
   static const std::string text = [] {
     const std::string b64 = base64Encode(PlainList());
@@ -241,6 +298,7 @@ void BM_PlainList(benchmark::State& s) { Decode(s, PlainList()); }
 void BM_Base64List(benchmark::State& s) { Decode(s, Base64List()); }
 void BM_ClashYAML(benchmark::State& s) { Decode(s, ClashYAML()); }
 void BM_ClashFlowYAML(benchmark::State& s) { Decode(s, ClashFlowYAML()); }
+void BM_MixedProtocolList(benchmark::State& s) { Decode(s, MixedProtocolList()); }
 
 void BM_RegionOf(benchmark::State& state) {
   std::mt19937 rng(3);
@@ -256,6 +314,7 @@ BENCHMARK(BM_PlainList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Base64List)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashYAML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashFlowYAML)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixedProtocolList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegionOf);
 
 }  // namespace

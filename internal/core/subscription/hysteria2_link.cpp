@@ -62,30 +62,30 @@ bool readHysteria2Link(std::string_view text, Node& node) {
   node.Transport = "tcp";
   node.TLS = true;
   // The whole user part authenticates, a "user:password" pair included.
-  if (!PercentDecodeInto(uri.user, false, node.Password) || node.Password.empty()) return false;
+  if (!DecodeLinkPart(uri.user, node.Password) || node.Password.empty()) return false;
   std::string_view portText;
   if (!SplitHostPort(uri.hostPort, node.Server, portText)) return false;
   std::string ports(portText.empty() ? "443" : portText);
   // Some links name the hopping ports apart from the port.
-  if (auto hop = QueryValue(uri.query, "mport"); hop && !TrimSpace(*hop).empty()) {
+  const LinkQuery q(uri.query);
+  if (auto hop = q.Value("mport"); hop && !TrimSpace(*hop).empty()) {
     ports += "," + *hop;
   }
   if (!setHysteria2Ports(ports, node)) return false;
 
-  const std::string_view q = uri.query;
-  node.SNI = QueryFirst(q, {"sni", "peer"});
-  node.AllowInsecure = QueryIsTrue(q, {"insecure", "allowInsecure", "skip-cert-verify"});
-  node.Options.edit().PinSHA256 = QueryFirst(q, {"pinSHA256"});
-  if (auto alpn = splitALPN(QueryFirst(q, {"alpn"})); !alpn.empty()) node.ALPN = std::move(alpn);
-  const std::string obfs = LowerForMatch(TrimSpace(QueryFirst(q, {"obfs"})));
+  node.SNI = q.First({"sni", "peer"});
+  node.AllowInsecure = q.IsTrue({"insecure", "allowInsecure", "skip-cert-verify"});
+  node.Options.edit().PinSHA256 = q.First({"pinSHA256"});
+  if (auto alpn = splitALPN(q.First({"alpn"})); !alpn.empty()) node.ALPN = std::move(alpn);
+  const std::string obfs = LowerForMatch(TrimSpace(q.First({"obfs"})));
   if (obfs == "salamander") {
     node.Options.edit().Obfs = obfs;
-    node.Options.edit().ObfsPassword = QueryFirst(q, {"obfs-password"});
+    node.Options.edit().ObfsPassword = q.First({"obfs-password"});
     if (node.Options.edit().ObfsPassword.empty()) return false;
   } else if (!obfs.empty() && obfs != "none") {
     return false;
   }
-  return SetLinkName(uri.fragment, node.Server + ":" + itoa(node.Port), node);
+  return SetLinkName(uri.fragment, node);
 }
 
 std::optional<Node> parseHysteria2URI(std::string_view text) {

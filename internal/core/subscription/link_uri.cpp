@@ -135,49 +135,71 @@ bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_vie
     name = hostPort.substr(0, c);
     portText = hostPort.substr(c + 1);
   }
-  auto decoded = PercentDecode(name, false);
-  if (!decoded || !IsAcceptableHostName(*decoded)) return false;
-  host = std::move(*decoded);
-  return true;
+  return DecodeLinkPart(name, host) && IsAcceptableHostName(host);
 }
 
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
+LinkQuery::LinkQuery(std::string_view query) {
+  while (!query.empty() && count_ < kMaxPairs) {
     const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
+    const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (k != key) {
-      // A key written with escapes is compared in its decoded form.
-      if (FindEscape(k, 0, true) == std::string_view::npos) continue;
-      auto decodedKey = PercentDecode(k, true);
-      if (!decodedKey || *decodedKey != key) continue;
-    }
-    if (auto value = PercentDecode(v, true)) return value;
+    Pair& p = pairs_[count_++];
+    p.key = pair.substr(0, eq);
+    p.value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    p.keyEscaped = FindEscape(p.key, 0, true) != std::string_view::npos;
+    p.valueEscaped = FindEscape(p.value, 0, true) != std::string_view::npos;
   }
-  return std::nullopt;
 }
 
-std::string QueryFirst(std::string_view query, std::initializer_list<std::string_view> keys) {
+const LinkQuery::Pair* LinkQuery::Find(std::string_view key) const {
+  for (size_t i = 0; i < count_; ++i) {
+    const Pair& p = pairs_[i];
+    if (!p.keyEscaped) {
+      if (p.key != key) continue;
+    } else if (auto decoded = PercentDecode(p.key, true); !decoded || *decoded != key) {
+      continue;  // a key written with escapes is compared in its decoded form
+    }
+    if (!p.valueEscaped || IsWellFormedPercent(p.value)) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> LinkQuery::Value(std::string_view key) const {
+  const Pair* p = Find(key);
+  if (p == nullptr) return std::nullopt;
+  if (!p->valueEscaped) return std::string(p->value);
+  return PercentDecode(p->value, true);
+}
+
+std::string LinkQuery::First(std::initializer_list<std::string_view> keys) const {
   for (std::string_view k : keys) {
-    auto v = QueryValue(query, k);
+    auto v = Value(k);
     if (v && !TrimSpace(*v).empty()) return std::move(*v);
   }
   return {};
 }
 
-bool QueryIsTrue(std::string_view query, std::initializer_list<std::string_view> keys) {
+bool LinkQuery::IsTrue(std::initializer_list<std::string_view> keys) const {
   for (std::string_view k : keys) {
-    if (auto v = QueryValue(query, k); v && isTrue(*v)) return true;
+    const Pair* p = Find(k);
+    if (p == nullptr) continue;
+    if (p->valueEscaped ? isTrue(*PercentDecode(p->value, true)) : isTrue(p->value)) return true;
   }
   return false;
 }
 
-bool SetLinkName(std::string_view fragment, std::string_view fallback, Node& node) {
-  if (!PercentDecodeInto(fragment, false, node.Name)) return false;
-  if (TrimSpace(node.Name).empty()) node.Name.assign(fallback);
+bool DecodeLinkPart(std::string_view s, std::string& out) {
+  if (FindEscape(s, 0, false) == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
+  return PercentDecodeInto(s, false, out);
+}
+
+bool SetLinkName(std::string_view fragment, Node& node) {
+  if (!DecodeLinkPart(fragment, node.Name)) return false;
+  if (TrimSpace(node.Name).empty()) node.Name = node.Server + ":" + itoa(node.Port);
   node.Region = regionOf(node.Name);
   return true;
 }

@@ -4,6 +4,7 @@
 // functions; any thread.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,18 +47,40 @@ bool SplitLinkURI(std::string_view text, LinkURI& out);
 // the host is empty or not acceptable.
 bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_view& portText);
 
-// The value of the first pair of `query` whose key is exactly `key`, form
-// decoded ("+" is a blank); pairs with malformed escapes are passed over.
-// nullopt when there is none.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
-// The first of `keys` with a value that is not blank, or "".
-std::string QueryFirst(std::string_view query, std::initializer_list<std::string_view> keys);
-// isTrue of the first value of any of `keys`.
-bool QueryIsTrue(std::string_view query, std::initializer_list<std::string_view> keys);
+// A link's query, cut into its "&"-separated pairs once (the first 32; a
+// link has far fewer), each at its first "=".
+class LinkQuery {
+ public:
+  explicit LinkQuery(std::string_view query);
+
+  // The value of the first pair whose key is exactly `key`, form decoded
+  // ("+" is a blank); pairs with malformed escapes are passed over. nullopt
+  // when there is none.
+  std::optional<std::string> Value(std::string_view key) const;
+  // The first of `keys` with a value that is not blank, or "".
+  std::string First(std::initializer_list<std::string_view> keys) const;
+  // isTrue of the first value of any of `keys`.
+  bool IsTrue(std::initializer_list<std::string_view> keys) const;
+
+ private:
+  struct Pair {
+    std::string_view key, value;
+    bool keyEscaped = false, valueEscaped = false;  // hold "%" or "+"
+  };
+  // The first usable pair with `key`, or null.
+  const Pair* Find(std::string_view key) const;
+  static constexpr size_t kMaxPairs = 32;
+  Pair pairs_[kMaxPairs];
+  size_t count_ = 0;
+};
+
+// Percent-decodes `s` into `out` ("+" stays "+"); false on a malformed
+// escape. A text without escapes, the usual case, is copied as it is.
+bool DecodeLinkPart(std::string_view s, std::string& out);
 
 // Sets the node's name from the percent-decoded fragment ("+" stays "+"),
-// falling back to `fallback` when it is blank, and its region from the
-// name. False when the fragment holds a malformed escape.
-bool SetLinkName(std::string_view fragment, std::string_view fallback, Node& node);
+// falling back to its server, ":" and port when it is blank, and its region
+// from the name. False when the fragment holds a malformed escape.
+bool SetLinkName(std::string_view fragment, Node& node);
 
 }  // namespace korvale

@@ -31,14 +31,18 @@ constexpr std::string_view kMethods[] = {"2022-blake3-aes-128-gcm",
                                          "chacha20-ietf",
                                          "xchacha20"};
 
-// A 2022 key exactly as the core decodes it: standard base64 with padding.
+// A 2022 key exactly as the core decodes it: standard base64 with padding
+// of `bytes` bytes. Checked without decoding: every list entry is tested.
 bool IsBase64Key(std::string_view key, size_t bytes) {
+  const size_t padding = (3 - bytes % 3) % 3;
   if (key.size() != (bytes + 2) / 3 * 4) return false;
-  for (char c : key) {
-    if (c == '-' || c == '_' || c == ' ') return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (i < key.size() - padding ? !alphabet : c != '=') return false;
   }
-  auto decoded = base64Decode(key);
-  return decoded && decoded->size() == bytes;
+  return true;
 }
 
 struct PluginOption {
@@ -102,7 +106,7 @@ const PluginOption* FindOption(const std::vector<PluginOption>& options, std::st
 bool SetCredentials(std::string_view userinfo, Node& node) {
   const size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
-  node.Options.edit().Method = LowerForMatch(TrimSpace(userinfo.substr(0, colon)));
+  LowerForMatchInto(TrimSpace(userinfo.substr(0, colon)), node.Options.edit().Method);
   node.Password.assign(userinfo.substr(colon + 1));
   return !node.Password.empty() &&
          isUsableShadowsocksCipher(node.Options.edit().Method, node.Password);
@@ -110,10 +114,10 @@ bool SetCredentials(std::string_view userinfo, Node& node) {
 
 // The SIP002 user part: "method:password" percent-encoded, or base64 of it.
 bool SetSIP002Credentials(std::string_view user, Node& node) {
-  auto decoded = PercentDecode(user, false);
-  if (!decoded) return false;
-  if (decoded->find(':') != std::string::npos) return SetCredentials(*decoded, node);
-  auto plain = base64Decode(*decoded);
+  std::string decoded;
+  if (!DecodeLinkPart(user, decoded)) return false;
+  if (decoded.find(':') != std::string::npos) return SetCredentials(decoded, node);
+  auto plain = base64Decode(decoded);
   return plain && SetCredentials(*plain, node);
 }
 
@@ -199,7 +203,7 @@ bool readShadowsocksLink(std::string_view text, Node& node) {
       return false;
     }
   }
-  if (auto plugin = QueryValue(uri.query, "plugin"); plugin && !TrimSpace(*plugin).empty()) {
+  if (auto plugin = LinkQuery(uri.query).Value("plugin"); plugin && !TrimSpace(*plugin).empty()) {
     const size_t semi = plugin->find(';');
     std::string_view options =
         semi == std::string::npos ? std::string_view() : std::string_view(*plugin).substr(semi + 1);
@@ -207,7 +211,7 @@ bool readShadowsocksLink(std::string_view text, Node& node) {
       return false;
     }
   }
-  return SetLinkName(uri.fragment, node.Server + ":" + itoa(node.Port), node);
+  return SetLinkName(uri.fragment, node);
 }
 
 std::optional<Node> parseShadowsocksURI(std::string_view text) {

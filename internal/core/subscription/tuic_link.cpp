@@ -36,9 +36,8 @@ bool readTuicLink(std::string_view text, Node& node) {
   node.TLS = true;
   const size_t colon = uri.user.find(':');
   if (colon == std::string_view::npos) return false;
-  if (!PercentDecodeInto(uri.user.substr(0, colon), false, node.UUID) || !isUUID(node.UUID) ||
-      !PercentDecodeInto(uri.user.substr(colon + 1), false, node.Password) ||
-      node.Password.empty()) {
+  if (!DecodeLinkPart(uri.user.substr(0, colon), node.UUID) || !isUUID(node.UUID) ||
+      !DecodeLinkPart(uri.user.substr(colon + 1), node.Password) || node.Password.empty()) {
     return false;
   }
   std::string_view portText;
@@ -49,16 +48,16 @@ bool readTuicLink(std::string_view text, Node& node) {
   node.Port = parsePort(portText);
   if (node.Port == 0) return false;
 
-  const std::string_view q = uri.query;
+  const LinkQuery q(uri.query);
   node.Options.edit().CongestionControl =
-      tuicCongestionControl(QueryFirst(q, {"congestion_control", "congestion-control"}));
+      tuicCongestionControl(q.First({"congestion_control", "congestion-control"}));
   node.Options.edit().UDPRelayMode =
-      tuicUDPRelayMode(QueryFirst(q, {"udp_relay_mode", "udp-relay-mode"}));
-  if (auto alpn = splitALPN(QueryFirst(q, {"alpn"})); !alpn.empty()) node.ALPN = std::move(alpn);
-  node.SNI = QueryFirst(q, {"sni", "peer"});
-  node.AllowInsecure = QueryIsTrue(q, {"allow_insecure", "insecure", "allowInsecure"});
-  node.Options.edit().DisableSNI = QueryIsTrue(q, {"disable_sni"});
-  return SetLinkName(uri.fragment, node.Server + ":" + itoa(node.Port), node);
+      tuicUDPRelayMode(q.First({"udp_relay_mode", "udp-relay-mode"}));
+  if (auto alpn = splitALPN(q.First({"alpn"})); !alpn.empty()) node.ALPN = std::move(alpn);
+  node.SNI = q.First({"sni", "peer"});
+  node.AllowInsecure = q.IsTrue({"allow_insecure", "insecure", "allowInsecure"});
+  node.Options.edit().DisableSNI = q.IsTrue({"disable_sni"});
+  return SetLinkName(uri.fragment, node);
 }
 
 std::optional<Node> parseTuicURI(std::string_view text) {
