@@ -4,7 +4,6 @@
 // servers can name. Working nodes answer; a wrong password and a closed port fail, whether
 // the application is disconnected or connected through the real helper, with
 // the system proxy or with TUN. Quitting during a test leaves no probe core.
-#include <httplib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/app_fixture.h"
+#include "tests/support/https_target.h"
 #include "tests/support/testing.h"
 
 namespace korvale::apptest {
@@ -29,44 +29,6 @@ constexpr int kHysteria2Port = 8444;
 constexpr int kTargetPort = 8443;
 constexpr const char* kTargetName = "target.test";
 constexpr const char* kTestURL = "https://target.test:8443/generate_204";
-
-// An HTTPS server on the test host that answers every GET with 204.
-class Https204 {
- public:
-  Https204(const NetNamespace& ns, const testkit::TlsKeyPair& keys) {
-    std::promise<httplib::SSLServer*> up;
-    auto ready = up.get_future();
-    thread_ = ns.Spawn([&up, keys, this](StopToken) {
-      httplib::SSLServer server(keys.certPath.c_str(), keys.keyPath.c_str());
-      server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-        ++hits;
-        res.status = 204;
-      });
-      // Connections stay open after an answer, as a real site keeps them: the
-      // core's delay test through Hysteria2 fails when the target closes
-      // right after answering (sing-box 1.14.1).
-      server.set_keep_alive_timeout(1);
-      if (!server.bind_to_port(TestHost::kTargetAddr, kTargetPort)) {
-        up.set_value(nullptr);
-        return;
-      }
-      up.set_value(&server);
-      server.listen_after_bind();
-    });
-    server_ = ready.get();
-  }
-  ~Https204() {
-    if (!server_) return;
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
-    server_->stop();
-  }
-  bool ok() const { return server_ != nullptr; }
-  std::atomic<int> hits{0};
-
- private:
-  httplib::SSLServer* server_ = nullptr;  // lives on thread_ until stop
-  JoiningThread thread_;
-};
 
 // The processes whose command line mentions `text`.
 std::vector<int> processesMentioning(const std::string& text) {
@@ -91,8 +53,8 @@ class ProbeWorld : public ::testing::Test {
     KT_ASSERT_OK(host->client.Ip({"route", "add", "default", "via", TestHost::kHostAddr}));
 
     KT_ASSIGN_OR_FAIL(auto keys, testkit::MakeTlsKeyPair(tmp, kTargetName));
-    target = std::make_unique<Https204>(host->host, keys);
-    ASSERT_TRUE(target->ok());
+    KT_ASSIGN_OR_FAIL(
+        target, testkit::Https204::Start(host->host, TestHost::kTargetAddr, kTargetPort, keys));
     testkit::ProxyServerOptions trojan{.protocol = "trojan", .tls = true, .port = kTrojanPort};
     trojan.address = TestHost::kTargetAddr;
     trojan.hosts = {{kTargetName, TestHost::kTargetAddr}};
@@ -183,7 +145,7 @@ class ProbeWorld : public ::testing::Test {
   testkit::TempDir tmp;
   ScratchDir dir;
   std::unique_ptr<TestHost> host;
-  std::unique_ptr<Https204> target;
+  std::unique_ptr<testkit::Https204> target;
   testkit::ProxyServer server, hysteria2Server;
   std::string trustingCore;
   std::unique_ptr<testkit::Process> helper;
@@ -231,7 +193,7 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
       EXPECT_EQ(app->GetState().Status, "connected");
     }
 
-    const int hitsBefore = target->hits;
+    const int hitsBefore = target->requests();
     ASSERT_TRUE(app->TestAllLatency().ok());
     const View v = app->GetState();
     for (const Node* n : {&good, &hysteria2}) {
@@ -244,7 +206,7 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
     // Only the nodes that work brought a request to the target; in TUN mode
     // connected to the silent node this also shows the probe's own
     // connections left by the physical interface, not through the TUN.
-    EXPECT_EQ(target->hits - hitsBefore, 2) << nlohmann::json(v.Latencies);
+    EXPECT_EQ(target->requests() - hitsBefore, 2) << nlohmann::json(v.Latencies);
 
     auto one = app->TestLatency(good.ID());
     ASSERT_TRUE(one.ok()) << one.error().text();
