@@ -121,6 +121,7 @@ class ProbeWorld : public ::testing::Test {
     auto o = TestOptions(dir, socket.empty() ? dir.File("absent.sock") : socket);
     o.helperClient = HelperClientOptions{};  // the real core takes its time
     o.engine = EngineOptions{};
+    o.latencyLimit = kLatencyLimit;  // the product's: a loaded machine needs it
     o.probe.corePath = trustingCore;
     o.probe.runDir = dir.path();
     return o;
