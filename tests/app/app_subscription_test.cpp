@@ -282,6 +282,33 @@ TEST(SettingsPatchJson, PresentMeansAnyValueAndNullMeansAbsent) {
   }
 }
 
+TEST(SettingsPatchJson, TheTestAddressMustBeHTTPS) {
+  struct Case {
+    const char* in;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"  https://cp.example/generate_204 ", "https://cp.example/generate_204"},
+      {"", kDefaultLatencyTestURL},
+      {"HTTPS://Cp.Example:8443/x?y=1", "https://Cp.Example:8443/x?y=1"},
+      // The core would replace a plain-HTTP address with one of its own.
+      {"http://cp.example/generate_204", nullptr},
+      {"cp.example/generate_204", nullptr},
+      {"https://", nullptr},
+      {"ftp://cp.example/", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto p = SettingsPatchFromJson(nlohmann::json{{"latencyTestURL", c.in}});
+    if (c.stored == nullptr) {
+      ASSERT_FALSE(p.ok()) << c.in;
+      EXPECT_EQ(p.error().text(), "测速地址必须是以 https:// 开头的网址");
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.in << ": " << p.error().text();
+    EXPECT_EQ(p->LatencyTestURL, c.stored) << c.in;
+    EXPECT_FALSE(p->restartsConnection()) << "the running core does not use it";
+  }
+}
+
 TEST(BoundMethodsTable, NamesArgumentsAndResults) {
   ScratchDir dir;
   auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
