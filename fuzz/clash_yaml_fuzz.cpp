@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/node_checks.h"
 #include "internal/core/subscription/clash_yaml.h"
 #include "internal/core/subscription/yaml_reader.h"
 
@@ -31,9 +32,7 @@ void Walk(const korvale::YamlNode& n, int depth, int& budget) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const korvale::Node& n : korvale::parseClashYAML(text)) {
-    if (n.Server.empty() || n.Port < 1 || n.Port > 65535) std::abort();
-    if (n.Protocol == "trojan" ? n.Password.empty() : n.UUID.empty()) std::abort();
-    if (n.Transport != "tcp" && n.Transport != "ws" && n.Transport != "grpc") std::abort();
+    korvale::fuzzcheck::CheckNode(n);
   }
   korvale::readYamlList(text, "proxies", [](const korvale::YamlNode& item) {
     int budget = 10000;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "fuzz/node_checks.h"
 #include "internal/core/subscription/subscription.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r->Nodes.empty()) std::abort();
   std::unordered_set<std::string> ids;
   for (const korvale::Node& n : r->Nodes) {
-    if (n.Server.empty() || n.Port < 1 || n.Port > 65535) std::abort();
-    if (n.Protocol != "trojan" && n.Protocol != "vless") std::abort();
-    if (n.Transport != "tcp" && n.Transport != "ws" && n.Transport != "grpc") std::abort();
+    korvale::fuzzcheck::CheckNode(n);
     if (!ids.insert(n.ID()).second) std::abort();  // duplicates are dropped
   }
   return 0;
