@@ -23,17 +23,26 @@ template <class T>
 class Arena {
  public:
   T* Make() {
-    if (used_ == chunks_.size() * kChunk) chunks_.push_back(std::make_unique<T[]>(kChunk));
-    T* t = &chunks_[used_ / kChunk][used_ % kChunk];
-    ++used_;
-    return t;
+    if (next_ == limit_) NextChunk();
+    return next_++;
   }
-  void Reset() { used_ = 0; }
+  void Reset() {
+    chunk_ = 0;
+    next_ = limit_ = nullptr;
+  }
 
  private:
   static constexpr size_t kChunk = 128;
+  void NextChunk() {
+    if (next_ != nullptr) ++chunk_;
+    if (chunk_ == chunks_.size()) chunks_.push_back(std::make_unique<T[]>(kChunk));
+    next_ = chunks_[chunk_].get();
+    limit_ = next_ + kChunk;
+  }
   std::vector<std::unique_ptr<T[]>> chunks_;
-  size_t used_ = 0;
+  size_t chunk_ = 0;  // the chunk next_ points into
+  T* next_ = nullptr;
+  T* limit_ = nullptr;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -139,7 +148,9 @@ class YamlParser {
   bool AtLineEnd() const { return p_ >= end_ || *p_ == '\n'; }
   int Col() const { return static_cast<int>(p_ - lineStart_); }
   void SkipBlanks() {
-    while (p_ < end_ && IsBlank(*p_)) ++p_;
+    const char* p = p_;
+    while (p < end_ && IsBlank(*p)) ++p;
+    p_ = p;
   }
   void SkipToLineEnd() {
     const void* nl = std::memchr(p_, '\n', static_cast<size_t>(end_ - p_));
@@ -153,7 +164,11 @@ class YamlParser {
     return AtLineEnd();
   }
   bool SeekContent();
-  bool FlowSpace();
+  bool FlowSpace() {
+    // Mostly there is nothing to pass over.
+    return (p_<end_&& static_cast<unsigned char>(*p_)> ' ' && *p_ != '#') || FlowSpaceSlow();
+  }
+  bool FlowSpaceSlow();
   bool IsDashItem() const { return p_ < end_ && *p_ == '-' && (IsBlank(At(1)) || At(1) == '\n'); }
 
   // Nodes.
@@ -174,7 +189,10 @@ class YamlParser {
   const YamlNode* FlowNode();
   const YamlNode* FlowCollection();
   // Scalars and properties.
-  bool Properties(std::string_view& anchor, bool flow);
+  bool Properties(std::string_view& anchor, bool flow) {
+    return p_ >= end_ || (*p_ != '&' && *p_ != '!') || ReadProperties(anchor, flow);
+  }
+  bool ReadProperties(std::string_view& anchor, bool flow);
   std::string_view Name();
   const YamlNode* Alias();
   bool Quoted(std::string_view& out);
@@ -184,7 +202,10 @@ class YamlParser {
   std::string_view BlockPlain();
   std::string_view FlowPlain();
   const YamlNode* PlainScalar(std::string_view text);
-  const YamlNode* Anchored(std::string_view anchor, const YamlNode* n);
+  const YamlNode* Anchored(std::string_view anchor, const YamlNode* n) {
+    return n == nullptr || anchor.empty() ? n : KeepAnchored(anchor, n);
+  }
+  const YamlNode* KeepAnchored(std::string_view anchor, const YamlNode* n);
 
   // The list.
   const char* ItemEnd(const char* line, int indent) const;
@@ -222,24 +243,33 @@ class YamlParser {
 // whether a tab stands in the indentation of the line it stops on.
 bool YamlParser::SeekContent() {
   bool crossed = false;
+  const char* p = p_;  // a local, as in BlockPlain
   while (true) {
-    SkipBlanks();
-    if (p_ < end_ && *p_ == '#') SkipToLineEnd();
-    if (p_ >= end_) return false;
-    if (*p_ != '\n') break;
-    ++p_;
-    lineStart_ = p_;
+    while (p < end_ && *p == ' ') ++p;
+    const char* afterSpaces = p;
+    while (p < end_ && IsBlank(*p)) ++p;
+    if (p < end_ && *p == '#') {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end_ - p));
+      p = nl == nullptr ? end_ : static_cast<const char*>(nl);
+    }
+    if (p >= end_) {
+      p_ = p;
+      return false;
+    }
+    if (*p != '\n') {
+      // A tab (or a lone CR) between the spaces and the content.
+      tabbed_ = crossed && p != afterSpaces;
+      p_ = p;
+      return true;
+    }
+    ++p;
+    lineStart_ = p;
     crossed = true;
   }
-  tabbed_ = false;
-  if (crossed) {
-    for (const char* q = lineStart_; q < p_; ++q) tabbed_ = tabbed_ || *q != ' ';
-  }
-  return true;
 }
 
 // Inside a flow collection, line ends and tabs are plain white space.
-bool YamlParser::FlowSpace() {
+bool YamlParser::FlowSpaceSlow() {
   while (true) {
     SkipBlanks();
     if (p_ < end_ && *p_ == '#') SkipToLineEnd();
@@ -322,8 +352,7 @@ const YamlNode* YamlParser::Keep(const YamlNode* n) {
   return copy;
 }
 
-const YamlNode* YamlParser::Anchored(std::string_view anchor, const YamlNode* n) {
-  if (n == nullptr || anchor.empty()) return n;
+const YamlNode* YamlParser::KeepAnchored(std::string_view anchor, const YamlNode* n) {
   const YamlNode* kept = Keep(n);
   anchors_[std::string(anchor)] = kept;
   return kept;
@@ -337,7 +366,7 @@ std::string_view YamlParser::Name() {
 }
 
 // An anchor ("&name") and a tag ("!tag", ignored) in either order.
-bool YamlParser::Properties(std::string_view& anchor, bool flow) {
+bool YamlParser::ReadProperties(std::string_view& anchor, bool flow) {
   while (p_ < end_ && (*p_ == '&' || *p_ == '!')) {
     const bool isAnchor = *p_ == '&';
     ++p_;
@@ -364,49 +393,56 @@ const YamlNode* YamlParser::Alias() {
 
 const YamlNode* YamlParser::PlainScalar(std::string_view text) {
   // The null spellings of YAML; a quoted "null" stays a text.
-  if (text == "~" || text == "null" || text == "Null" || text == "NULL") text = {};
+  if ((text.size() == 1 && text[0] == '~') ||
+      (text.size() == 4 && (text == "null" || text == "Null" || text == "NULL"))) {
+    text = {};
+  }
   return NewNode(YamlNode::Kind::Scalar, text);
 }
 
 // A plain scalar in block context: up to the line end, a ": " or a " #".
 std::string_view YamlParser::BlockPlain() {
-  const char* start = p_;
-  while (p_ < end_) {
-    if (!kBlockStops[static_cast<unsigned char>(*p_)]) {
-      ++p_;
+  // The cursor in a local: the compiler cannot keep the member in a register
+  // while it reads bytes, which might be the member's own.
+  const char* const start = p_;
+  const char* p = p_;
+  while (p < end_) {
+    if (!kBlockStops[static_cast<unsigned char>(*p)]) {
+      ++p;
       continue;
     }
-    const char c = *p_;
+    const char c = *p;
     if (c == '\n') break;
-    if (c == ':' && (p_ + 1 == end_ || IsBlank(p_[1]) || p_[1] == '\n')) break;
-    if (c == '#' && p_ > start && IsBlank(p_[-1])) break;
-    ++p_;
+    if (c == ':' && (p + 1 == end_ || IsBlank(p[1]) || p[1] == '\n')) break;
+    if (c == '#' && p > start && IsBlank(p[-1])) break;
+    ++p;
   }
-  const char* e = p_;
-  while (e > start && IsBlank(e[-1])) --e;
-  return std::string_view(start, static_cast<size_t>(e - start));
+  p_ = p;
+  while (p > start && IsBlank(p[-1])) --p;
+  return std::string_view(start, static_cast<size_t>(p - start));
 }
 
 // A plain scalar in flow context: also ends at a flow indicator, and at a
 // ":" followed by one.
 std::string_view YamlParser::FlowPlain() {
-  const char* start = p_;
-  while (p_ < end_) {
-    if (!kFlowStops[static_cast<unsigned char>(*p_)]) {
-      ++p_;
+  const char* const start = p_;
+  const char* p = p_;  // a local, as in BlockPlain
+  while (p < end_) {
+    if (!kFlowStops[static_cast<unsigned char>(*p)]) {
+      ++p;
       continue;
     }
-    const char c = *p_;
+    const char c = *p;
     if (c == '\n' || IsFlowIndicator(c)) break;
-    if (c == ':' && (p_ + 1 == end_ || IsBlank(p_[1]) || p_[1] == '\n' || IsFlowIndicator(p_[1]))) {
+    if (c == ':' && (p + 1 == end_ || IsBlank(p[1]) || p[1] == '\n' || IsFlowIndicator(p[1]))) {
       break;
     }
-    if (c == '#' && p_ > start && IsBlank(p_[-1])) break;
-    ++p_;
+    if (c == '#' && p > start && IsBlank(p[-1])) break;
+    ++p;
   }
-  const char* e = p_;
-  while (e > start && IsBlank(e[-1])) --e;
-  return std::string_view(start, static_cast<size_t>(e - start));
+  p_ = p;
+  while (p > start && IsBlank(p[-1])) --p;
+  return std::string_view(start, static_cast<size_t>(p - start));
 }
 
 // A line break inside a quoted scalar: trailing blanks of the line are
@@ -434,7 +470,9 @@ void YamlParser::FoldLineBreak(std::string& out) {
 bool YamlParser::Quoted(std::string_view& out) {
   const char quote = *p_++;
   const char* start = p_;
-  while (p_ < end_ && *p_ != quote && *p_ != '\\' && *p_ != '\n') ++p_;
+  const char* p = p_;
+  while (p < end_ && *p != quote && *p != '\\' && *p != '\n') ++p;
+  p_ = p;
   if (p_ >= end_) return false;
   if (*p_ == quote && (quote == '"' || At(1) != '\'')) {
     out = std::string_view(start, static_cast<size_t>(p_ - start));
