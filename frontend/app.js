@@ -238,18 +238,20 @@
     return scheme === 'http' || scheme === 'https';
   }
 
-  // The polyline of one rate series for the traffic chart: `samples` oldest
-  // first, at most `slots` of them, drawn right-aligned in a box `width` x
-  // `height` whose top stands for `max`.
+  // The polyline of one rate series for the traffic chart: the last `slots`
+  // of `samples` (oldest first) across a box `width` x `height` whose top
+  // stands for `max`, the newest at the right edge. Slots before the first
+  // sample count as 0, so a steady series gives the same line every time
+  // (and costs no drawing).
   function chartPoints(samples, slots, width, height, max) {
-    const n = Math.min(samples.length, slots);
-    if (n === 0) return '';
+    if (slots < 1) return '';
     const step = slots > 1 ? width / (slots - 1) : 0;
     const top = max > 0 ? max : 1;
     const out = [];
-    for (let i = 0; i < n; i++) {
-      const v = Math.max(0, toNumber(samples[samples.length - n + i]));
-      const x = width - (n - 1 - i) * step;
+    for (let i = 0; i < slots; i++) {
+      const k = samples.length - slots + i;
+      const v = k >= 0 ? Math.max(0, toNumber(samples[k])) : 0;
+      const x = width - (slots - 1 - i) * step;
       const y = height - (Math.min(v, top) / top) * height;
       out.push(`${+x.toFixed(1)},${+y.toFixed(1)}`);
     }
@@ -838,14 +840,15 @@
     const top = Math.max(1024, peakOf(downs), peakOf(ups)) * 1.1;
     const down = chartPoints(downs, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
     const up = chartPoints(ups, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
-    const key = `${down}|${up}`;
+    const summary =
+      peakOf(downs) || peakOf(ups)
+        ? `最近一分钟：下载最高 ${formatRate(peakOf(downs))}，上传最高 ${formatRate(peakOf(ups))}`
+        : '最近一分钟没有流量';
+    const key = `${down}|${up}|${summary}`;
     if (key === chartShown) return;
     chartShown = key;
     $('chartDown').setAttribute('points', down);
     $('chartUp').setAttribute('points', up);
-    const summary = rateHistory.length
-      ? `最近一分钟：下载最高 ${formatRate(peakOf(downs))}，上传最高 ${formatRate(peakOf(ups))}`
-      : '最近一分钟：还没有流量数据';
     chart.setAttribute('aria-label', summary);
     chart.title = summary;
   }

@@ -14,7 +14,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const w = require('../../tests/system/world');
 
 const TICK = 100; // clock ticks per second (getconf CLK_TCK on Linux)
@@ -141,6 +141,22 @@ async function main() {
     await memoryAndCpu('connected, no traffic', helper, app.app.proc.pid, WINDOW_S);
     const core = w.corePids()[0];
     console.log(`core (sing-box) RSS while connected: ${mb(memory(core).rss)} MB (not counted in the targets)`);
+
+    // With traffic, the window in view and then hidden (unmapped, as when
+    // minimised): a hidden window runs no traffic events in the page.
+    const stopTraffic = w.trafficSource({ viaMixedPort: true });
+    try {
+      await w.sleep(3000);
+      await memoryAndCpu('connected, traffic, window shown', helper, app.app.proc.pid, WINDOW_S);
+      const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: app.display } }).toString().trim();
+      const win = x('search', '--onlyvisible', '--name', '^云梭$').split('\n')[0];
+      x('windowunmap', '--sync', win);
+      await w.sleep(3000);
+      await memoryAndCpu('connected, traffic, window hidden', helper, app.app.proc.pid, WINDOW_S);
+      x('windowmap', '--sync', win);
+    } finally {
+      await stopTraffic();
+    }
     await app.click('#powerButton');
     await app.waitStatus('未连接', 15000);
   } finally {

@@ -48,6 +48,8 @@ test.describe('the helper from the window', () => {
         'kill -TERM "$pid"',
         'while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done',
         'rm -f "$(dirname "$0")/helper.pid"',
+        // as the real script does: nothing says the helper is installed
+        `rm -f ${shellWord(path.join(w.DATA, 'allowed-uid'))}`,
       ].join('\n'),
     });
     pidFile = path.join(res.dir, 'helper.pid');

@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startKorvale, sleep } = require('./lib/harness');
+const { startKorvale } = require('./lib/harness');
 const { startSubscription, seedState, steps } = require('./lib/page');
 const { answerDialog, waitForDialog } = require('./lib/native_dialog');
 
@@ -38,6 +38,9 @@ const MOTION = `
 const RING_ANGLE = `
   const m = new DOMMatrix(getComputedStyle(document.querySelector('.spinner-ring')).transform);
   return Math.round(Math.atan2(m.b, m.a) * 180 / Math.PI) + 0; // no -0`;
+
+// How long the ring is watched, turning or not.
+const WATCH_MS = 3000;
 
 const cases = [
   ['animations off: no spinning, instant transitions', true, {
@@ -79,17 +82,16 @@ for (const [what, reduced, want] of cases) {
       await p.click('#powerButton');
       await waitForDialog(k.display, '安装网络组件');
       await p.waitFor('the connecting look', () => p.js('return document.getElementById("hero").classList.contains("connecting");'));
-      if (reduced) {
-        // one cycle of 0.001 ms, then the ring rests where it started
-        await p.waitFor('the short spin to end', async () => !(await p.js(MOTION)).spinRunning);
-        const angles = [await p.js(RING_ANGLE)];
-        await sleep(500);
-        angles.push(await p.js(RING_ANGLE));
-        assert.deepEqual(angles, [0, 0]);
-      } else {
-        const first = await p.js(RING_ANGLE);
-        await p.waitFor('the ring to turn', async () => (await p.js(RING_ANGLE)) !== first);
-      }
+      // one cycle of 0.001 ms, then the ring rests where it started; the same
+      // wait sees the turning ring move (the positive control)
+      if (reduced) await p.waitFor('the short spin to end', async () => !(await p.js(MOTION)).spinRunning);
+      // (several samples over the wait, so that no sample lands a whole turn
+      // after another)
+      const angles = [];
+      const start = Date.now();
+      while (Date.now() < start + WATCH_MS || angles.length < 3) angles.push(await p.js(RING_ANGLE));
+      if (reduced) assert.ok(angles.every((a) => a === 0), JSON.stringify(angles));
+      else assert.ok(new Set(angles).size > 1, `the ring turns: ${JSON.stringify(angles)}`);
       assert.deepEqual(await p.js(MOTION), want);
       await answerDialog(k.display, '安装网络组件', ['Escape']);
       await p.waitFor('the declined prompt', () => p.banner(), 15000);

@@ -102,10 +102,12 @@ exports.visibleNodesCases = {
 exports.chartPointsCases = [
   // [[samples, slots, width, height, max], points]: the newest sample at the
   // right edge, the top of the box standing for max
-  [[[], 60, 120, 36, 100], ''],
   [[[0, 50, 100], 3, 120, 36, 100], '0,36 60,18 120,0'],
   // only the last `slots` samples; beyond max and below 0 stay in the box
   [[[7, 7, 0, 250, -5], 3, 120, 36, 100], '0,36 60,0 120,36'],
-  // fewer samples than slots are drawn from the right
-  [[[100], 5, 120, 36, 100], '120,0'],
+  // the slots before the first sample are 0: no samples, or a steady 0,
+  // give the same flat line
+  [[[100], 5, 120, 36, 100], '0,36 30,36 60,36 90,36 120,0'],
+  [[[], 3, 120, 36, 100], '0,36 60,36 120,36'],
+  [[[0, 0], 3, 120, 36, 100], '0,36 60,36 120,36'],
 ];

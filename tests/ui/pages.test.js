@@ -234,7 +234,8 @@ test.describe('the pages with a subscription', () => {
     assert.equal(drawn.shown, true);
     assert.equal(drawn.label, '最近一分钟：下载最高 100 KB/s，上传最高 10.0 KB/s');
     // the newest sample at the right edge, the peak near the top (10 % room)
-    assert.match(drawn.down, /^115\.9,36 118,19\.6 120,3\.3$/);
+    assert.match(drawn.down, / 115\.9,36 118,19\.6 120,3\.3$/);
+    assert.equal(drawn.down.split(' ').length, 60, 'one point a second for a minute');
     assert.equal(await p.text('downRate'), '100 KB/s');
     // a sample that changes no line leaves the chart alone; one that does redraws it
     await p.js(`window.__chartWrites = 0;
@@ -249,11 +250,21 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.js('return window.__chartWrites;'), 0, 'nothing is drawn on another page');
     await p.tab('home');
     assert.ok(await p.js('return window.__chartWrites;') > 0, 'back on the home page it catches up');
-    await p.js('window.__chartObserver.disconnect();');
     // the real view again: disconnected, no chart, the view's figures
     await dispatch('state', real);
     assert.equal((await chart()).shown, false);
     assert.equal(await p.text('downRate'), '0 B/s');
+    // a new connection without traffic: its first sample draws the flat
+    // line, the next identical one draws nothing at all
+    const idle = { downRate: 0, upRate: 0, totalUp: 0, totalDown: 0 };
+    await dispatch('state', { ...real, status: 'connected' });
+    await dispatch('traffic', idle);
+    assert.equal((await chart()).label, '最近一分钟没有流量');
+    await p.js('window.__chartWrites = 0;');
+    await dispatch('traffic', idle);
+    assert.equal(await p.js('return window.__chartWrites;'), 0, 'an unchanged line is not drawn again');
+    await p.js('window.__chartObserver.disconnect();');
+    await dispatch('state', real);
   });
 
   test('the mode segments', async () => {

@@ -177,36 +177,40 @@ test('Quit from the page ends the program', async () => {
   }
 });
 
-// The same start and the same wait, with and without the test switch: the run
-// with the switch shows that the port would be open by then.
+const listening = (port) => new Promise((resolve) => {
+  const socket = net.connect(port, '127.0.0.1');
+  socket.once('connect', () => { socket.destroy(); resolve(true); });
+  socket.once('error', () => resolve(false));
+});
+
+// The check, 500 ms after the start-up line, with and without the test
+// switch: the run with it (attached to by WebKitWebDriver, as every UI test
+// is) shows that the probe sees an inspector port that is open.
 test('without the test switch the inspector port stays closed', async () => {
-  const xvfb = await startXvfb();
-  const listening = (port) => new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
+  const control = await startKorvale();
   try {
-    // [the test switch, the inspector port listens]
-    for (const [automation, open] of [['1', true], [undefined, false]]) {
-      const home = fs.mkdtempSync('/tmp/korvale-ui-');
-      const port = await freePort();
-      const extra = { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` };
-      if (automation) extra.KORVALE_TEST_AUTOMATION = automation;
-      const app = spawnKorvale(appEnv(home, xvfb.display, extra));
-      try {
-        const end = Date.now() + 60000;
-        while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
-        assert.match(app.out.text, /应用启动/);
-        await sleep(500);
-        assert.equal(await listening(port), open, `switch ${automation}: ${app.out.text}`);
-        assert.equal(/界面自动化已开启/.test(app.out.text), open);
-      } finally {
-        await stopProcess(app.proc);
-        fs.rmSync(home, { recursive: true, force: true });
-      }
-    }
+    assert.match(control.app.out.text, /应用启动/);
+    await sleep(500);
+    const port = Number(control.env.WEBKIT_INSPECTOR_SERVER.split(':')[1]);
+    assert.equal(await listening(port), true, 'the test run listens');
   } finally {
+    await control.stop();
+  }
+
+  const xvfb = await startXvfb();
+  const home = fs.mkdtempSync('/tmp/korvale-ui-');
+  const port = await freePort();
+  const app = spawnKorvale(appEnv(home, xvfb.display, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }));
+  try {
+    const end = Date.now() + 60000;
+    while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
+    assert.match(app.out.text, /应用启动/);
+    await sleep(500);
+    assert.equal(await listening(port), false, 'the inspector server must not listen');
+    assert.doesNotMatch(app.out.text, /界面自动化已开启/);
+  } finally {
+    await stopProcess(app.proc);
     await stopProcess(xvfb.proc);
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });

@@ -15,7 +15,11 @@ const { newSession, raw } = require('./webdriver');
 const BINARY = process.env.KORVALE_BINARY;
 const ARTIFACTS = process.env.KORVALE_UI_ARTIFACTS || path.join(os.tmpdir(), 'korvale-ui-artifacts');
 
-function freePort() {
+// A port nothing listens on now, and one this process has not handed out
+// before: a port is often bound only later (the inspector's, by the window),
+// and the kernel may offer a port again once its probe has closed.
+const issuedPorts = new Set();
+function probePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
@@ -25,6 +29,15 @@ function freePort() {
       srv.close(() => resolve(port));
     });
   });
+}
+async function freePort() {
+  for (;;) {
+    const port = await probePort();
+    if (!issuedPorts.has(port)) {
+      issuedPorts.add(port);
+      return port;
+    }
+  }
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
