@@ -1,4 +1,5 @@
 #include "tests/app/app_fixture.h"
+#include "tests/support/bounded.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -109,23 +110,15 @@ void RecordingShell::Clear() {
 // SubscriptionServer
 
 SubscriptionServer::SubscriptionServer() {
-  server_.Get(R"(/sub/.*)", [this](const httplib::Request&, httplib::Response& res) {
+  server_.http().Get(R"(/sub/.*)", [this](const httplib::Request&, httplib::Response& res) {
     ++hits;
     std::lock_guard lock(mu_);
     res.status = status_;
     for (auto& [k, v] : headers_) res.set_header(k, v);
     res.set_content(body_, "text/plain");
   });
-  server_.set_keep_alive_max_count(1);  // no idle connection holds stop() up
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the server runs would leave listen_after_bind() serving forever.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-SubscriptionServer::~SubscriptionServer() {
-  server_.stop();
-  thread_.join();
+  server_.http().set_keep_alive_max_count(1);  // no idle connection holds the stop up
+  server_.Start();
 }
 
 void SubscriptionServer::Serve(int status, std::string body, httplib::Headers headers) {
@@ -136,7 +129,7 @@ void SubscriptionServer::Serve(int status, std::string body, httplib::Headers he
 }
 
 std::string SubscriptionServer::Link(const std::string& token) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/sub/" + token;
+  return server_.base() + "/sub/" + token;
 }
 
 std::string TrojanLinks(int n, const std::string& prefix) {

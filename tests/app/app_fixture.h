@@ -24,6 +24,7 @@
 #include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
 #include "tests/support/fake_clash.h"
+#include "tests/support/local_server.h"
 #include "tests/support/nodes.h"
 #include "tests/support/scripted_helper.h"
 
@@ -79,23 +80,21 @@ class RecordingShell : public Shell {
   std::deque<Result<std::string>> answers_;
 };
 
-// Serves GET /sub/<token> with whatever body and headers the test sets.
+// Serves GET /sub/<token> with whatever body and headers the test sets, on
+// the shared local server.
 class SubscriptionServer {
  public:
   SubscriptionServer();
-  ~SubscriptionServer();
   void Serve(int status, std::string body, httplib::Headers headers = {});
   std::string Link(const std::string& token) const;
   std::atomic<int> hits{0};
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;  // guards the answer
   int status_ = 200;
   std::string body_;
   httplib::Headers headers_;
+  testkit::LocalServer server_;  // last: stopped before the answer goes
 };
 
 // A share-link list of `n` trojan nodes named "<prefix> <i>" at 192.0.2.<i>.

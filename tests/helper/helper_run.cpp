@@ -1,6 +1,7 @@
 #include "tests/helper/helper_run.h"
 
 #include "internal/core/link/helper_protocol.h"
+#include "tests/support/bounded.h"
 #include "tests/support/networksetup_state.h"
 #include "tests/support/nodes.h"
 #include "tests/support/unix_socket.h"
@@ -27,12 +28,7 @@ std::string StandInBinary() { return KORVALE_NETWORKSETUP_BIN; }
 std::string FakeCoreBinary() { return KORVALE_FAKE_CORE_BIN; }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return testkit::WaitUntil(cond, limit);
 }
 
 nlohmann::json EffectiveSettings(const nlohmann::json& standIn) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/link/recorder.h"
+#include "tests/support/bounded.h"
 #include "tests/support/fake_clash.h"
 #include "tests/support/nodes.h"
 #include "tests/support/scripted_helper.h"

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/base/stop_token.h"
+#include "tests/support/bounded.h"
 #include "tests/support/scripted_helper.h"
 
 namespace korvale {

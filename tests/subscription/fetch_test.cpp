@@ -13,7 +13,7 @@
 
 #include "internal/core/base/stop_token.h"
 #include "internal/core/subscription/subscription.h"
-#include "tests/subscription/local_server.h"
+#include "tests/subscription/fetch_fixtures.h"
 
 namespace korvale {
 namespace {

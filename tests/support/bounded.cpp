@@ -32,4 +32,13 @@ void BoundedCall::Join(std::chrono::milliseconds limit, const std::string& what)
   thread_.join();
 }
 
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace korvale::testkit

@@ -1,3 +1,5 @@
+// Waiting in tests, always with a limit of its own.
+//
 // A call a test makes on a thread of its own while it does something else (a
 // quit, a change, a release), and then waits for with a limit of its own.
 //
@@ -14,6 +16,11 @@
 #include <thread>
 
 namespace korvale::testkit {
+
+// Polls `pred` every few milliseconds until it holds or `limit` passes; the
+// caller's assertion says what did not happen.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 class BoundedCall {
  public:

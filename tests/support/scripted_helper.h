@@ -122,8 +122,4 @@ class ScriptedHelper {
   JoiningThread acceptThread_;
 };
 
-// Polls `pred` every few milliseconds until it holds or `limit` passes.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(5));
-
 }  // namespace korvale::testkit
