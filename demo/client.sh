@@ -27,6 +27,12 @@ finish() {
 trap finish EXIT
 
 mount -t tmpfs -o mode=0755,size=256m korvale-demo /Library
+# The delay tests' site is trusted here as a public site is by the system's
+# roots: its certificate joins the bundle every program of this namespace
+# reads (the cores included), in this mount namespace only.
+bundle=/etc/ssl/certs/ca-certificates.crt
+cat "$bundle" "${KV_CHECK_CERT:?}" >"$KV_WORK/ca-bundle.crt"
+mount --bind "$KV_WORK/ca-bundle.crt" "$bundle"
 mkdir -p "$data/bin" "$data/rule-sets" /Library/Logs/Korvale
 cp "$KV_SINGBOX" "$data/bin/sing-box"
 # Small stand-ins for the three published rule sets (this machine cannot
@@ -64,8 +70,8 @@ cp "$KORVALE_NETWORKSETUP_STATE" "$KV_WORK/networksetup.before.json"
 home="$KV_WORK/home"
 mkdir -p "$home/.config/Korvale" "$home/.local/state" "$home/run"
 chmod 0700 "$home/run"
-printf '{\n  "settings": {\n    "subscriptionURL": "%s",\n    "mode": "rule"\n  }\n}' "$KV_SUB_URL" \
-  >"$home/.config/Korvale/state.json"
+printf '{\n  "settings": {\n    "subscriptionURL": "%s",\n    "mode": "rule",\n    "latencyTestURL": "%s"\n  }\n}' \
+  "$KV_SUB_URL" "${KV_CHECK_URL:?}" >"$home/.config/Korvale/state.json"
 app_env=(env -u XDG_DATA_HOME -u XDG_CACHE_HOME -u KORVALE_BUNDLE_RESOURCES -u WAYLAND_DISPLAY
   -u WEBKIT_INSPECTOR_SERVER -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state"

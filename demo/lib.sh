@@ -8,7 +8,10 @@
 #   test host         (198.18.0.2)  a sing-box proxy server (trojan+TLS on 443,
 #                                   VLESS on 8443) and the subscription server
 #                                   on 8000; a web site on 198.19.0.10:80 that
-#                                   the client can reach only through a proxy
+#                                   the client can reach only through a proxy,
+#                                   and the delay tests' HTTPS address
+#                                   (check.test, 198.19.0.10:443), whose
+#                                   certificate the client trusts
 #
 # All addresses are in 198.18.0.0/15, which is neither private nor routed
 # anywhere from here: nothing leaves the machine. Sourced by scripts/demo.sh
@@ -79,6 +82,12 @@ kv_proxy_server_up() {
   (cd "$dir" && "$sb" generate tls-keypair proxy.test >keypair.txt)
   sed -n '/BEGIN PRIVATE KEY/,/END PRIVATE KEY/p' "$dir/keypair.txt" >"$dir/key.pem"
   sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$dir/keypair.txt" >"$dir/cert.pem"
+  # The delay tests' site: its name is resolved by the proxy server alone.
+  (cd "$dir" && "$sb" generate tls-keypair check.test >check-keypair.txt)
+  sed -n '/BEGIN PRIVATE KEY/,/END PRIVATE KEY/p' "$dir/check-keypair.txt" >"$dir/check-key.pem"
+  sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$dir/check-keypair.txt" >"$dir/check-cert.pem"
+  KV_CHECK_CERT=$dir/check-cert.pem
+  KV_CHECK_URL=https://check.test/generate_204
   KV_TROJAN_PASSWORD=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   KV_VLESS_UUID=$(cat /proc/sys/kernel/random/uuid)
   cat >"$dir/server.json" <<EOF
@@ -92,7 +101,9 @@ kv_proxy_server_up() {
     {"type": "vless", "tag": "vless-in", "listen": "$KV_HOST_ADDR", "listen_port": 8443,
      "users": [{"name": "demo", "uuid": "$KV_VLESS_UUID"}]}
   ],
-  "outbounds": [{"type": "direct", "tag": "direct"}]
+  "outbounds": [{"type": "direct", "tag": "direct"}],
+  "route": {"rules": [{"domain": ["check.test"], "action": "route-options",
+                       "override_address": "$KV_TARGET_ADDR"}]}
 }
 EOF
   in_host "$sb" run -c "$dir/server.json" >"$dir/server.log" 2>&1 &
@@ -112,10 +123,12 @@ kv_subscription_up() {
   KV_SUB_TOKEN=$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')
   KV_SUB_URL="http://$KV_HOST_ADDR:$KV_SUB_PORT/sub/$KV_SUB_TOKEN"
   in_host python3 "$KV_ROOT/demo/servers.py" --sub "$KV_HOST_ADDR:$KV_SUB_PORT" \
-    --sub-body "$dir/subscription.txt" --target "$KV_TARGET_ADDR:80" >"$dir/servers.log" 2>&1 &
+    --sub-body "$dir/subscription.txt" --target "$KV_TARGET_ADDR:80" --check "$KV_TARGET_ADDR:443" \
+    --check-cert "$dir/check-cert.pem" --check-key "$dir/check-key.pem" >"$dir/servers.log" 2>&1 &
   KV_PIDS+=($!)
   kv_wait_port in_host "$KV_HOST_ADDR" "$KV_SUB_PORT" 10 || kv_die "the subscription server did not start: $(cat "$dir/servers.log")"
   kv_wait_port in_host "$KV_TARGET_ADDR" 80 10 || kv_die "the web site did not start: $(cat "$dir/servers.log")"
+  kv_wait_port in_host "$KV_TARGET_ADDR" 443 10 || kv_die "the check site did not start: $(cat "$dir/servers.log")"
 }
 
 # /Library does not exist on Linux; the client's mount namespace needs a
@@ -185,7 +198,8 @@ world_up() {
   kv_proxy_server_up "$sb"
   kv_subscription_up
   kv_library_mountpoint
-  export KV_ROOT KV_WORK KV_SINGBOX KV_SUB_URL KV_NS_CLIENT KV_NS_HOST KV_TARGET_ADDR KV_HOST_ADDR
+  export KV_ROOT KV_WORK KV_SINGBOX KV_SUB_URL KV_NS_CLIENT KV_NS_HOST KV_TARGET_ADDR KV_HOST_ADDR \
+    KV_CHECK_URL KV_CHECK_CERT
 }
 
 world_down() {

@@ -6,12 +6,16 @@
                                     profile-name headers a provider sends
   --target HOST:PORT                a web site behind the proxy: GET /blob?kb=N
                                     answers N KiB, anything else a short page
+  --check HOST:PORT --check-cert FILE --check-key FILE
+                                    the delay tests' address: HTTPS, every
+                                    request answered with 204 and no body
 
 Both run until the process is stopped. Nothing here leaves the namespace the
 process runs in: it only listens.
 """
 import argparse
 import os
+import ssl
 import threading
 import time
 import urllib.parse
@@ -68,17 +72,39 @@ class TargetHandler(Quiet):
             self.send_body("你好，这是测试主机上的网站。\n".encode(), [("Content-Type", "text/plain; charset=utf-8")])
 
 
+class CheckHandler(Quiet):
+    def do_GET(self):
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_HEAD = do_GET
+
+
+def check_server(addr, cert, key):
+    server = ThreadingHTTPServer(split_addr(addr), CheckHandler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    return server
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--sub")
     p.add_argument("--sub-body")
     p.add_argument("--target")
+    p.add_argument("--check")
+    p.add_argument("--check-cert")
+    p.add_argument("--check-key")
     a = p.parse_args()
     servers = []
     if a.sub:
         servers.append(ThreadingHTTPServer(split_addr(a.sub), subscription_handler(a.sub_body)))
     if a.target:
         servers.append(ThreadingHTTPServer(split_addr(a.target), TargetHandler))
+    if a.check:
+        servers.append(check_server(a.check, a.check_cert, a.check_key))
     threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
     for t in threads:
         t.start()

@@ -107,7 +107,9 @@ function trafficSource({ viaMixedPort }) {
 // and `extraSettings`; or, with `configFrom`, a copy of another home's
 // configuration directory as it was left (a start after a crash).
 async function startApp(extraSettings = {}, { configFrom } = {}) {
-  const settings = { subscriptionURL: process.env.KV_SUB_URL, mode: 'rule', ...extraSettings };
+  const settings = {
+    subscriptionURL: process.env.KV_SUB_URL, mode: 'rule', latencyTestURL: process.env.KV_CHECK_URL, ...extraSettings,
+  };
   const ctx = await startKorvale({
     setupHome: (home) => {
       const config = path.join(home, '.config/Korvale');

@@ -54,7 +54,7 @@ test.describe('connected', () => {
     helper = await w.startHelper();
     sub = await subscriptionWithHostileName(hostile);
     k = await startKorvale({
-      setupHome: (home) => seedState(home, { subscriptionURL: sub.url }),
+      setupHome: (home) => seedState(home, { subscriptionURL: sub.url, latencyTestURL: process.env.KV_CHECK_URL }),
     });
     await k.session.setTimeouts({ script: 30000 });
     p = steps(k.session);
@@ -83,9 +83,7 @@ test.describe('connected', () => {
     await p.waitText('statusText', '已连接', 30000);
     await p.waitToast('已连接，可以开始上网了');
     assert.equal(await p.js('return document.getElementById("powerButton").getAttribute("aria-label");'), '断开连接');
-    // This world has no reachable test address for the check after
-    // connecting, so the page may already say that the node did not answer.
-    assert.match(await p.text('powerHint'), /^(连接已建立，点击圆形按钮可断开|已连接，但节点没有响应：.+)$/);
+    assert.equal(await p.text('powerHint'), '连接已建立，点击圆形按钮可断开');
     assert.equal(w.corePids().length, 1, 'one core, however often it was pressed');
   });
 
@@ -100,6 +98,11 @@ test.describe('connected', () => {
       await p.tab('nodes');
       await p.click('#testAll');
       await p.waitText('testAll', '全部测速', 20000);
+      // through the probe core while connected: the two working nodes answer,
+      // the one whose server is closed is marked failed
+      const measured = await p.view();
+      assert.equal(Object.keys(measured.latencies).length, 2, JSON.stringify(measured.latencyFailures));
+      assert.equal(Object.keys(measured.latencyFailures).length, 1);
       for (const height of [800, 700]) {
         await p.resize(430, height);
         await p.waitFor(`a ${height} px window`, () => p.js('return innerHeight === arguments[0];', height));

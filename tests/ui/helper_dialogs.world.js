@@ -55,7 +55,7 @@ test.describe('the helper from the window', () => {
     pidFile = path.join(res.dir, 'helper.pid');
     k = await startKorvale({
       env: { KORVALE_BUNDLE_RESOURCES: res.dir },
-      setupHome: (home) => seedState(home, { subscriptionURL: process.env.KV_SUB_URL }),
+      setupHome: (home) => seedState(home, { subscriptionURL: process.env.KV_SUB_URL, latencyTestURL: process.env.KV_CHECK_URL }),
     });
     await k.session.setTimeouts({ script: 60000 });
     p = steps(k.session);
