@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   options.onBeforeClose = [&app] { (void)app->Disconnect(); };
   options.onShutdown = [&app] { app->shutdown(); };
   options.methods = korvale::BoundMethods(*app);
+  options.onExit = [] { korvale::LogLine("云梭退出"); };
 
   if (korvale::Status run = korvale::RunShell(options); !run.ok()) {
     korvale::ReportShellFailure(run.error(), korvale::DefaultOsascriptPath());

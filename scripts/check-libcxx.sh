@@ -17,4 +17,4 @@ CC=clang-19 CXX=clang++-19 scripts/build.sh "$dir" -DKORVALE_WERROR=ON \
   korvale_helper_lib korvale-helper korvale_app \
   base_tests model_tests store_tests config_tests
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" -L '^(base|model|store|config)$'
+ctest --output-on-failure -j "$(nproc)" -L '^(base|model|store|coreconfig)$'

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/core/base/log.h"
 #include "internal/core/base/stop_token.h"
 
 namespace korvale {
@@ -20,6 +21,33 @@ const EmbeddedFile* PageFileForUrl(std::string_view url) {
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty()) path = "index.html";
   return FindEmbeddedFile(path);
+}
+
+std::string DialogAnswer(const QuestionDialog& dialog, long index) {
+  if (index >= 0 && static_cast<size_t>(index) < dialog.buttons.size()) {
+    return dialog.buttons[static_cast<size_t>(index)];
+  }
+  return dialog.cancelButton;
+}
+
+DialogKeys KeysOfButton(const QuestionDialog& dialog, size_t index) {
+  if (index >= dialog.buttons.size()) return {};
+  const std::string& label = dialog.buttons[index];
+  return {label == dialog.defaultButton, label == dialog.cancelButton};
+}
+
+bool TakeInstanceLock(InstanceLock& lock, const std::string& id) {
+  switch (lock.Acquire(InstanceLockPath(id))) {
+    case InstanceLockResult::kHeldElsewhere:
+      LogLine("云梭已在运行，本次不打开窗口");
+      return false;
+    case InstanceLockResult::kFailed:
+      LogLine("无法建立单实例锁，继续启动");
+      return true;
+    case InstanceLockResult::kAcquired:
+      return true;
+  }
+  return true;
 }
 
 void PendingDialog::Settle(Result<std::string> value) {

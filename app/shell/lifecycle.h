@@ -23,6 +23,7 @@
 #include "app/embedded_files.h"
 #include "app/shell/bridge.h"
 #include "app/shell/shell.h"
+#include "app/single_instance.h"
 #include "internal/core/base/result.h"
 
 namespace korvale {
@@ -53,6 +54,24 @@ bool IsPageUrl(std::string_view url);
 // The embedded file `url` names ("korvale://app/" alone is index.html; query
 // and fragment are ignored), or nullptr for a missing file or any other URL.
 const EmbeddedFile* PageFileForUrl(std::string_view url);
+
+// The label a question dialog answers with for button `index` (in the order
+// of dialog.buttons); any other index (Escape, the dialog closed otherwise)
+// answers with the cancel button's label.
+std::string DialogAnswer(const QuestionDialog& dialog, long index);
+
+// The keys that press button `index`: Return the default button, Escape the
+// cancel button, also when one button is both.
+struct DialogKeys {
+  bool returnKey = false;
+  bool escapeKey = false;
+};
+DialogKeys KeysOfButton(const QuestionDialog& dialog, size_t index);
+
+// Takes the single-instance lock for `id`. False (logged) when another
+// instance holds it: this one then opens no window. A lock file that cannot
+// be used is logged and the shell runs anyway.
+bool TakeInstanceLock(InstanceLock& lock, const std::string& id);
 
 // What a thread asking a question waits for; settled once, first answer wins.
 class PendingDialog {

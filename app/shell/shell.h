@@ -48,6 +48,10 @@ struct ShellOptions {
   std::function<void(Shell*)> onStartup;  // once the window exists
   std::function<void()> onBeforeClose;    // never vetoes the close
   std::function<void()> onShutdown;  // once the window is gone and both hooks above have returned
+  // macOS only: AppKit ends the process itself when the application quits,
+  // so RunShell does not return there; this runs last instead, on the UI
+  // thread, after the shutdown hook.
+  std::function<void()> onExit;
   // The bound object: method name -> call. Calls run on worker threads,
   // several at once.
   std::vector<std::pair<std::string, BoundCall>> methods;

@@ -1,28 +1,37 @@
 // The window shell on macOS 11+: one NSWindow holding a WKWebView.
 //
 // Threads as on Linux (shell_linux.cpp): AppKit and WebKit on the main
-// thread only; calls and hooks on CallThreads; results back through
-// dispatch_async to the main queue. The shell object is never destroyed, so
-// App may still call it (as a no-op) after the window has gone.
+// thread only; calls and hooks on the threads of ShellLifecycle
+// (lifecycle.h, which holds everything that is not AppKit or WebKit);
+// results back through dispatch_async to the main queue. The shell object is
+// never destroyed, so App may still call it (as a no-op) after the window
+// has gone.
+//
+// Quitting (the menu, Cmd-Q, the Dock, log-out, shutdown, the page, the
+// window's close button) always goes through -terminate: and
+// applicationShouldTerminate:, which answers NSTerminateLater: the teardown
+// runs off the main thread, so AppKit keeps serving the Dock and loginwindow,
+// with a deadline for calls still under way; then the shell replies and
+// AppKit ends the process.
 //
 // Written against the AppKit and WebKit documentation; it has not been
 // compiled or run on a Mac yet.
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
-#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/embedded_files.h"
 #include "app/shell/bridge.h"
+#include "app/shell/lifecycle.h"
 #include "app/shell/shell.h"
 #include "app/single_instance.h"
 #include "internal/core/base/log.h"
-#include "internal/core/base/stop_token.h"
 
 namespace korvale {
 class DarwinShell;
@@ -30,15 +39,13 @@ class DarwinShell;
 
 namespace {
 
-NSString* const kScheme = @"korvale";
-NSString* const kHost = @"app";
-NSString* const kIndexURL = @"korvale://app/index.html";
 NSString* const kAboutMessage = @"轻量代理客户端（sing-box）";
-NSString* const kContentSecurityPolicy =
-    @"default-src 'none'; script-src korvale://app; style-src korvale://app; "
-    @"img-src korvale://app data:; font-src korvale://app; connect-src 'none'; "
-    @"media-src 'none'; object-src 'none'; frame-src 'none'; worker-src 'none'; "
-    @"base-uri 'none'; form-action 'none'";
+// How long a quit waits for calls under way (an install may take minutes)
+// before the process ends without them: loginwindow gives up on a log-out
+// whose applications take much longer.
+constexpr std::chrono::seconds kQuitCallDeadline{5};
+// The Escape key's code, for a cancel button that is also the default one.
+constexpr unsigned short kEscapeKeyCode = 53;
 
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
@@ -48,20 +55,7 @@ constexpr bool kDebugBuild = true;
 
 NSString* ns(const std::string& s) { return [NSString stringWithUTF8String:s.c_str()] ?: @""; }
 
-struct PendingDialog {
-  std::mutex mu;  // guards answer
-  std::condition_variable cv;
-  std::optional<korvale::Result<std::string>> answer;
-
-  void Settle(korvale::Result<std::string> value) {
-    {
-      std::lock_guard lock(mu);
-      if (answer) return;
-      answer.emplace(std::move(value));
-    }
-    cv.notify_all();
-  }
-};
+NSString* pageIndexURL() { return [NSString stringWithUTF8String:korvale::kPageIndexUrl]; }
 
 }  // namespace
 
@@ -82,7 +76,17 @@ namespace korvale {
 
 class DarwinShell final : public Shell {
  public:
-  explicit DarwinShell(const ShellOptions& options) : options_(options), bridge_(options.methods) {}
+  explicit DarwinShell(const ShellOptions& options)
+      : options_(options),
+        bridge_(options.methods),
+        life_(
+            options_,
+            [](std::function<void()> fn) {
+              dispatch_async(dispatch_get_main_queue(), ^{
+                fn();
+              });
+            },
+            [this] { finishClose(); }) {}
 
   Status Run();
   void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
@@ -91,43 +95,28 @@ class DarwinShell final : public Shell {
 
   // Main thread.
   void beginClose();
-  void finishClose();
-  void teardown();  // after the window: shutdown hook, joins; idempotent
+  void finishClose();  // the window goes, then the application terminates
+  NSApplicationTerminateReply shouldTerminate();
   void handleCall(NSString* body, void (^reply)(id, NSString*));
-  // A content process that keeps crashing is not reloaded forever.
-  bool mayReload() { return reloads_++ < 3; }
+  bool mayReload() { return life_.MayReload(); }
   NSWindow* window() const { return window_; }
 
  private:
   void buildMenu();
   void buildWindow();
   void showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending);
-  bool isClosed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  void closeWindow();
 
   const ShellOptions options_;
   const Bridge bridge_;
+  ShellLifecycle life_;
   KVDelegate* delegate_ = nil;
 
   // Main thread only.
   NSWindow* window_ = nil;
   KVWebView* view_ = nil;
-  bool closing_ = false;
-  bool stopped_ = false;
-  bool tornDown_ = false;
-  int reloads_ = 0;
+  bool terminating_ = false;
   std::vector<std::shared_ptr<PendingDialog>> openDialogs_;
-
-  std::mutex mu_;  // guards closed_ and pendingDialogs_; never held while calling out
-  bool closed_ = false;
-  // Every dialog asked for, shown or not yet: the main queue is no longer
-  // served after the run loop ends, so teardown settles them here.
-  std::vector<std::weak_ptr<PendingDialog>> pendingDialogs_;
-
-  CallThreads calls_;
-  CallThreads hooks_;
 };
 
 }  // namespace korvale
@@ -143,11 +132,13 @@ class DarwinShell final : public Shell {
 
 // --- application and window ---
 
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  // Before this the application is not ready to become active.
+  [NSApp activateIgnoringOtherApps:YES];
+}
+
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-  // Logout or shutdown: finish our own teardown (the shutdown hook
-  // disconnects) before the process goes.
-  self.shell->teardown();
-  return NSTerminateNow;
+  return self.shell->shouldTerminate();
 }
 
 - (BOOL)windowShouldClose:(NSWindow*)window {
@@ -156,7 +147,7 @@ class DarwinShell final : public Shell {
 }
 
 - (void)quitFromMenu:(id)sender {
-  self.shell->finishClose();
+  [NSApp terminate:nil];
 }
 
 - (void)showAbout:(id)sender {
@@ -173,11 +164,7 @@ class DarwinShell final : public Shell {
 
 - (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
   NSURL* url = task.request.URL;
-  const korvale::EmbeddedFile* file = nullptr;
-  if ([url.scheme isEqualToString:kScheme] && [url.host isEqualToString:kHost]) {
-    NSString* path = url.path.length > 1 ? [url.path substringFromIndex:1] : @"index.html";
-    file = korvale::FindEmbeddedFile(path.UTF8String);
-  }
+  const korvale::EmbeddedFile* file = korvale::PageFileForUrl(url.absoluteString.UTF8String ?: "");
   if (!file) {
     [task didFailWithError:[NSError errorWithDomain:NSURLErrorDomain
                                                code:NSURLErrorFileDoesNotExist
@@ -187,17 +174,16 @@ class DarwinShell final : public Shell {
   NSString* mime = [[NSString alloc] initWithBytes:file->mimeType.data()
                                             length:file->mimeType.size()
                                           encoding:NSUTF8StringEncoding];
-  NSHTTPURLResponse* response =
-      [[NSHTTPURLResponse alloc] initWithURL:url
-                                  statusCode:200
-                                 HTTPVersion:@"HTTP/1.1"
-                                headerFields:@{
-                                  @"Content-Type" : mime,
-                                  @"Content-Length" : [@(file->data.size()) stringValue],
-                                  @"Content-Security-Policy" : kContentSecurityPolicy,
-                                  @"X-Content-Type-Options" : @"nosniff",
-                                  @"Cache-Control" : @"no-store",
-                                }];
+  NSMutableDictionary<NSString*, NSString*>* headers = [NSMutableDictionary dictionary];
+  headers[@"Content-Type"] = mime;
+  headers[@"Content-Length"] = [@(file->data.size()) stringValue];
+  for (const auto& [name, value] : korvale::PageResponseHeaders()) {
+    headers[ns(name)] = ns(value);
+  }
+  NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
+                                                            statusCode:200
+                                                           HTTPVersion:@"HTTP/1.1"
+                                                          headerFields:headers];
   [task didReceiveResponse:response];
   // The embedded bytes are static: no copy.
   [task didReceiveData:[NSData dataWithBytesNoCopy:const_cast<char*>(file->data.data())
@@ -213,8 +199,7 @@ class DarwinShell final : public Shell {
 - (void)webView:(WKWebView*)webView
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
-  NSURL* url = action.request.URL;
-  if ([url.scheme isEqualToString:kScheme] && [url.host isEqualToString:kHost]) {
+  if (korvale::IsPageUrl(action.request.URL.absoluteString.UTF8String ?: "")) {
     decisionHandler(WKNavigationActionPolicyAllow);
     return;
   }
@@ -236,10 +221,8 @@ class DarwinShell final : public Shell {
 
 - (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
   korvale::LogLine("网页进程意外退出");
-  // A few reloads bring the page back; a page that keeps crashing stays blank
-  // rather than spinning.
   if (self.shell->mayReload()) {
-    [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kIndexURL]]];
+    [webView loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:pageIndexURL()]]];
   }
 }
 
@@ -286,97 +269,99 @@ class DarwinShell final : public Shell {
 namespace korvale {
 
 void DarwinShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
-  if (isClosed()) return;
-  NSString* script = ns(EventScript(name, payload));
-  dispatch_async(dispatch_get_main_queue(), ^{
-    if (view_) [view_ evaluateJavaScript:script completionHandler:nil];
-  });
+  if (life_.Closed()) return;
+  // App's threads have no autorelease pool of their own.
+  @autoreleasepool {
+    NSString* script = ns(EventScript(name, payload));
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (view_) [view_ evaluateJavaScript:script completionHandler:nil];
+    });
+  }
 }
 
 void DarwinShell::handleCall(NSString* body, void (^reply)(id, NSString*)) {
   std::string message = body.UTF8String ?: "";
-  calls_.Start([this, message = std::move(message), reply] {
-    NSString* answer = ns(bridge_.Dispatch(message));
-    // The reply handler must be called exactly once, window or not.
-    dispatch_async(dispatch_get_main_queue(), ^{
-      reply(answer, nil);
-    });
+  const bool started = life_.StartCall([this, message, reply] {
+    @autoreleasepool {  // the call's thread has no pool of its own
+      NSString* answer = ns(bridge_.Dispatch(message));
+      // The reply handler must be called exactly once, window or not.
+      dispatch_async(dispatch_get_main_queue(), ^{
+        reply(answer, nil);
+      });
+    }
   });
+  if (!started) reply(ns(RejectionReply(kWindowClosed)), nil);
 }
 
 Result<std::string> DarwinShell::AskQuestion(const QuestionDialog& dialog) {
   if ([NSThread isMainThread]) return Error("对话框不能在界面线程上等待");
-  auto pending = std::make_shared<PendingDialog>();
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error("窗口已关闭");
-    std::erase_if(pendingDialogs_, [](const auto& w) { return w.expired(); });
-    pendingDialogs_.push_back(pending);
-  }
+  auto pending = life_.OpenDialog();
+  if (!pending.ok()) return pending.error();
   QuestionDialog copy = dialog;
+  std::shared_ptr<PendingDialog> shown = *pending;
   dispatch_async(dispatch_get_main_queue(), ^{
-    showDialog(copy, pending);
+    showDialog(copy, shown);
   });
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->answer.has_value(); });
-  return *pending->answer;
+  return shown->Wait();
 }
 
 void DarwinShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending) {
-  if (!window_ || closing_) {
-    pending->Settle(Error("窗口已关闭"));
+  if (!window_ || life_.Closing() || terminating_) {
+    pending->Settle(Error(kWindowClosed));
     return;
   }
   NSAlert* alert = [[NSAlert alloc] init];
   alert.alertStyle = NSAlertStyleInformational;
   alert.messageText = ns(dialog.title);
   alert.informativeText = ns(dialog.message);
-  for (const std::string& label : dialog.buttons) {
-    NSButton* button = [alert addButtonWithTitle:ns(label)];
-    // Return picks the default button, Escape the cancel button.
-    if (label == dialog.defaultButton) {
-      button.keyEquivalent = @"\r";
-    } else if (label == dialog.cancelButton) {
-      button.keyEquivalent = @"\033";
-    } else {
-      button.keyEquivalent = @"";
-    }
+  // An alert button takes one key: Return for the default button, Escape for
+  // the cancel button; a button that is both gets Return, and Escape is
+  // caught below while the sheet is up.
+  long escapeIndex = -1;
+  for (size_t i = 0; i < dialog.buttons.size(); ++i) {
+    NSButton* button = [alert addButtonWithTitle:ns(dialog.buttons[i])];
+    const DialogKeys keys = KeysOfButton(dialog, i);
+    button.keyEquivalent = keys.returnKey ? @"\r" : keys.escapeKey ? @"\033" : @"";
+    if (keys.escapeKey && keys.returnKey) escapeIndex = static_cast<long>(i);
+  }
+  id escapeMonitor = nil;
+  if (escapeIndex >= 0) {
+    NSWindow* sheet = alert.window;
+    const NSModalResponse response = NSAlertFirstButtonReturn + escapeIndex;
+    escapeMonitor = [NSEvent
+        addLocalMonitorForEventsMatchingMask:NSEventMaskKeyDown
+                                     handler:^NSEvent*(NSEvent* event) {
+                                       if (event.keyCode != kEscapeKeyCode || !sheet.isKeyWindow) {
+                                         return event;
+                                       }
+                                       [window_ endSheet:sheet returnCode:response];
+                                       return nil;
+                                     }];
   }
   openDialogs_.push_back(pending);
-  const std::vector<std::string> buttons = dialog.buttons;
-  const std::string cancel = dialog.cancelButton;
+  const QuestionDialog asked = dialog;
   [alert beginSheetModalForWindow:window_
                 completionHandler:^(NSModalResponse response) {
-                  const long index = static_cast<long>(response - NSAlertFirstButtonReturn);
-                  std::string label = cancel;
-                  if (index >= 0 && static_cast<size_t>(index) < buttons.size()) {
-                    label = buttons[static_cast<size_t>(index)];
-                  }
-                  pending->Settle(label);
+                  if (escapeMonitor) [NSEvent removeMonitor:escapeMonitor];
+                  pending->Settle(
+                      DialogAnswer(asked, static_cast<long>(response - NSAlertFirstButtonReturn)));
                   std::erase(openDialogs_, pending);
                 }];
 }
 
 void DarwinShell::Quit() {
-  if (isClosed()) return;
+  if (life_.Closed()) return;
   dispatch_async(dispatch_get_main_queue(), ^{
-    finishClose();
+    [NSApp terminate:nil];
   });
 }
 
 void DarwinShell::beginClose() {
-  if (closing_ || !window_) return;
-  closing_ = true;
-  hooks_.Start([this] {
-    if (options_.onBeforeClose) options_.onBeforeClose();
-    dispatch_async(dispatch_get_main_queue(), ^{
-      finishClose();
-    });
-  });
+  if (window_) life_.BeginClose();
 }
 
-void DarwinShell::finishClose() {
-  for (auto& pending : openDialogs_) pending->Settle(Error("窗口已关闭"));
+void DarwinShell::closeWindow() {
+  for (auto& pending : openDialogs_) pending->Settle(Error(kWindowClosed));
   openDialogs_.clear();
   if (window_) {
     window_.delegate = nil;
@@ -385,43 +370,35 @@ void DarwinShell::finishClose() {
     window_ = nil;
     view_ = nil;
   }
-  if (!stopped_) {
-    stopped_ = true;
-    [NSApp stop:nil];
-    // -stop: takes effect after the next event; post one so it does now.
-    [NSApp postEvent:[NSEvent otherEventWithType:NSEventTypeApplicationDefined
-                                        location:NSZeroPoint
-                                   modifierFlags:0
-                                       timestamp:0
-                                    windowNumber:0
-                                         context:nil
-                                         subtype:0
-                                           data1:0
-                                           data2:0]
-             atStart:NO];
-  }
 }
 
-void DarwinShell::teardown() {
-  if (tornDown_) return;
-  tornDown_ = true;
-  std::vector<std::weak_ptr<PendingDialog>> pending;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    pending.swap(pendingDialogs_);
-  }
-  for (auto& weak : pending) {
-    if (auto p = weak.lock()) p->Settle(Error("窗口已关闭"));
-  }
-  openDialogs_.clear();
-  // The start-up and before-close hooks end before the shutdown hook starts,
-  // also when a quit overtook a close in progress.
-  hooks_.JoinAll();
-  if (options_.onShutdown) {
-    JoiningThread shutdown([this] { options_.onShutdown(); });
-  }
-  calls_.JoinAll();
+void DarwinShell::finishClose() {
+  closeWindow();
+  [NSApp terminate:nil];
+}
+
+NSApplicationTerminateReply DarwinShell::shouldTerminate() {
+  if (terminating_) return NSTerminateLater;  // already under way; its reply ends the process
+  terminating_ = true;
+  closeWindow();
+  // Off the main thread: the shutdown hook disconnects (it may wait on the
+  // helper), and calls under way get kQuitCallDeadline. The main queue is
+  // still served while AppKit waits for the reply, so replies and events
+  // posted meanwhile run.
+  std::thread([this] {
+    const bool allEnded = life_.Teardown(std::chrono::steady_clock::now() + kQuitCallDeadline);
+    dispatch_async(dispatch_get_main_queue(), ^{
+      if (options_.onExit) options_.onExit();
+      if (!allEnded) {
+        // A call is still running on App: the normal exit would destroy
+        // what it uses under it. The log is written through; nothing else
+        // is left to save.
+        std::_Exit(0);
+      }
+      [NSApp replyToApplicationShouldTerminate:YES];
+    });
+  }).detach();
+  return NSTerminateLater;
 }
 
 void DarwinShell::buildMenu() {
@@ -459,7 +436,7 @@ void DarwinShell::buildMenu() {
 
 void DarwinShell::buildWindow() {
   WKWebViewConfiguration* config = [[WKWebViewConfiguration alloc] init];
-  [config setURLSchemeHandler:delegate_ forURLScheme:kScheme];
+  [config setURLSchemeHandler:delegate_ forURLScheme:ns(kPageScheme)];
   WKUserScript* runtime =
       [[WKUserScript alloc] initWithSource:ns(RuntimeScript(bridge_))
                              injectionTime:WKUserScriptInjectionTimeAtDocumentStart
@@ -468,7 +445,7 @@ void DarwinShell::buildWindow() {
   [config.userContentController addUserScript:runtime];
   [config.userContentController addScriptMessageHandlerWithReply:delegate_
                                                     contentWorld:[WKContentWorld pageWorld]
-                                                            name:@"korvale"];
+                                                            name:ns(kCallHandlerName)];
   config.preferences.javaScriptCanOpenWindowsAutomatically = NO;
   if (kDebugBuild) [config.preferences setValue:@YES forKey:@"developerExtrasEnabled"];
 
@@ -504,7 +481,7 @@ void DarwinShell::buildWindow() {
   view_.UIDelegate = delegate_;
   view_.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
   window_.contentView = view_;
-  [view_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:kIndexURL]]];
+  [view_ loadRequest:[NSURLRequest requestWithURL:[NSURL URLWithString:pageIndexURL()]]];
 
   [window_ center];
   [window_ makeKeyAndOrderFront:nil];
@@ -513,16 +490,7 @@ void DarwinShell::buildWindow() {
 Status DarwinShell::Run() {
   @autoreleasepool {
     InstanceLock lock;
-    switch (lock.Acquire(InstanceLockPath(options_.singleInstanceId))) {
-      case InstanceLockResult::kHeldElsewhere:
-        LogLine("云梭已在运行，本次不打开窗口");
-        return Status::Ok();
-      case InstanceLockResult::kFailed:
-        LogLine("无法建立单实例锁，继续启动");
-        break;
-      case InstanceLockResult::kAcquired:
-        break;
-    }
+    if (!TakeInstanceLock(lock, options_.singleInstanceId)) return Status::Ok();
 
     [NSApplication sharedApplication];
     delegate_ = [[KVDelegate alloc] init];
@@ -532,11 +500,11 @@ Status DarwinShell::Run() {
     buildMenu();
     buildWindow();
     if (!window_ || !view_) return Error("无法打开窗口");
-    [NSApp activateIgnoringOtherApps:YES];
 
-    if (options_.onStartup) hooks_.Start([this] { options_.onStartup(this); });
-    [NSApp run];
-    teardown();
+    life_.Started(this);
+    [NSApp run];  // returns only if something else stops it: quitting ends the process
+    closeWindow();
+    life_.Teardown();
     return Status::Ok();
   }
 }

@@ -209,11 +209,7 @@ void LinuxShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<Pendin
         auto* c = static_cast<Context*>(data);
         // A button gives its label; Escape or the window's close button give
         // the cancel label.
-        std::string label = c->dialog.cancelButton;
-        if (response >= 0 && static_cast<size_t>(response) < c->dialog.buttons.size()) {
-          label = c->dialog.buttons[static_cast<size_t>(response)];
-        }
-        c->pending->Settle(label);
+        c->pending->Settle(DialogAnswer(c->dialog, response));
         std::erase_if(c->shell->openDialogs_,
                       [&](const auto& entry) { return entry.first == GTK_WIDGET(d); });
         gtk_widget_destroy(GTK_WIDGET(d));
@@ -529,16 +525,7 @@ Status LinuxShell::Run() {
   automation_ = automationRequested();
 
   InstanceLock lock;
-  switch (lock.Acquire(InstanceLockPath(options_.singleInstanceId))) {
-    case InstanceLockResult::kHeldElsewhere:
-      LogLine("云梭已在运行，本次不打开窗口");
-      return Status::Ok();
-    case InstanceLockResult::kFailed:
-      LogLine("无法建立单实例锁，继续启动");
-      break;
-    case InstanceLockResult::kAcquired:
-      break;
-  }
+  if (!TakeInstanceLock(lock, options_.singleInstanceId)) return Status::Ok();
 
   if (!gtk_init_check(nullptr, nullptr)) return Error("无法打开窗口：没有可用的图形显示");
   if (Status built = buildWindow(); !built.ok()) return built;

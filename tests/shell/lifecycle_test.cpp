@@ -52,6 +52,27 @@ TEST(ShellPage, OnlyOurOwnFilesAreServedAndVisited) {
   EXPECT_TRUE(headers[0].second.starts_with("default-src 'none'"));
 }
 
+TEST(ShellDialog, ButtonsAnswerWithTheirLabelsAndKeys) {
+  QuestionDialog d;
+  d.buttons = {"卸载", "取消"};
+  d.defaultButton = "取消";
+  d.cancelButton = "取消";  // one button both default and cancel
+  EXPECT_EQ(DialogAnswer(d, 0), "卸载");
+  EXPECT_EQ(DialogAnswer(d, 1), "取消");
+  EXPECT_EQ(DialogAnswer(d, -1), "取消");  // Escape, closed
+  EXPECT_EQ(DialogAnswer(d, 2), "取消");
+  struct Case {
+    size_t index;
+    bool returnKey, escapeKey;
+  };
+  for (const Case& c : {Case{0, false, false}, Case{1, true, true}, Case{2, false, false}}) {
+    SCOPED_TRACE(c.index);
+    const DialogKeys keys = KeysOfButton(d, c.index);
+    EXPECT_EQ(keys.returnKey, c.returnKey);
+    EXPECT_EQ(keys.escapeKey, c.escapeKey);
+  }
+}
+
 // A shell without a window: the UI thread's queue is a list the test runs.
 struct Harness {
   ShellOptions options;

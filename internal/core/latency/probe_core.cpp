@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>  // getentropy (macOS declares it only here)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,28 +46,40 @@ class Socket {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
+// A close-on-exec socket whose blocking connect waits at most `timeout`.
+std::unique_ptr<Socket> openSocket(milliseconds timeout) {
+  auto sock = std::make_unique<Socket>(helper_socket::Open());
+  if (sock->fd() < 0) return nullptr;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return nullptr;
+  return sock;
+}
+
 // Connects within `timeout`. A blocking connect on a Unix socket honours the
-// send time-out, which bounds the wait for a helper whose backlog is full.
+// send time-out, which bounds the wait for a helper whose backlog is full on
+// Linux; XNU refuses such a connection at once instead, so there a refusal
+// is retried for a short while before it reads as "not installed".
 Result<std::unique_ptr<Socket>> dial(const std::string& path, milliseconds timeout) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) return errNotInstalled;
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  auto sock = std::make_unique<Socket>(helper_socket::Open());
-  if (sock->fd() < 0) return errNotInstalled;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(sock->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return errNotInstalled;
+  const Clock::time_point retryUntil =
+      Clock::now() + std::min(timeout, helper_socket::RefusedRetryWindow());
+  for (;;) {
+    auto sock = openSocket(timeout);
+    if (!sock) return errNotInstalled;
+    int rc;
+    do {
+      rc = ::connect(sock->fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return sock;
+    if (errno != ECONNREFUSED || Clock::now() >= retryUntil) return errNotInstalled;
+    std::this_thread::sleep_for(milliseconds(20));  // a socket that failed to connect is spent
   }
-  int rc;
-  do {
-    rc = ::connect(sock->fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errNotInstalled;
-  return sock;
 }
 
 // Milliseconds left until `deadline` for poll(2): -1 without a deadline, 0 once passed.

@@ -29,4 +29,6 @@ ssize_t SendSome(int fd, const char* data, size_t len) {
   return ::send(fd, data, len, MSG_DONTWAIT);
 }
 
+std::chrono::milliseconds RefusedRetryWindow() { return std::chrono::milliseconds(500); }
+
 }  // namespace korvale::helper_socket

@@ -10,4 +10,6 @@ ssize_t SendSome(int fd, const char* data, size_t len) {
   return ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+std::chrono::milliseconds RefusedRetryWindow() { return std::chrono::milliseconds(0); }
+
 }  // namespace korvale::helper_socket

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace korvale::helper_socket {
@@ -14,5 +15,9 @@ namespace korvale::helper_socket {
 int Open();
 // One non-blocking send of up to `len` bytes; like send(2), never SIGPIPE.
 ssize_t SendSome(int fd, const char* data, size_t len);
+// How long a refused connect is retried: XNU refuses at once when the
+// listener's backlog is full (a busy helper); Linux waits then, so a refusal
+// there means nobody listens (zero).
+std::chrono::milliseconds RefusedRetryWindow();
 
 }  // namespace korvale::helper_socket
