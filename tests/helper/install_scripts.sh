@@ -63,7 +63,8 @@ fail() {
 
 # A Mac's /Library, groups and tools, for this namespace only.
 ip link set lo up
-mount -t tmpfs -o mode=0755,size=64m kt-install /Library
+# Room for the sanitizer builds of the helper, several times its release size.
+mount -t tmpfs -o mode=0755,size=512m kt-install /Library
 { cat /etc/group; echo "wheel:x:0:"; echo "admin:x:80:"; } >"$work/group"
 mount --bind "$work/group" /etc/group
 mkdir -p "/Library/Application Support" /Library/LaunchDaemons /Library/Logs

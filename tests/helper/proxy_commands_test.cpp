@@ -128,13 +128,25 @@ TEST_F(ProxyCommands, ChangedOrNewServicesArePointedBackAtTheCore) {
   EXPECT_TRUE(Eventually([&] { return atCore("Wi-Fi") && atCore("USB LAN"); }, 5s))
       << effective().dump() << "\n"
       << helper.HelperLog();
+  auto lineFor = [](const char* name) {
+    return std::string("系统代理被改动，已重新指向内核：") + name + "\n";
+  };
+  // The line follows the service's last command: on a slow build it may
+  // come a moment after the settings.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = helper.HelperLog();
+        return log.find(lineFor("Wi-Fi")) != std::string::npos &&
+               log.find(lineFor("USB LAN")) != std::string::npos;
+      },
+      5s))
+      << helper.HelperLog();
   std::this_thread::sleep_for(600ms);  // a few more checks, which find nothing to do
   const std::string log = helper.HelperLog();
   for (const char* name : {"Wi-Fi", "USB LAN"}) {
-    const std::string line = std::string("系统代理被改动，已重新指向内核：") + name + "\n";
-    auto first = log.find(line);
+    auto first = log.find(lineFor(name));
     EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged twice: " << name;
+    EXPECT_EQ(log.find(lineFor(name), first + 1), std::string::npos) << "logged twice: " << name;
   }
   EXPECT_EQ(log.find("系统代理被改动，已重新指向内核：Ethernet"), std::string::npos) << log;
 

@@ -113,8 +113,19 @@ struct Harness {
   }
 };
 
+// A harness that lives until the process ends, as a shell's lifecycle does
+// (calls left at the teardown deadline may still use it). Held here, so that
+// the leak checker sees it as kept, not lost.
+Harness* keptHarness() {
+  static std::mutex mu;
+  static auto* kept = new std::vector<Harness*>;  // never destroyed
+  std::lock_guard lock(mu);
+  kept->push_back(new Harness());
+  return kept->back();
+}
+
 TEST(ShellLifecycleTest, HooksEndBeforeTheShutdownHookAndCloseRunsOnce) {
-  auto* h = new Harness();  // kept, as the lifecycle refers to its options
+  auto* h = keptHarness();
   h->life->Started(nullptr);
   EXPECT_TRUE(h->life->BeginClose());
   EXPECT_FALSE(h->life->BeginClose());  // a second close does nothing
@@ -128,7 +139,7 @@ TEST(ShellLifecycleTest, HooksEndBeforeTheShutdownHookAndCloseRunsOnce) {
 }
 
 TEST(ShellLifecycleTest, DialogsAndCallsEndWithTheWindow) {
-  auto* h = new Harness();
+  auto* h = keptHarness();
   auto asked = h->life->OpenDialog();
   ASSERT_TRUE(asked.ok());
   auto waiting = std::async(std::launch::async, [d = *asked] { return d->Wait(); });
@@ -151,7 +162,7 @@ TEST(ShellLifecycleTest, DialogsAndCallsEndWithTheWindow) {
 TEST(ShellLifecycleTest, TeardownJoinsCallsOrLeavesThemAtTheDeadline) {
   for (bool withDeadline : {true, false}) {
     SCOPED_TRACE(withDeadline ? "deadline" : "no deadline");
-    auto* h = new Harness();
+    auto* h = keptHarness();
     auto release = std::make_shared<std::promise<void>>();
     auto released = release->get_future().share();
     auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -177,7 +188,7 @@ TEST(ShellLifecycleTest, TeardownJoinsCallsOrLeavesThemAtTheDeadline) {
 }
 
 TEST(ShellLifecycleTest, ACrashingPageIsReloadedThreeTimes) {
-  auto* h = new Harness();
+  auto* h = keptHarness();
   std::vector<bool> reloads;
   for (int i = 0; i < 5; ++i) reloads.push_back(h->life->MayReload());
   EXPECT_EQ(reloads, (std::vector<bool>{true, true, true, false, false}));
