@@ -6,7 +6,9 @@
 #include "tests/support/nodes.h"
 #include "tests/support/unix_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -242,7 +244,15 @@ nlohmann::json HelperRun::ReadStandIn() const {
 }
 
 void HelperRun::WriteStandIn(const nlohmann::json& state) const {
-  std::ofstream(standInState(), std::ios::trunc) << state.dump(2);
+  // Under the stand-in's own lock and whole: a run of the stand-in that is
+  // under way (the helper may poll it at any time) would otherwise save the
+  // state it read before this write over it.
+  int lock = ::open((standInState() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  const std::string tmp = standInState() + ".test-tmp";
+  std::ofstream(tmp, std::ios::trunc) << state.dump(2);
+  std::rename(tmp.c_str(), standInState().c_str());
+  if (lock >= 0) ::close(lock);
 }
 
 std::vector<pid_t> ProcessesMatching(const std::string& needle) {
