@@ -219,14 +219,6 @@
     return t === 'shadowsocks' ? 'SS' : t.toUpperCase();
   }
 
-  // Hysteria2 and TUIC run over QUIC: a TCP connect to their port measures
-  // nothing, so they get no latency figure and no test button.
-  const QUIC_LATENCY_HINT = '该节点基于 UDP（QUIC），TCP 测速无法反映其延迟';
-  function latencyMeasurable(node) {
-    const t = text(node && node.protocolType);
-    return t !== 'hysteria2' && t !== 'tuic';
-  }
-
   function isHttpLink(value) {
     let url;
     try {
@@ -265,7 +257,7 @@
   const pure = Object.freeze({
     friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
     nodeId, visibleNodes, countRules, rulesSummaryText, latencyClass, isHttpLink, modeName,
-    formatLatency, chartPoints, protocolLabel, latencyMeasurable,
+    formatLatency, chartPoints, protocolLabel,
   });
 
   if (typeof module === 'object' && module && module.exports) module.exports = pure;
@@ -631,12 +623,10 @@
     name.textContent = text(node.name);
     name.title = text(node.name); // the whole name, also where the line ends in "…"
     $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
-    const measurable = latencyMeasurable(node);
     let latency = '—';
-    if (measurable && failedLatency.has(id)) latency = LATENCY_FAILED;
-    else if (measurable && ms !== null) latency = formatLatency(ms);
+    if (failedLatency.has(id)) latency = LATENCY_FAILED;
+    else if (ms !== null) latency = formatLatency(ms);
     $('currentLatency').textContent = latency;
-    $('currentLatency').title = measurable ? '' : QUIC_LATENCY_HINT;
   }
 
   function renderHelper() {
@@ -746,10 +736,8 @@
       `<span class="node-meta">${escapeHTML(meta.filter((s) => s !== '').join(' · '))}</span></span>` +
       (selected ? CHECK_ICON : '') +
       `</button>` +
-      (latencyMeasurable(node)
-        ? `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
-          ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>`
-        : `<span class="latency-pill idle" title="${escapeAttr(QUIC_LATENCY_HINT)}">—</span>`) +
+      `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
+      ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>` +
       `</div>`
     );
   }
@@ -1049,9 +1037,7 @@
       // Every node was measured: one without a value did not answer.
       failedLatency.clear();
       const latencies = currentLatencies();
-      for (const n of currentNodes()) {
-        if (latencyMeasurable(n) && latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
-      }
+      for (const n of currentNodes()) if (latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
       renderNodes();
       toast('测速完成');
     } catch (err) {
@@ -1243,7 +1229,7 @@
       else if (name === 'clear-search') clearSearch(false);
       return;
     }
-    const pill = target.closest('.latency-pill[data-latency]');
+    const pill = target.closest('.latency-pill');
     if (pill) {
       event.stopPropagation();
       testLatency(pill.dataset.latency, pill);

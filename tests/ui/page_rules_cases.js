@@ -67,6 +67,17 @@ exports.httpLinkCases = [
   ['https://', false],
 ];
 
+// The protocol as a node row names it: the type in capitals, Shadowsocks short.
+exports.protocolLabelCases = [
+  ['trojan', 'TROJAN'],
+  ['vless', 'VLESS'],
+  ['shadowsocks', 'SS'],
+  ['vmess', 'VMESS'],
+  ['hysteria2', 'HYSTERIA2'],
+  ['tuic', 'TUIC'],
+  [null, ''],
+];
+
 exports.latencyClassCases = [
   [null, 'idle'],
   [0, ''],

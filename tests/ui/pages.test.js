@@ -111,6 +111,7 @@ test.describe('the pages with a subscription', () => {
       for (const [i, w] of c.countRulesCases) check(['countRules', i], u.countRules(i), w);
       for (const [i, w] of c.httpLinkCases) check(['isHttpLink', i], u.isHttpLink(i), w);
       for (const [i, w] of c.latencyClassCases) check(['latencyClass', i], u.latencyClass(i), w);
+      for (const [i, w] of c.protocolLabelCases) check(['protocolLabel', i], u.protocolLabel(i), w);
       for (const [args, w] of c.chartPointsCases) check(['chartPoints', args], u.chartPoints(...args), w);
       const v = c.visibleNodesCases;
       for (const [q, s, w] of v.cases) check(['visibleNodes', q, s], u.visibleNodes(v.nodes, q, s, v.latencies).map((n) => n.name), w);

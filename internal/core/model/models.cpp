@@ -25,10 +25,6 @@ std::string Node::Address() const {
   return Server + ":" + itoa(Port);
 }
 
-bool runsOverQUIC(const Node& node) {
-  return node.Protocol == "hysteria2" || node.Protocol == "tuic";
-}
-
 namespace {
 
 // a + b, held at the 64-bit limits instead of overflowing: quota figures come

@@ -129,10 +129,6 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
-// Whether the node's protocol runs over QUIC (Hysteria2, TUIC): a TCP connect
-// to its port says nothing about it.
-bool runsOverQUIC(const Node& node);
-
 struct ProxyBackup {
   bool Enable = false;
   std::string Server;
