@@ -22,11 +22,21 @@ function xdotool(display, args) {
   });
 }
 
-// Mapped top-level windows whose title is exactly `title`.
+// Mapped top-level windows whose title is exactly `title`. A window that
+// goes while the search walks the tree (a program quitting) can make
+// xdotool fail (BadWindow, or an exit without a word); the search is then
+// made again, a few times.
 async function windowsTitled(display, title) {
   const escaped = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const out = await xdotool(display, ['search', '--onlyvisible', '--name', `^${escaped}$`]);
-  return out ? out.split('\n') : [];
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const out = await xdotool(display, ['search', '--onlyvisible', '--name', `^${escaped}$`]);
+      return out ? out.split('\n') : [];
+    } catch (e) {
+      if (attempt >= 5) throw e;
+      await sleep(50);
+    }
+  }
 }
 
 // Waits for the one dialog titled `title` and returns its window id. The
