@@ -56,6 +56,17 @@ bool automationRequested() {
   return wanted;
 }
 
+// The web process paints the page with the CPU instead of through OpenGL.
+// For a page of text and a few controls the GPU path buys nothing and costs
+// most of the web process's memory: its GL context, the compositor's tiles
+// and textures and the painting threads' buffers (about 100 MB private with
+// it, 50 MB without, against 70 MB for a bare web view; bench/footprint.sh).
+// It keeps accelerated compositing, so the window's snapshots, which the
+// automation takes, still work; the hardware-acceleration policy "never"
+// would save a little more but WebKitGTK 2.50 then answers no snapshot. The
+// web process reads the variable when it starts; a value the user set wins.
+void useCpuRendering() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
+
 class LinuxShell final : public Shell {
  public:
   explicit LinuxShell(const ShellOptions& options)
@@ -227,10 +238,9 @@ void LinuxShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<Pendin
 // start for such content is switched off, which keeps the web process small
 // and idle between changes of the page.
 void applyLeanSettings(WebKitSettings* settings) {
-  // The hardware-acceleration policy stays at the engine's default. Without
-  // accelerated compositing ("never") the web process is about half as large
-  // and wakes far less while the traffic figures tick, but WebKitGTK 2.50 then
-  // never answers the automation's window snapshots, which the UI tests take.
+  // The hardware-acceleration policy stays at the engine's default: with
+  // "never" WebKitGTK 2.50 answers none of the automation's window snapshots
+  // (see useCpuRendering for what is done instead).
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
@@ -527,6 +537,7 @@ Status LinuxShell::Run() {
   InstanceLock lock;
   if (!TakeInstanceLock(lock, options_.singleInstanceId)) return Status::Ok();
 
+  useCpuRendering();
   if (!gtk_init_check(nullptr, nullptr)) return Error("无法打开窗口：没有可用的图形显示");
   if (Status built = buildWindow(); !built.ok()) return built;
   if (automation_) LogLine("界面自动化已开启（测试运行）");
