@@ -58,9 +58,10 @@ bool automationRequested() {
 
 // The web process paints the page with the CPU instead of through OpenGL.
 // For a page of text and a few controls the GPU path buys nothing and costs
-// most of the web process's memory: its GL context, the compositor's tiles
-// and textures and the painting threads' buffers (about 100 MB private with
-// it, 50 MB without, against 70 MB for a bare web view; bench/footprint.sh).
+// much of the web process's memory: its GL context, the compositor's tiles
+// and textures and the painting threads' buffers grow with every change of
+// the page (private memory 109 MB idle and 170 MB connected with it, 75 and
+// 64 MB without, against 72 MB for a bare web view: bench/results/footprint*).
 // It keeps accelerated compositing, so the window's snapshots, which the
 // automation takes, still work; the hardware-acceleration policy "never"
 // would save a little more but WebKitGTK 2.50 then answers no snapshot. The
