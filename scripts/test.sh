@@ -31,7 +31,7 @@ scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug 
 echo "== test: asan+ubsan"
 since=$(date +%s)
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 360 -LE 'ui|system')
+  ctest --output-on-failure -j "$jobs" --timeout 360 -LE 'ui|system|lint')
 scripts/check-leftovers.sh build-asan "$since"
 
 echo "== build: tsan"
@@ -41,7 +41,7 @@ since=$(date +%s)
 # report_signal_unsafe=0: the application's fatal-signal handler logs the
 # fault with a stack trace on its way out, which is signal-unsafe by nature.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
-  ctest --output-on-failure -j "$jobs" --timeout 360 -LE 'ui|system')
+  ctest --output-on-failure -j "$jobs" --timeout 360 -LE 'ui|system|lint')
 scripts/check-leftovers.sh build-tsan "$since"
 
 echo "== fuzz: short runs"

@@ -92,7 +92,7 @@ class LinuxShell final : public Shell {
   Status buildWindow();
   void beginClose();   // UI thread: the user (or the page) closes the window
   void finishClose();  // UI thread: destroy the window, end the main loop
-  void showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending);
+  void showDialog(const QuestionDialog& dialog, const std::shared_ptr<PendingDialog>& pending);
 
   // Signal handlers (UI thread).
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
@@ -193,7 +193,8 @@ void LinuxShell::Quit() {
   postToUi([this] { finishClose(); });
 }
 
-void LinuxShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending) {
+void LinuxShell::showDialog(const QuestionDialog& dialog,
+                            const std::shared_ptr<PendingDialog>& pending) {
   if (!window_) {
     pending->Settle(Error(kWindowClosed));
     return;

@@ -90,17 +90,17 @@ constexpr std::string_view kCommonKeyNames[kCommonKeyCount] = {"name",
 // table, so that a member's key is compared with one name at most, mostly.
 constexpr size_t kKeySlots = 64;
 constexpr size_t KeySlot(uint32_t digest) { return (digest * 2654435761u) >> 26; }
-constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
-  std::array<int8_t, kKeySlots> t{};
+constexpr std::array<int16_t, kKeySlots> MakeKeySlots() {
+  std::array<int16_t, kKeySlots> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < kCommonKeyCount; ++i) {
     size_t slot = KeySlot(yamlKeyDigest(kCommonKeyNames[i]));
     while (t[slot] >= 0) slot = (slot + 1) % kKeySlots;
-    t[slot] = static_cast<int8_t>(i);
+    t[slot] = static_cast<int16_t>(i);
   }
   return t;
 }
-constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+constexpr std::array<int16_t, kKeySlots> kKeySlotTable = MakeKeySlots();
 
 bool SameKeyASCII(std::string_view key, std::string_view lowerWord) {
   if (key.size() != lowerWord.size()) return false;
