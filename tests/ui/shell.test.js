@@ -183,13 +183,20 @@ const listening = (port) => new Promise((resolve) => {
   socket.once('error', () => resolve(false));
 });
 
+// Waits for the start-up line of `app` ({ out }).
+async function startedUp(app) {
+  const end = Date.now() + 60000;
+  while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
+  assert.match(app.out.text, /应用启动/);
+}
+
 // The check, 500 ms after the start-up line, with and without the test
 // switch: the run with it (attached to by WebKitWebDriver, as every UI test
 // is) shows that the probe sees an inspector port that is open.
 test('without the test switch the inspector port stays closed', async () => {
   const control = await startKorvale();
   try {
-    assert.match(control.app.out.text, /应用启动/);
+    await startedUp(control.app);
     await sleep(500);
     const port = Number(control.env.WEBKIT_INSPECTOR_SERVER.split(':')[1]);
     assert.equal(await listening(port), true, 'the test run listens');
@@ -202,9 +209,7 @@ test('without the test switch the inspector port stays closed', async () => {
   const port = await freePort();
   const app = spawnKorvale(appEnv(home, xvfb.display, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${port}` }));
   try {
-    const end = Date.now() + 60000;
-    while (!/应用启动/.test(app.out.text) && Date.now() < end) await sleep(100);
-    assert.match(app.out.text, /应用启动/);
+    await startedUp(app);
     await sleep(500);
     assert.equal(await listening(port), false, 'the inspector server must not listen');
     assert.doesNotMatch(app.out.text, /界面自动化已开启/);
