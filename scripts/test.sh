@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
-# the normal build (all tests, UI included), the macOS checks (libc++ 19, a
+# the normal build (all tests, UI included) and the deliberate faults its
+# tests must catch (scripts/mutants.sh), the macOS checks (libc++ 19, a
 # cross-compile for macOS 11; the libcurl names are a lint test), ASan+UBSan
 # and TSan builds (unit and integration tests), and short fuzzing runs.
 set -euo pipefail
@@ -18,6 +19,11 @@ since=$(date +%s)
 # only covers one that was given none.
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 60)
 scripts/check-leftovers.sh build "$since"
+echo "== mutants: deliberate faults the tests must catch"
+since=$(date +%s)
+mutants=${KORVALE_MUTANTS_DIR:-${TMPDIR:-/tmp}/korvale-mutants}
+KORVALE_MUTANTS_DIR=$mutants scripts/mutants.sh
+scripts/check-leftovers.sh "$mutants/build" "$since"
 
 # The Mac's toolchain from here: its C++ library (libc++ 19) and its C
 # library headers with deployment target 11.0 (through Zig).
