@@ -70,7 +70,9 @@ fi
 # The scratch copy: the tracked files as they are in this tree now.
 mkdir -p "$scratch"
 find "$scratch" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
-git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$scratch"
+# Extracted with the time of now (-m): ninja then rebuilds whatever differs
+# from the last run's build, ccache gives back what does not.
+git ls-files -z | tar --null -T - -cf - | tar -m -xf - -C "$scratch"
 # The UI tests' packages, when this tree has them, instead of a fresh install.
 if [ -d "$root/tests/ui/node_modules" ]; then
   ln -s "$root/tests/ui/node_modules" "$scratch/tests/ui/node_modules"
@@ -99,16 +101,18 @@ done
 # Applies fault $1 to the scratch copy (the original is kept beside it).
 apply() {
   local f=$scratch/${files[$1]}
-  cp -p "$f" "$f.orig"
+  cp "$f" "$f.orig"
   OLD=${olds[$1]} NEW=${news[$1]} perl -0777 -i -pe '
     BEGIN { $o = $ENV{OLD}; $n = $ENV{NEW} }
     $count = () = /\Q$o\E/g;
     die "the text occurs $count times, not once\n" unless $count == 1;
     s/\Q$o\E/$n/;' "$f"
 }
+# Puts the original back, newer than what the fault built, so it is rebuilt.
 restore() {
   local f=$scratch/${files[$1]}
   mv "$f.orig" "$f"
+  touch "$f"
 }
 
 survivors=() broken=()
