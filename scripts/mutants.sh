@@ -36,6 +36,10 @@ fault install-takes-any-user-id packaging/macos/install-helper.sh \
 fault node-name-as-markup frontend/app.js \
   'name.textContent = text(node.name);' 'name.innerHTML = text(node.name);' \
   'korvale' '^ui\.pages$'
+fault status-node-as-markup frontend/app.js \
+  "\$('statusNode').textContent = node ? text(node.name) : '';" \
+  "\$('statusNode').innerHTML = node ? text(node.name) : '';" \
+  'korvale' '^ui\.pages$'
 fault switch-on-after-failed-save internal/helper/proxy.cpp \
   $'  if (changed) {\n    Status saved = saveBackup(t, backup);\n    if (!saved.ok())' \
   $'  if (changed) {\n    Status saved = saveBackup(t, backup);\n    if (false)' \
