@@ -1,6 +1,8 @@
-// Share links ("trojan://", "trojan-go://", "vless://") and the plain list
-// form of a subscription, plus the small readers the Clash YAML reader
-// shares. Pure functions; any thread.
+// Trojan and VLESS share links ("trojan://", "trojan-go://", "vless://") and
+// the plain list form of a subscription, whose lines go to the reader of
+// their scheme (share_link_readers.h: these two, Shadowsocks, VMess,
+// Hysteria2, TUIC), plus the small readers the Clash YAML reader shares.
+// Pure functions; any thread.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,8 @@
 
 namespace korvale {
 
-// One line per link; "#" lines are comments; other schemes are skipped. A
+// One line per link; "#" lines are comments; schemes without a reader are
+// skipped, and so are links their reader refuses. A
 // text containing "proxies:" is first read as Clash YAML, and only when that
 // yields nothing as links. The result is de-duplicated.
 std::vector<Node> parsePlainText(std::string_view text);
