@@ -58,7 +58,7 @@ HelperLayout chooseLayout() {
 // cannot fill the system volume. Messages have their control characters
 // escaped: node names, tool output and error texts come from outside.
 void openLog(const HelperLayout& layout) {
-  SetLogEscaping(true);
+  SetLogEscaping(/*on=*/true);
   auto dir = FixLogDirectory(layout.logDir, layout.adminGroup);
   if (!dir.ok()) {
     Logf("日志目录不可用：{}", dir.error().text());

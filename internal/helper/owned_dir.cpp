@@ -74,7 +74,7 @@ Result<OwnedDir> OwnedDir::Prepare(const std::string& path, const Ownership& own
   auto fd = openDirectory(path);
   if (!fd.ok()) return fd.error();
   OwnedDir dir(path, *fd);
-  Status checked = checkDirectory(dir.fd_, path, false);
+  Status checked = checkDirectory(dir.fd_, path, /*strict=*/false);
   if (!checked.ok()) return checked.error();
   applyOwnership(dir.fd_, own);
   return dir;
@@ -84,7 +84,7 @@ Result<OwnedDir> OwnedDir::Open(const std::string& path) {
   auto fd = openDirectory(path);
   if (!fd.ok()) return fd.error();
   OwnedDir dir(path, *fd);
-  Status checked = checkDirectory(dir.fd_, path, true);
+  Status checked = checkDirectory(dir.fd_, path, /*strict=*/true);
   if (!checked.ok()) return checked.error();
   return dir;
 }

@@ -60,7 +60,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     return r;
   };
 
-  stopProcess(false);
+  stopProcess(/*restore=*/false);
   cancelIdle();
 
   auto secret = randomSecret();
@@ -149,7 +149,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   Status ready = waitClash(*done, *secret);
   if (!ready.ok()) {
     std::string tailText(TrimSpace(tail->String()));
-    stopProcess(false);
+    stopProcess(/*restore=*/false);
     if (tailText.empty()) return fail(ready.error().text());
     if (tailText.size() > kTailInError) tailText = tailText.substr(tailText.size() - kTailInError);
     return fail(ready.error().text() + "\n" + tailText);
@@ -262,7 +262,7 @@ void Server::stopProcess(bool restore) {
 void Server::stopAll() {
   std::lock_guard op(op_);
   cancelIdle();
-  stopProcess(true);
+  stopProcess(/*restore=*/true);
 }
 
 void Server::recoverStale() {

@@ -147,8 +147,8 @@ LinkQuery::LinkQuery(std::string_view query) {
     Pair& p = pairs_[count_++];
     p.key = pair.substr(0, eq);
     p.value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    p.keyEscaped = FindEscape(p.key, 0, true) != std::string_view::npos;
-    p.valueEscaped = FindEscape(p.value, 0, true) != std::string_view::npos;
+    p.keyEscaped = FindEscape(p.key, 0, /*plus=*/true) != std::string_view::npos;
+    p.valueEscaped = FindEscape(p.value, 0, /*plus=*/true) != std::string_view::npos;
   }
 }
 
@@ -157,7 +157,8 @@ const LinkQuery::Pair* LinkQuery::Find(std::string_view key) const {
     const Pair& p = pairs_[i];
     if (!p.keyEscaped) {
       if (p.key != key) continue;
-    } else if (auto decoded = PercentDecode(p.key, true); !decoded || *decoded != key) {
+    } else if (auto decoded = PercentDecode(p.key, /*plusIsSpace=*/true);
+               !decoded || *decoded != key) {
       continue;  // a key written with escapes is compared in its decoded form
     }
     if (!p.valueEscaped || IsWellFormedPercent(p.value)) return &p;
@@ -169,7 +170,7 @@ std::optional<std::string> LinkQuery::Value(std::string_view key) const {
   const Pair* p = Find(key);
   if (p == nullptr) return std::nullopt;
   if (!p->valueEscaped) return std::string(p->value);
-  return PercentDecode(p->value, true);
+  return PercentDecode(p->value, /*plusIsSpace=*/true);
 }
 
 std::string LinkQuery::First(std::initializer_list<std::string_view> keys) const {
@@ -184,13 +185,14 @@ bool LinkQuery::IsTrue(std::initializer_list<std::string_view> keys) const {
   for (std::string_view k : keys) {
     const Pair* p = Find(k);
     if (p == nullptr) continue;
-    if (p->valueEscaped ? isTrue(*PercentDecode(p->value, true)) : isTrue(p->value)) return true;
+    if (p->valueEscaped ? isTrue(*PercentDecode(p->value, /*plusIsSpace=*/true)) : isTrue(p->value))
+      return true;
   }
   return false;
 }
 
 bool DecodeLinkPart(std::string_view s, std::string& out) {
-  if (FindEscape(s, 0, false) == std::string_view::npos) {
+  if (FindEscape(s, 0, /*plus=*/false) == std::string_view::npos) {
     out.assign(s);
     return true;
   }

@@ -29,7 +29,7 @@ struct Piece {
   // Reads `s`; false on a malformed escape.
   bool Read(std::string_view s) {
     raw = s;
-    usesDecoded = FindEscape(s, 0, false) != std::string_view::npos;
+    usesDecoded = FindEscape(s, 0, /*plus=*/false) != std::string_view::npos;
     return !usesDecoded || PercentDecodeInto(s, false, decoded);
   }
   std::string_view view() const { return usesDecoded ? std::string_view(decoded) : raw; }

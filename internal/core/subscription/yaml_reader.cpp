@@ -57,8 +57,8 @@ constexpr std::array<bool, 256> MakeStops(bool flow) {
   if (flow) t[','] = t['['] = t[']'] = t['{'] = t['}'] = true;
   return t;
 }
-constexpr std::array<bool, 256> kBlockStops = MakeStops(false);
-constexpr std::array<bool, 256> kFlowStops = MakeStops(true);
+constexpr std::array<bool, 256> kBlockStops = MakeStops(/*flow=*/false);
+constexpr std::array<bool, 256> kFlowStops = MakeStops(/*flow=*/true);
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -318,7 +318,7 @@ bool YamlParser::Merge(Members& list, const YamlNode* source) {
   for (const YamlMember* m = source->members(); m != nullptr; m = m->next) {
     if (++list.merged > kMaxMergedMembers || mergeBudget_ == 0) return false;
     --mergeBudget_;
-    Append(list, m->key, m->value, true);
+    Append(list, m->key, m->value, /*merged=*/true);
   }
   return true;
 }
@@ -637,7 +637,7 @@ bool YamlParser::DoubleQuotedSlow(const char* start, std::string_view& out) {
 const YamlNode* YamlParser::Value(int indent, bool inSequence) {
   SkipBlanks();
   std::string_view anchor;
-  if (!Properties(anchor, false)) return nullptr;
+  if (!Properties(anchor, /*flow=*/false)) return nullptr;
   if (p_ < end_ && *p_ == '#' && IsBlank(p_[-1])) SkipToLineEnd();
   const YamlNode* n = AtLineEnd() ? NextLinesValue(indent, inSequence) : NodeHere(inSequence);
   return Anchored(anchor, n);
@@ -651,9 +651,9 @@ const YamlNode* YamlParser::NextLinesValue(int indent, bool inSequence) {
     const int col = Col();
     if (col > indent) {
       std::string_view anchor;
-      if (!Properties(anchor, false)) return nullptr;
+      if (!Properties(anchor, /*flow=*/false)) return nullptr;
       if (AtLineEnd()) return nullptr;  // properties alone on a line
-      return Anchored(anchor, NodeHere(true));
+      return Anchored(anchor, NodeHere(/*collectionAllowed=*/true));
     }
     if (col == indent && !inSequence && IsDashItem()) return BlockSequence(col);
   }
@@ -712,7 +712,7 @@ const YamlNode* YamlParser::BlockMapping(int indent, std::string_view firstKey, 
   bool plain = plainKey;
   while (true) {
     ++p_;  // ':'
-    const YamlNode* value = Value(indent, false);
+    const YamlNode* value = Value(indent, /*inSequence=*/false);
     if (value == nullptr || !LineEnd()) return nullptr;
     if (plain && key == "<<") {
       merges_.push_back(value);
@@ -759,7 +759,7 @@ const YamlNode* YamlParser::BlockSequence(int indent) {
   Members items{list};
   while (true) {
     ++p_;  // '-'
-    const YamlNode* item = Value(indent, true);
+    const YamlNode* item = Value(indent, /*inSequence=*/true);
     if (item == nullptr || !LineEnd()) return nullptr;
     Append(items, {}, item);
     const char* save = p_;
@@ -779,7 +779,7 @@ const YamlNode* YamlParser::BlockSequence(int indent) {
 
 const YamlNode* YamlParser::FlowNode() {
   std::string_view anchor;
-  if (!Properties(anchor, true)) return nullptr;
+  if (!Properties(anchor, /*flow=*/true)) return nullptr;
   const char c = *p_;
   const YamlNode* n = nullptr;
   if (c == '{' || c == '[') {
@@ -926,7 +926,7 @@ void YamlParser::ReadBlockItems(int indent, const std::function<void(const YamlN
   for (const Item& item : items) {
     if (item.dash == nullptr) continue;
     StartItem(item.dash + 1, item.line, item.stop);
-    const YamlNode* node = Value(indent, true);
+    const YamlNode* node = Value(indent, /*inSequence=*/true);
     if (node != nullptr && LineEnd() && !SeekContent()) visit(*node);
   }
 }
@@ -992,7 +992,7 @@ void YamlParser::ReadAnchorsBefore(const char* stop, int indent) {
     while (q < next && *q == ' ') ++q;
     if (q < next && q - line <= indent && *q != '#' && *q != '\n' && *q != '-' && *q != '%') {
       StartItem(q, line, next);
-      if (SeekContent() && !tabbed_) NodeHere(true);
+      if (SeekContent() && !tabbed_) NodeHere(/*collectionAllowed=*/true);
     }
     line = next;
   }
@@ -1032,7 +1032,7 @@ void YamlParser::ReadList(std::string_view key, const std::function<void(const Y
   StartItem(after, line, textEnd_);
   std::string_view anchor;
   SkipBlanks();
-  if (!Properties(anchor, false)) return;
+  if (!Properties(anchor, /*flow=*/false)) return;
   if (p_ < end_ && *p_ == '#' && IsBlank(p_[-1])) SkipToLineEnd();
   if (!AtLineEnd()) {
     if (*p_ == '[') ReadFlowItems(visit);
