@@ -189,8 +189,8 @@ TEST(ShellLifecycleTest, TeardownJoinsCallsOrLeavesThemAtTheDeadline) {
 
 TEST(ShellLifecycleTest, ACrashingPageIsReloadedThreeTimes) {
   auto* h = keptHarness();
-  std::vector<bool> reloads;
-  for (int i = 0; i < 5; ++i) reloads.push_back(h->life->MayReload());
+  std::vector<bool> reloads(5);
+  for (size_t i = 0; i < reloads.size(); ++i) reloads[i] = h->life->MayReload();
   EXPECT_EQ(reloads, (std::vector<bool>{true, true, true, false, false}));
 }
 
