@@ -36,7 +36,8 @@ ln -sfn /usr/include/gmock "$inc/gmock"
 # it, which only libstdc++ happens to provide (the Mac's newer one is fixed).
 flags="-target $target -std=c++20 -DFMT_HEADER_ONLY -I$PWD -isystem $inc -include cfloat"
 version=$(sed -n 's/^project(korvale VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-flags+=" -DKORVALE_VERSION=\\\"$version\\\" -Wall -Wextra -Werror -O1"
+# -O0: only whether it compiles and links matters here, and it is the fastest.
+flags+=" -DKORVALE_VERSION=\\\"$version\\\" -Wall -Wextra -Werror -O0"
 zig="python3 -m ziglang"
 # What CMake gives the test programs (paths of the build; unused here).
 test_defs='-DKORVALE_SOURCE_DIR=\"\" -DKORVALE_BINARY_DIR=\"\" -DKORVALE_TOOL=\"\"'
@@ -65,16 +66,14 @@ mapfile -t sources < <(find app internal cmd tools/korvale-tool \
   objs=() core=() helper=()
   for src in "${sources[@]}"; do
     obj="obj/${src%.cpp}.o"
-    if [[ "$src" == tests/* ]]; then
-      echo "build $obj: cxxtest $PWD/$src"
-    else
-      echo "build $obj: cxx $PWD/$src"
-    fi
-    objs+=("$obj")
     case "$src" in
-      internal/core/*) core+=("$obj") ;;
-      internal/helper/* | cmd/korvale-helper/*) helper+=("$obj") ;;
+      internal/core/*) core+=("$obj") rule=cxx ;;
+      internal/helper/* | cmd/korvale-helper/*) helper+=("$obj") rule=cxx ;;
+      tests/*) rule=cxxtest ;;
+      *) rule=cxx ;;
     esac
+    echo "build $obj: $rule $PWD/$src"
+    objs+=("$obj")
   done
   # The helper as the bundle links it: its own objects, then the shared
   # library as an archive, so only what it really calls is pulled in (and a
