@@ -2,7 +2,9 @@
 # Builds the pinned sing-box release (cmake/singbox.env: version and build
 # tags, the same the Linux set-up uses) for macOS on Intel and copies it to
 # OUT. Cached by version under ${KORVALE_CACHE:-~/.cache/korvale}, so a second
-# bundle build does not rebuild. Usage: build-singbox-darwin.sh OUT
+# bundle build does not rebuild; a change of the tags in singbox.env does
+# (the binary cannot report them on Linux, so the cache keeps them in a file
+# beside it). Usage: build-singbox-darwin.sh OUT
 set -euo pipefail
 out=${1:?usage: build-singbox-darwin.sh OUT}
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/cmake/singbox.env"
 cache="${KORVALE_CACHE:-$HOME/.cache/korvale}/sing-box-$SINGBOX_VERSION-darwin-amd64"
 
-if [ ! -x "$cache/sing-box" ]; then
+if [ ! -x "$cache/sing-box" ] || [ "$(cat "$cache/tags" 2>/dev/null || true)" != "$SINGBOX_TAGS" ]; then
   command -v go >/dev/null || { echo "build-singbox-darwin: Go is needed to build sing-box $SINGBOX_VERSION" >&2; exit 1; }
   echo "build-singbox-darwin: building sing-box $SINGBOX_VERSION for darwin/amd64 (tags $SINGBOX_TAGS)"
   tmp=$(mktemp -d)
@@ -28,11 +30,17 @@ if [ ! -x "$cache/sing-box" ]; then
   [ -f "$built" ] || built="$tmp/bin/sing-box"
   mv "$built" "$cache/sing-box.new"
   mv "$cache/sing-box.new" "$cache/sing-box"
+  printf '%s\n' "$SINGBOX_TAGS" >"$cache/tags.new"
+  mv "$cache/tags.new" "$cache/tags"
 fi
-# On a Mac the result must report the pinned version; elsewhere it cannot run.
-if [ "$(uname -s)" = Darwin ] && ! "$cache/sing-box" version | grep -q "version $SINGBOX_VERSION"; then
-  echo "build-singbox-darwin: $cache/sing-box is not sing-box $SINGBOX_VERSION" >&2
-  exit 1
+# On a Mac the result must report the pinned version and tags; elsewhere it
+# cannot run.
+if [ "$(uname -s)" = Darwin ]; then
+  reported=$("$cache/sing-box" version)
+  if ! grep -q "version $SINGBOX_VERSION" <<<"$reported" || ! grep -qx "Tags: $SINGBOX_TAGS" <<<"$reported"; then
+    echo "build-singbox-darwin: $cache/sing-box is not sing-box $SINGBOX_VERSION with tags $SINGBOX_TAGS" >&2
+    exit 1
+  fi
 fi
 mkdir -p "$(dirname "$out")"
 cp "$cache/sing-box" "$out.new"
