@@ -268,42 +268,61 @@
 
   // ---------------------------------------------------------------------------
   // Page state
-
-  let view = null;
-  let liveTraffic = null;
-  let toastTimer = null;
-  let busy = false;
-  let pendingAction = null;
-  let errorDismissed = false;
-  let localError = '';
-  let retryState = null;
-  let nodeQuery = '';
-  let nodeSort = 'default';
-  let advancedInitialized = false;
-  let runtimeBound = false;
-  // The last failure a command reported: its friendly text, retry and area
-  // ("subscription", "connection", "settings", "latency", "helper"). It
-  // outlives the banner's hiding at the next command, so that an error the
-  // view still carries keeps its own retry.
-  let lastFailure = null;
-  // An error of the view that a later success of the same area has answered;
-  // the banner no longer shows it while the view still carries it.
-  let settledError = '';
-  // The area of the command under way: its own old failure stays hidden
-  // while it runs, so the banner does not flash back with the first view the
-  // command brings.
-  let runningArea = '';
-  // Nodes whose last measurement failed (the view keeps successes only).
-  const failedLatency = new Set();
-  // The rates of the live samples of this connection, oldest first, and what
-  // the traffic chart shows now.
-  let rateHistory = [];
-  let chartShown = '';
+  //
+  // Everything the page remembers between events, in one place. The
+  // application's view is the truth; the rest is what the page adds of its own:
+  // the command under way, the failure it shows, the user's list choices and
+  // the last minute of traffic. Only the page script reads or writes it.
+  const page = {
+    // The application's last whole view (GetState or a "state" event); null
+    // until the first arrives.
+    view: null,
+    // The newest "traffic" sample of the running connection.
+    liveTraffic: null,
+    // The timer that hides the toast.
+    toastTimer: null,
+    // An exclusive command (subscription update, connect or disconnect, the
+    // network component) is under way; another has to wait for it.
+    busy: false,
+    // "connect" or "disconnect" while the power button's command runs.
+    pendingAction: null,
+    // The user closed the banner; it stays closed until the next failure or command.
+    errorDismissed: false,
+    // The failure text of the page's own last command, shown when the view has none.
+    localError: '',
+    // The banner's retry: { fn, label }, or null.
+    retryState: null,
+    // The node list's search text and order ("default", "latency", "name").
+    nodeQuery: '',
+    nodeSort: 'default',
+    // The custom rules were opened once for stored rules; later the user decides.
+    advancedInitialized: false,
+    // The application's events are subscribed.
+    runtimeBound: false,
+    // The last failure a command reported: its friendly text, retry and area
+    // ("subscription", "connection", "settings", "latency", "helper"). It
+    // outlives the banner's hiding at the next command, so that an error the
+    // view still carries keeps its own retry.
+    lastFailure: null,
+    // An error of the view that a later success of the same area has answered;
+    // the banner no longer shows it while the view still carries it.
+    settledError: '',
+    // The area of the command under way: its own old failure stays hidden
+    // while it runs, so the banner does not flash back with the first view the
+    // command brings.
+    runningArea: '',
+    // Nodes whose last measurement failed (the view keeps successes only).
+    failedLatency: new Set(),
+    // The rates of the live samples of this connection, oldest first, and what
+    // the traffic chart shows now.
+    rateHistory: [],
+    chartShown: '',
+  };
 
   const $ = (id) => document.getElementById(id);
 
   function currentState() {
-    return (view && view.state) || {};
+    return (page.view && page.view.state) || {};
   }
 
   function currentSettings() {
@@ -317,12 +336,12 @@
 
   // Why the node's last test of all nodes failed, or '' (never tested, or it answered).
   function latencyFailureOf(id) {
-    const failures = (view && view.latencyFailures) || {};
+    const failures = (page.view && page.view.latencyFailures) || {};
     return Object.prototype.hasOwnProperty.call(failures, id) ? text(failures[id]) : '';
   }
 
   function currentLatencies() {
-    return (view && view.latencies) || {};
+    return (page.view && page.view.latencies) || {};
   }
 
   function subscriptionLink() {
@@ -373,9 +392,9 @@
   async function refreshState() {
     const next = await callApp('GetState');
     if (!next || typeof next !== 'object') throw new Error('操作没有完成，请重试');
-    view = next;
+    page.view = next;
     render();
-    return view;
+    return page.view;
   }
 
   // A refresh made only to bring the page back in line after a failure.
@@ -391,8 +410,8 @@
   // Feedback: toast, banner, busy buttons
 
   function hideToast() {
-    if (toastTimer) clearTimeout(toastTimer);
-    toastTimer = null;
+    if (page.toastTimer) clearTimeout(page.toastTimer);
+    page.toastTimer = null;
     $('toast').classList.add('hidden');
   }
 
@@ -400,9 +419,9 @@
     const el = $('toast');
     el.textContent = message;
     el.classList.remove('hidden');
-    if (toastTimer) clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => {
-      toastTimer = null;
+    if (page.toastTimer) clearTimeout(page.toastTimer);
+    page.toastTimer = setTimeout(() => {
+      page.toastTimer = null;
       el.classList.add('hidden');
     }, TOAST_MS);
   }
@@ -431,47 +450,47 @@
   // command; a later success of the same area answers the failure. The toast
   // of the failed work (正在更新订阅… and the like) goes with it.
   function fail(message, fn, label, area) {
-    localError = message;
-    errorDismissed = false;
-    retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
-    lastFailure = { message, retry: retryState, area: area || '' };
-    settledError = '';
-    runningArea = '';
+    page.localError = message;
+    page.errorDismissed = false;
+    page.retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
+    page.lastFailure = { message, retry: page.retryState, area: area || '' };
+    page.settledError = '';
+    page.runningArea = '';
     hideToast();
-    showError(message, retryState);
+    showError(message, page.retryState);
     report(`操作失败：${message}`);
   }
 
   // A command of `area` has succeeded: the user has moved on, so a failure of
   // that area is over, also while the view still carries its text.
   function settle(area) {
-    retryState = null;
-    localError = '';
-    if (runningArea === area) runningArea = '';
-    if (lastFailure && lastFailure.area === area) {
-      settledError = lastFailure.message;
-      lastFailure = null;
+    page.retryState = null;
+    page.localError = '';
+    if (page.runningArea === area) page.runningArea = '';
+    if (page.lastFailure && page.lastFailure.area === area) {
+      page.settledError = page.lastFailure.message;
+      page.lastFailure = null;
     }
   }
 
   function beginAction(area) {
-    runningArea = area || '';
-    errorDismissed = false;
-    localError = '';
-    retryState = null;
+    page.runningArea = area || '';
+    page.errorDismissed = false;
+    page.localError = '';
+    page.retryState = null;
     hideBanner();
   }
 
   function dismissError() {
-    errorDismissed = true;
-    localError = '';
-    retryState = null;
+    page.errorDismissed = true;
+    page.localError = '';
+    page.retryState = null;
     hideBanner();
   }
 
   function runRetry() {
-    const retry = retryState;
-    errorDismissed = false;
+    const retry = page.retryState;
+    page.errorDismissed = false;
     hideBanner();
     if (retry && typeof retry.fn === 'function') {
       Promise.resolve()
@@ -509,21 +528,21 @@
   }
 
   function powerHint(status, connecting) {
-    if (!view) return '正在启动，请稍候…';
-    if (pendingAction === 'disconnect') return '正在断开连接…';
+    if (!page.view) return '正在启动，请稍候…';
+    if (page.pendingAction === 'disconnect') return '正在断开连接…';
     if (connecting) return '正在建立连接，请稍候…';
-    if (status === 'connected' && text(view.connectionHint)) return text(view.connectionHint);
+    if (status === 'connected' && text(page.view.connectionHint)) return text(page.view.connectionHint);
     if (status === 'connected') return '连接已建立，点击圆形按钮可断开';
     if (status === 'error') return '连接没有成功，点击圆形按钮重试';
     if (!subscriptionLink()) return '请先在「设置」里填写订阅链接';
     if (currentNodes().length === 0) return '还没有节点，请先更新订阅';
-    if (currentSettings().useTUN && !view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
+    if (currentSettings().useTUN && !page.view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
     return '点击圆形按钮开始连接';
   }
 
   function updatePower() {
-    const status = view ? view.status : '';
-    const connecting = status === 'connecting' || pendingAction === 'connect';
+    const status = page.view ? page.view.status : '';
+    const connecting = status === 'connecting' || page.pendingAction === 'connect';
     const button = $('powerButton');
     button.classList.toggle('connected', status === 'connected');
     button.classList.toggle('connecting', connecting);
@@ -531,7 +550,7 @@
     $('hero').classList.toggle('connecting', connecting);
     button.setAttribute('aria-label', status === 'connected' ? '断开连接' : '连接');
     const hint = powerHint(status, connecting);
-    const warned = status === 'connected' && !!text(view && view.connectionHint);
+    const warned = status === 'connected' && !!text(page.view && page.view.connectionHint);
     $('powerHint').textContent = hint;
     $('powerHint').classList.toggle('warn', warned);
     $('powerHint').title = warned ? hint : '';
@@ -539,10 +558,10 @@
 
   function renderStatus() {
     updatePower();
-    const status = view ? view.status : '';
+    const status = page.view ? page.view.status : '';
     let line;
-    if (pendingAction === 'disconnect') line = '正在断开…';
-    else if (pendingAction === 'connect' && status !== 'connecting') line = '连接中…';
+    if (page.pendingAction === 'disconnect') line = '正在断开…';
+    else if (page.pendingAction === 'connect' && status !== 'connecting') line = '连接中…';
     else line = STATUS_TEXT[status] || '未连接';
     $('statusText').textContent = line;
   }
@@ -592,17 +611,17 @@
   // a lost connection) has no retry button: asking for the view again would
   // only show it again.
   function renderError() {
-    const raw = view && view.error && view.error !== UNINSTALL_DECLINED ? view.error : '';
-    if (!raw) settledError = '';
+    const raw = page.view && page.view.error && page.view.error !== UNINSTALL_DECLINED ? page.view.error : '';
+    if (!raw) page.settledError = '';
     const viewError = raw ? friendlyError(raw) : '';
-    const rerunning = !!lastFailure && lastFailure.area === runningArea && lastFailure.message === viewError;
-    const message = (viewError !== settledError && !rerunning ? viewError : '') || localError;
+    const rerunning = !!page.lastFailure && page.lastFailure.area === page.runningArea && page.lastFailure.message === viewError;
+    const message = (viewError !== page.settledError && !rerunning ? viewError : '') || page.localError;
     if (message) {
-      if (errorDismissed) return;
-      if (!retryState && lastFailure && lastFailure.message === message) retryState = lastFailure.retry;
-      showError(message, retryState);
+      if (page.errorDismissed) return;
+      if (!page.retryState && page.lastFailure && page.lastFailure.message === message) page.retryState = page.lastFailure.retry;
+      showError(message, page.retryState);
     } else {
-      retryState = null;
+      page.retryState = null;
       hideBanner();
     }
   }
@@ -624,13 +643,13 @@
     name.title = text(node.name); // the whole name, also where the line ends in "…"
     $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
     let latency = '—';
-    if (failedLatency.has(id)) latency = LATENCY_FAILED;
+    if (page.failedLatency.has(id)) latency = LATENCY_FAILED;
     else if (ms !== null) latency = formatLatency(ms);
     $('currentLatency').textContent = latency;
   }
 
   function renderHelper() {
-    const elevated = !!view.elevated;
+    const elevated = !!page.view.elevated;
     $('tunHint').textContent = elevated ? '网络组件已就绪，可接管全部流量' : '首次使用需安装网络组件';
     $('helperStatus').textContent = elevated ? '已安装并授权' : '未安装';
     const install = $('helperInstall');
@@ -641,7 +660,7 @@
   }
 
   function render() {
-    if (!view) {
+    if (!page.view) {
       updatePower();
       return;
     }
@@ -685,10 +704,10 @@
     setUpdateHours(settings.autoUpdateHours);
 
     renderHelper();
-    $('version').textContent = text(view.version) || '1.0.0';
+    $('version').textContent = text(page.view.version) || '1.0.0';
 
-    if (!advancedInitialized) {
-      advancedInitialized = true;
+    if (!page.advancedInitialized) {
+      page.advancedInitialized = true;
       if (text(settings.customProxyRules).trim() || text(settings.customDirectRules).trim()) {
         $('advancedRules').open = true;
       }
@@ -719,7 +738,7 @@
     const id = nodeId(node);
     const selected = id === selectedID;
     const ms = latencyOf(latencies, id);
-    const failed = failedLatency.has(id) || latencyFailureOf(id) !== '';
+    const failed = page.failedLatency.has(id) || latencyFailureOf(id) !== '';
     const style = failed ? 'bad' : latencyClass(ms);
     let pill = '测速';
     if (failed) pill = LATENCY_FAILED;
@@ -744,8 +763,8 @@
 
   function renderNodes() {
     const nodes = currentNodes();
-    const searching = nodeQuery.trim() !== '';
-    const list = visibleNodes(nodes, nodeQuery, nodeSort, currentLatencies());
+    const searching = page.nodeQuery.trim() !== '';
+    const list = visibleNodes(nodes, page.nodeQuery, page.nodeSort, currentLatencies());
 
     $('nodeSearchClear').classList.toggle('hidden', !searching);
     $('nodeCount').textContent = searching ? `${list.length} / ${nodes.length} 个节点` : `${nodes.length} 个节点`;
@@ -791,7 +810,7 @@
   function renderTraffic() {
     if (document.hidden) return;
     const source =
-      view && view.status === 'connected' && liveTraffic ? liveTraffic : currentState().traffic || {};
+      page.view && page.view.status === 'connected' && page.liveTraffic ? page.liveTraffic : currentState().traffic || {};
     setText('downRate', formatRate(source.downRate));
     setText('upRate', formatRate(source.upRate));
     setText('sessionTraffic', formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown)));
@@ -800,9 +819,9 @@
 
   // A live sample of the running connection joins the chart's minute.
   function recordRates(sample) {
-    if (!view || view.status !== 'connected') return;
-    rateHistory.push({ down: toNumber(sample.downRate), up: toNumber(sample.upRate) });
-    if (rateHistory.length > CHART_SLOTS) rateHistory.splice(0, rateHistory.length - CHART_SLOTS);
+    if (!page.view || page.view.status !== 'connected') return;
+    page.rateHistory.push({ down: toNumber(sample.downRate), up: toNumber(sample.upRate) });
+    if (page.rateHistory.length > CHART_SLOTS) page.rateHistory.splice(0, page.rateHistory.length - CHART_SLOTS);
   }
 
   function peakOf(values) {
@@ -813,18 +832,18 @@
   // when it can be seen (home page, page visible) and only when a line would
   // change: a steady or idle connection costs no drawing.
   function renderChart() {
-    const connected = !!view && view.status === 'connected';
-    if (!connected) rateHistory = [];
+    const connected = !!page.view && page.view.status === 'connected';
+    if (!connected) page.rateHistory = [];
     const chart = $('trafficChart');
     chart.classList.toggle('hidden', !connected);
     $('trafficCard').classList.toggle('charting', connected);
     if (!connected) {
-      chartShown = '';
+      page.chartShown = '';
       return;
     }
     if (document.hidden || !$('page-home').classList.contains('active')) return;
-    const downs = rateHistory.map((r) => r.down);
-    const ups = rateHistory.map((r) => r.up);
+    const downs = page.rateHistory.map((r) => r.down);
+    const ups = page.rateHistory.map((r) => r.up);
     const top = Math.max(1024, peakOf(downs), peakOf(ups)) * 1.1;
     const down = chartPoints(downs, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
     const up = chartPoints(ups, CHART_SLOTS, CHART_WIDTH, CHART_HEIGHT, top);
@@ -833,8 +852,8 @@
         ? `最近一分钟：下载最高 ${formatRate(peakOf(downs))}，上传最高 ${formatRate(peakOf(ups))}`
         : '最近一分钟没有流量';
     const key = `${down}|${up}|${summary}`;
-    if (key === chartShown) return;
-    chartShown = key;
+    if (key === page.chartShown) return;
+    page.chartShown = key;
     $('chartDown').setAttribute('points', down);
     $('chartUp').setAttribute('points', up);
     chart.setAttribute('aria-label', summary);
@@ -890,13 +909,67 @@
   // ---------------------------------------------------------------------------
   // Commands
 
+  const BUSY_NOTICE = '正在处理，请稍候…';
+
+  // Runs one command of the user's, the same way for every command: its area's
+  // old failure goes from the banner, the button shows the work, and after the
+  // call the page asks for the whole view again. A failure shows in the banner
+  // with the command's retry, over a view brought back in line. Resolves to
+  // true when the command and the refresh after it succeeded.
+  //
+  //   area        the kind of command; its success answers that area's failure
+  //   exclusive   one of the commands that may not overlap (page.busy): one
+  //               asked for meanwhile does nothing; the page is drawn again
+  //               when it ends
+  //   pending     page.pendingAction while it runs (the power button's command)
+  //   keepBanner  the banner stays as it is while the command runs
+  //   button, busyText   the button that shows the work, and its text meanwhile
+  //   run         the work: the application's call; rejects when it failed
+  //   onSuccess   after the view was refreshed
+  //   retry, retryLabel  the banner's retry after a failure
+  //   onFailure   replaces the banner, resync and retry with the command's own
+  //               answer to a failure (it gets the friendly text)
+  async function runCommand(c) {
+    if (c.exclusive) {
+      if (page.busy) return false;
+      page.busy = true;
+      page.pendingAction = c.pending || null;
+    }
+    if (!c.keepBanner) beginAction(c.area);
+    setTextBusy(c.button, true, c.busyText);
+    try {
+      await c.run();
+      settle(c.area);
+      await refreshState();
+      if (c.onSuccess) c.onSuccess();
+      return true;
+    } catch (err) {
+      const message = friendlyError(err);
+      if (c.onFailure) {
+        c.onFailure(message);
+      } else {
+        page.localError = message;
+        await resync();
+        fail(message, c.retry, c.retryLabel, c.area);
+      }
+      return false;
+    } finally {
+      setTextBusy(c.button, false);
+      if (c.exclusive) {
+        page.busy = false;
+        page.pendingAction = null;
+        render();
+      }
+    }
+  }
+
   async function refreshSubscription() {
-    if (!view) {
+    if (!page.view) {
       toast('正在启动，请稍候…');
       return;
     }
-    if (busy) {
-      toast('正在处理，请稍候…');
+    if (page.busy) {
+      toast(BUSY_NOTICE);
       return;
     }
     if (!subscriptionLink()) {
@@ -904,39 +977,32 @@
       fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查', 'subscription');
       return;
     }
-    const button = $('saveSubscription');
-    busy = true;
-    beginAction('subscription');
-    setTextBusy(button, true, '更新中…');
-    toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
-    try {
-      await callApp('RefreshSubscription');
-      failedLatency.clear(); // measurements of the old list
-      await refreshState();
-      settle('subscription');
-      toast(`订阅已更新，共 ${currentNodes().length} 个节点`);
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, refreshSubscription, '重新更新', 'subscription');
-    } finally {
-      busy = false;
-      setTextBusy(button, false);
-      render();
-    }
+    await runCommand({
+      area: 'subscription',
+      exclusive: true,
+      button: $('saveSubscription'),
+      busyText: '更新中…',
+      run: async () => {
+        toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
+        await callApp('RefreshSubscription');
+        page.failedLatency.clear(); // measurements of the old list
+      },
+      onSuccess: () => toast(`订阅已更新，共 ${currentNodes().length} 个节点`),
+      retry: refreshSubscription,
+      retryLabel: '重新更新',
+    });
   }
 
   async function toggleConnection() {
-    if (!view) {
+    if (!page.view) {
       toast('正在启动，请稍候…');
       return;
     }
-    if (busy) {
-      toast('正在处理，请稍候…');
+    if (page.busy) {
+      toast(BUSY_NOTICE);
       return;
     }
-    const disconnecting = view.status === 'connected' || view.status === 'connecting';
+    const disconnecting = page.view.status === 'connected' || page.view.status === 'connecting';
     if (!disconnecting) {
       if (!subscriptionLink()) {
         goToSubscription();
@@ -949,173 +1015,151 @@
         return;
       }
     }
-    busy = true;
-    pendingAction = disconnecting ? 'disconnect' : 'connect';
-    beginAction('connection');
-    renderStatus();
-    try {
-      if (disconnecting) {
-        await callApp('Disconnect');
-      } else {
-        toast('正在连接…');
-        await callApp('Connect');
-      }
-      settle('connection');
-      await refreshState();
-      if (view.status === 'connected') toast('已连接，可以开始上网了');
-      else if (view.status === 'disconnected') toast('已断开连接');
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, toggleConnection, disconnecting ? '重试断开' : '重试连接', 'connection');
-    } finally {
-      busy = false;
-      pendingAction = null;
-      render();
-    }
+    await runCommand({
+      area: 'connection',
+      exclusive: true,
+      pending: disconnecting ? 'disconnect' : 'connect',
+      run: async () => {
+        renderStatus();
+        if (disconnecting) {
+          await callApp('Disconnect');
+        } else {
+          toast('正在连接…');
+          await callApp('Connect');
+        }
+      },
+      onSuccess: () => {
+        if (page.view.status === 'connected') toast('已连接，可以开始上网了');
+        else if (page.view.status === 'disconnected') toast('已断开连接');
+      },
+      retry: toggleConnection,
+      retryLabel: disconnecting ? '重试断开' : '重试连接',
+    });
   }
 
   async function setMode(mode) {
-    if (!view) return;
+    if (!page.view) return;
     if (mode === currentSettings().mode) {
       toast(`当前已经是${modeName(mode)}模式`);
       return;
     }
-    beginAction('settings');
-    try {
-      await callApp('SetMode', mode);
-      settle('settings');
-      await refreshState();
-      toast(`已切换为${modeName(mode)}`);
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, () => setMode(mode), '', 'settings');
-    }
+    await runCommand({
+      area: 'settings',
+      run: () => callApp('SetMode', mode),
+      onSuccess: () => toast(`已切换为${modeName(mode)}`),
+      retry: () => setMode(mode),
+    });
   }
 
   async function selectNode(id) {
-    if (!view) return;
+    if (!page.view) return;
     if (id === currentSettings().selectedNodeID) {
       toast('这已经是当前节点');
       return;
     }
-    const wasConnected = view.status === 'connected';
-    beginAction('settings');
-    if (wasConnected) {
-      const node = currentNodes().find((n) => nodeId(n) === id);
-      toast(`正在切换到「${node ? text(node.name) : '节点'}」…`);
-    }
-    try {
-      await callApp('SelectNode', id);
-      settle('settings');
-      await refreshState();
-      if (wasConnected && view.status === 'connected') toast('节点已切换');
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, () => selectNode(id), '', 'settings');
-    }
+    const wasConnected = page.view.status === 'connected';
+    await runCommand({
+      area: 'settings',
+      run: () => {
+        if (wasConnected) {
+          const node = currentNodes().find((n) => nodeId(n) === id);
+          toast(`正在切换到「${node ? text(node.name) : '节点'}」…`);
+        }
+        return callApp('SelectNode', id);
+      },
+      onSuccess: () => {
+        if (wasConnected && page.view.status === 'connected') toast('节点已切换');
+      },
+      retry: () => selectNode(id),
+    });
   }
 
   async function testAll() {
-    if (!view) return;
+    if (!page.view) return;
     if (currentNodes().length === 0) {
       toast('还没有节点可测速');
       return;
     }
-    const button = $('testAll');
-    setTextBusy(button, true, '测速中…');
-    toast('正在测速，节点较多时需要稍等…');
-    try {
-      await callApp('TestAllLatency');
-      settle('latency');
-      await refreshState();
-      // Every node was measured: one without a value did not answer.
-      failedLatency.clear();
-      const latencies = currentLatencies();
-      for (const n of currentNodes()) if (latencyOf(latencies, nodeId(n)) === null) failedLatency.add(nodeId(n));
-      renderNodes();
-      toast('测速完成');
-    } catch (err) {
-      fail(friendlyError(err), testAll, '', 'latency');
-    } finally {
-      setTextBusy(button, false);
-    }
+    // A test of all nodes leaves the banner alone: it changes nothing a
+    // failure shown there was about.
+    await runCommand({
+      area: 'latency',
+      keepBanner: true,
+      button: $('testAll'),
+      busyText: '测速中…',
+      run: () => {
+        toast('正在测速，节点较多时需要稍等…');
+        return callApp('TestAllLatency');
+      },
+      onSuccess: () => {
+        // Every node was measured: one without a value did not answer.
+        page.failedLatency.clear();
+        const latencies = currentLatencies();
+        for (const n of currentNodes()) {
+          if (latencyOf(latencies, nodeId(n)) === null) page.failedLatency.add(nodeId(n));
+        }
+        renderNodes();
+        toast('测速完成');
+      },
+      onFailure: (message) => fail(message, testAll, '', 'latency'),
+    });
   }
 
+  // A failed test of one node is the node's answer, not the page's failure:
+  // the pill says so, and a toast.
   async function testLatency(id, button) {
-    const idleText = button.textContent;
-    button.textContent = '测速中';
-    button.classList.add('is-busy');
-    button.disabled = true;
-    try {
-      await callApp('TestLatency', id);
-      failedLatency.delete(id);
-      settle('latency');
-      await refreshState();
-    } catch (err) {
-      failedLatency.add(id);
-      toast('测速失败，这个节点可能暂时不可用');
-      renderNodes();
-    } finally {
-      // After a successful refresh the list was redrawn and this button is gone.
-      if (button.isConnected) {
-        button.textContent = idleText;
-        button.classList.remove('is-busy');
-        button.disabled = false;
-      }
-    }
+    await runCommand({
+      area: 'latency',
+      keepBanner: true,
+      button,
+      busyText: '测速中',
+      run: async () => {
+        await callApp('TestLatency', id);
+        page.failedLatency.delete(id);
+      },
+      onFailure: () => {
+        page.failedLatency.add(id);
+        toast('测速失败，这个节点可能暂时不可用');
+        renderNodes();
+      },
+    });
   }
 
   async function updateSettings(patch, announcement) {
-    if (!view) return;
-    const connected = view.status === 'connected';
+    if (!page.view) return;
+    const connected = page.view.status === 'connected';
     const keys = Object.keys(patch);
     const reconnects = keys.some((k) => RECONNECT_KEYS.includes(k));
     if (connected && reconnects) toast('正在应用设置…');
-    beginAction('settings');
-    try {
-      await callApp('UpdateSettings', patch);
-      settle('settings');
-      await refreshState();
-      if (connected && !reconnects && keys.some((k) => NEXT_CONNECTION_KEYS.includes(k))) {
-        // The running core keeps what it was started with.
-        toast(announcement ? `${announcement}，下次连接时生效` : '已保存，下次连接时生效');
-      } else if (announcement) {
-        toast(announcement);
-      }
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, () => updateSettings(patch, announcement), '', 'settings');
-    }
+    await runCommand({
+      area: 'settings',
+      run: () => callApp('UpdateSettings', patch),
+      onSuccess: () => {
+        if (connected && !reconnects && keys.some((k) => NEXT_CONNECTION_KEYS.includes(k))) {
+          // The running core keeps what it was started with.
+          toast(announcement ? `${announcement}，下次连接时生效` : '已保存，下次连接时生效');
+        } else if (announcement) {
+          toast(announcement);
+        }
+      },
+      retry: () => updateSettings(patch, announcement),
+    });
   }
 
   async function saveRules() {
     const customProxyRules = $('customProxyRules').value;
     const customDirectRules = $('customDirectRules').value;
-    const button = $('saveRules');
-    setTextBusy(button, true, '保存中…');
-    beginAction('settings');
-    try {
-      await callApp('UpdateSettings', { customProxyRules, customDirectRules });
-      settle('settings');
-      await refreshState();
-      renderRulesSummary();
-      toast('自定义规则已保存');
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      fail(message, saveRules, '', 'settings');
-    } finally {
-      setTextBusy(button, false);
-    }
+    await runCommand({
+      area: 'settings',
+      button: $('saveRules'),
+      busyText: '保存中…',
+      run: () => callApp('UpdateSettings', { customProxyRules, customDirectRules }),
+      onSuccess: () => {
+        renderRulesSummary();
+        toast('自定义规则已保存');
+      },
+      retry: saveRules,
+    });
   }
 
   function showFieldError(message) {
@@ -1142,63 +1186,45 @@
       return;
     }
     hideFieldError();
-    const button = $('saveSubscription');
-    setTextBusy(button, true, '保存中…');
-    beginAction('subscription');
-    try {
-      await callApp('SetSubscriptionURL', link);
-      settle('subscription');
-      await refreshState();
-    } catch (err) {
-      const message = friendlyError(err);
-      localError = message;
-      await resync();
-      setTextBusy(button, false);
-      fail(message, saveSubscription, '', 'subscription');
-      return;
-    }
-    setTextBusy(button, false);
-    await refreshSubscription();
+    const saved = await runCommand({
+      area: 'subscription',
+      button: $('saveSubscription'),
+      busyText: '保存中…',
+      run: () => callApp('SetSubscriptionURL', link),
+      retry: saveSubscription,
+    });
+    if (saved) await refreshSubscription();
   }
 
   async function installHelper() {
-    if (busy) return;
-    busy = true;
-    beginAction('helper');
-    try {
-      await callApp('InstallHelper');
-      settle('helper');
-      toast('网络组件已安装');
-      await refreshState();
-    } catch (err) {
-      fail(friendlyError(err), null, '', 'helper');
-    } finally {
-      busy = false;
-      render();
-    }
+    await runCommand({
+      area: 'helper',
+      exclusive: true,
+      run: async () => {
+        await callApp('InstallHelper');
+        toast('网络组件已安装');
+      },
+      onFailure: (message) => fail(message, null, '', 'helper'),
+    });
   }
 
   async function uninstallHelper() {
-    if (busy) return;
-    busy = true;
-    beginAction('helper');
-    try {
-      await callApp('UninstallHelper');
-      settle('helper');
-      toast('网络组件已卸载');
-      await refreshState();
-    } catch (err) {
-      const message = friendlyError(err);
-      if (message === UNINSTALL_DECLINED) toast(message);
-      else fail(message, null, '', 'helper');
-    } finally {
-      busy = false;
-      render();
-    }
+    await runCommand({
+      area: 'helper',
+      exclusive: true,
+      run: async () => {
+        await callApp('UninstallHelper');
+        toast('网络组件已卸载');
+      },
+      onFailure: (message) => {
+        if (message === UNINSTALL_DECLINED) toast(message);
+        else fail(message, null, '', 'helper');
+      },
+    });
   }
 
   async function quit() {
-    if (view && view.status === 'connected') {
+    if (page.view && page.view.status === 'connected') {
       if (!global.confirm('当前处于连接状态，退出后会断开连接。确定退出云梭吗？')) return;
     }
     try {
@@ -1212,7 +1238,7 @@
   // Wiring
 
   function clearSearch(focusField) {
-    nodeQuery = '';
+    page.nodeQuery = '';
     $('nodeSearch').value = '';
     if (focusField) $('nodeSearch').focus();
     renderNodes();
@@ -1264,12 +1290,12 @@
     });
 
     $('nodeSearch').addEventListener('input', (event) => {
-      nodeQuery = event.target.value;
+      page.nodeQuery = event.target.value;
       renderNodes();
     });
     $('nodeSearchClear').addEventListener('click', () => clearSearch(true));
     $('nodeSort').addEventListener('change', (event) => {
-      nodeSort = event.target.value;
+      page.nodeSort = event.target.value;
       renderNodes();
     });
     $('nodeList').addEventListener('click', onNodeListClick);
@@ -1283,7 +1309,7 @@
     onSwitch('verboseToggle', 'verboseLog');
     $('tunToggle').addEventListener('change', (event) => {
       const on = event.target.checked;
-      if (on && view && !view.elevated) toast('首次连接时会请求安装网络组件');
+      if (on && page.view && !page.view.elevated) toast('首次连接时会请求安装网络组件');
       updateSettings({ useTUN: on }, on ? '已开启 TUN 模式' : '已切换回系统代理');
     });
     onSwitch('autoStartToggle', 'autoStart', (on) => (on ? '已开启开机自启动' : '已关闭开机自启动'));
@@ -1347,23 +1373,23 @@
   }
 
   function bindRuntime() {
-    if (runtimeBound) return;
+    if (page.runtimeBound) return;
     const events = global.korvale && global.korvale.events;
     if (!events || typeof events.on !== 'function') return;
     events.on('state', (payload) => {
       const next = payloadObject(payload);
       if (!next) return;
-      view = next;
+      page.view = next;
       render();
     });
     events.on('traffic', (payload) => {
       const next = payloadObject(payload);
       if (!next) return;
-      liveTraffic = next;
+      page.liveTraffic = next;
       recordRates(next);
       renderTraffic();
     });
-    runtimeBound = true;
+    page.runtimeBound = true;
   }
 
   function sleep(ms) {
@@ -1386,16 +1412,16 @@
       $('statusNode').textContent = '界面暂时没有连接到云梭核心';
       $('statusNode').classList.remove('hidden');
       updatePower();
-      retryState = { fn: init, label: '重试' };
-      showError('云梭核心还没有就绪。请点击重试，或完全退出后重新打开云梭。', retryState);
+      page.retryState = { fn: init, label: '重试' };
+      showError('云梭核心还没有就绪。请点击重试，或完全退出后重新打开云梭。', page.retryState);
       return;
     }
     bindRuntime();
     try {
       await refreshState();
     } catch (err) {
-      retryState = { fn: init, label: '重试' };
-      showError(friendlyError(err), retryState);
+      page.retryState = { fn: init, label: '重试' };
+      showError(friendlyError(err), page.retryState);
       return;
     }
     if (currentNodes().length === 0 && subscriptionLink()) await refreshSubscription();
