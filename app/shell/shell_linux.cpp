@@ -60,8 +60,8 @@ bool automationRequested() {
 // For a page of text and a few controls the GPU path buys nothing and costs
 // much of the web process's memory: its GL context, the compositor's tiles
 // and textures and the painting threads' buffers grow with every change of
-// the page (private memory 109 MB idle and 170 MB connected with it, 75 and
-// 64 MB without, against 72 MB for a bare web view: bench/results/footprint*).
+// the page (private memory 109 MB idle and 170 MB connected with it, 59 and
+// 72 MB without, against 72 MB for a bare web view: bench/results/footprint*).
 // It keeps accelerated compositing, so the window's snapshots, which the
 // automation takes, still work; the hardware-acceleration policy "never"
 // would save a little more but WebKitGTK 2.50 then answers no snapshot. The

@@ -57,6 +57,32 @@ function memory(pid) {
   };
 }
 
+// Where a process's private memory is, by kind of mapping: heaps (malloc
+// arenas, JavaScriptCore's and WebCore's heaps, the painting buffers),
+// Mesa's GL (llvmpipe), WebKit's and JavaScriptCore's code and data, fonts,
+// shared memory (buffers passed between processes), everything else.
+function privateByKind(pid) {
+  const kinds = { heap: 0, mesa: 0, webkit: 0, jsc: 0, fonts: 0, shm: 0, other: 0 };
+  let kind = 'other';
+  for (const line of read(`/proc/${pid}/smaps`).split('\n')) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) {
+      const name = head[1];
+      if (name === '' || name === '[heap]' || name.startsWith('[anon')) kind = 'heap';
+      else if (/libLLVM|dri\/|libgallium|libGL|libEGL|libgbm/.test(name)) kind = 'mesa';
+      else if (/libwebkit2gtk/.test(name)) kind = 'webkit';
+      else if (/libjavascriptcoregtk/.test(name)) kind = 'jsc';
+      else if (/\/fonts\//.test(name)) kind = 'fonts';
+      else if (/^\/memfd:|^\/dev\/shm|SYSV/.test(name)) kind = 'shm';
+      else kind = 'other';
+      continue;
+    }
+    const m = line.match(/^Private_(?:Clean|Dirty):\s+(\d+)/);
+    if (m) kinds[kind] += Number(m[1]);
+  }
+  return Object.entries(kinds).map(([k, v]) => `${k} ${mb(v)}`).join(', ');
+}
+
 const cpuTicks = (pid) => {
   const f = read(`/proc/${pid}/stat`);
   if (!f) return 0;
@@ -80,6 +106,8 @@ async function measure(entries) {
     const parts = pids.map((p, i) => `${comm(p)} ${mb(mems[i].pss)}/${mb(mems[i].uss)}`).join(', ');
     console.log(`${label.padEnd(40)} PSS ${mb(total.pss).padStart(6)} MB  USS ${mb(total.uss).padStart(6)} MB  ` +
       `RSS ${mb(total.rss).padStart(6)} MB  CPU ${cpuTotal.toFixed(2).padStart(5)} %  (PSS/USS MB: ${parts})`);
+    const web = pids.find((p) => comm(p).startsWith('WebKitWebProces'));
+    if (web) console.log(`${''.padEnd(40)} web process private MB: ${privateByKind(web)}`);
     return { pss: total.pss, uss: total.uss, cpu: cpuTotal };
   });
 }
