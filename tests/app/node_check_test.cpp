@@ -47,9 +47,12 @@ TEST_F(NodeCheckTest, ASilentNodeShowsAHintUntilDisconnectOrAGoodCheck) {
   EXPECT_EQ(app->GetState().Status, "connected");
   EXPECT_EQ(app->GetState().Error, "") << "the hint is no error";
   EXPECT_NE(log.Text().find(want), std::string::npos);
-  auto events = shell.Events("state");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().payload["connectionHint"], want) << "the page is told";
+  // The hint is set before the page is told, from the check's own thread.
+  auto pageHint = [&] {
+    auto events = shell.Events("state");
+    return events.empty() ? std::string() : events.back().payload.value("connectionHint", "");
+  };
+  EXPECT_TRUE(WaitFor([&] { return pageHint() == want; })) << "the page is told: " << pageHint();
 
   ASSERT_TRUE(app->Disconnect().ok());
   EXPECT_EQ(hint(), "");
