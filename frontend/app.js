@@ -699,6 +699,7 @@
     setChecked('tunToggle', settings.useTUN);
     setChecked('autoStartToggle', settings.autoStart);
     setFieldValue('subscriptionURL', settings.subscriptionURL);
+    setFieldValue('latencyTestURL', settings.latencyTestURL);
     setFieldValue('customProxyRules', settings.customProxyRules);
     setFieldValue('customDirectRules', settings.customDirectRules);
     setUpdateHours(settings.autoUpdateHours);
@@ -1162,30 +1163,31 @@
     });
   }
 
-  function showFieldError(message) {
-    const el = $('subscriptionError');
+  // The error line under a field (subscriptionError, latencyTestError).
+  function showFieldError(id, message) {
+    const el = $(id);
     el.textContent = message;
     el.classList.remove('hidden');
   }
 
-  function hideFieldError() {
-    $('subscriptionError').classList.add('hidden');
+  function hideFieldError(id) {
+    $(id).classList.add('hidden');
   }
 
   async function saveSubscription() {
     const field = $('subscriptionURL');
     const link = field.value.trim();
     if (!link) {
-      showFieldError('请填写订阅链接');
+      showFieldError('subscriptionError', '请填写订阅链接');
       field.focus();
       return;
     }
     if (!isHttpLink(link)) {
-      showFieldError('链接需要以 http:// 或 https:// 开头');
+      showFieldError('subscriptionError', '链接需要以 http:// 或 https:// 开头');
       field.focus();
       return;
     }
-    hideFieldError();
+    hideFieldError('subscriptionError');
     const saved = await runCommand({
       area: 'subscription',
       button: $('saveSubscription'),
@@ -1194,6 +1196,25 @@
       retry: saveSubscription,
     });
     if (saved) await refreshSubscription();
+  }
+
+  // The application checks the address (https:// only; empty is the default)
+  // and its refusal shows under the field, where the user is typing.
+  async function saveLatencyTestURL() {
+    const field = $('latencyTestURL');
+    const latencyTestURL = field.value.trim();
+    hideFieldError('latencyTestError');
+    await runCommand({
+      area: 'settings',
+      button: $('saveLatencyTestURL'),
+      busyText: '保存中…',
+      run: () => callApp('UpdateSettings', { latencyTestURL }),
+      onSuccess: () => toast('测速地址已保存'),
+      onFailure: (message) => {
+        showFieldError('latencyTestError', message);
+        field.focus();
+      },
+    });
   }
 
   async function installHelper() {
@@ -1282,6 +1303,17 @@
     });
   }
 
+  // A text field that saves with Enter; typing hides its error line.
+  function onField(id, errorId, save) {
+    $(id).addEventListener('input', () => hideFieldError(errorId));
+    $(id).addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.isComposing) {
+        event.preventDefault();
+        save();
+      }
+    });
+  }
+
   function wire() {
     $('powerButton').addEventListener('click', () => toggleConnection());
     $('currentNodeCard').addEventListener('click', () => switchPage('nodes'));
@@ -1322,13 +1354,9 @@
     $('saveRules').addEventListener('click', () => saveRules());
 
     $('saveSubscription').addEventListener('click', () => saveSubscription());
-    $('subscriptionURL').addEventListener('input', hideFieldError);
-    $('subscriptionURL').addEventListener('keydown', (event) => {
-      if (event.key === 'Enter' && !event.isComposing) {
-        event.preventDefault();
-        saveSubscription();
-      }
-    });
+    onField('subscriptionURL', 'subscriptionError', saveSubscription);
+    $('saveLatencyTestURL').addEventListener('click', () => saveLatencyTestURL());
+    onField('latencyTestURL', 'latencyTestError', saveLatencyTestURL);
 
     $('helperInstall').addEventListener('click', () => installHelper());
     $('helperUninstall').addEventListener('click', () => uninstallHelper());

@@ -413,6 +413,36 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.text('saveSubscription'), '保存并更新');
   });
 
+  test('the latency test address: saved, http:// refused under the field, empty is the default', async () => {
+    await p.tab('settings');
+    const own = 'https://probe.example/ok';
+    await p.clear('#latencyTestURL');
+    await p.type('#latencyTestURL', own);
+    await p.watchToasts();
+    await p.click('#saveLatencyTestURL');
+    await p.waitToast('测速地址已保存');
+    assert.equal((await p.view()).state.settings.latencyTestURL, own);
+    assert.equal(await p.text('saveLatencyTestURL'), '保存测速地址');
+
+    await p.clear('#latencyTestURL');
+    await p.type('#latencyTestURL', 'http://probe.example/ok');
+    await p.click('#saveLatencyTestURL');
+    await p.waitFor('the field error', () => p.visible('#latencyTestError'));
+    assert.equal(await p.text('latencyTestError'), '测速地址必须是以 https:// 开头的网址');
+    const banner = await p.banner();
+    assert.ok(!banner || !banner.text.includes('测速地址'), 'the refusal stays under the field');
+    assert.equal(await p.js('return document.activeElement.id;'), 'latencyTestURL');
+    assert.equal((await p.view()).state.settings.latencyTestURL, own, 'nothing was saved');
+
+    await p.clear('#latencyTestURL');
+    await p.type('#latencyTestURL', ' ');
+    assert.equal(await p.visible('#latencyTestError'), false, 'typing hides the error');
+    await p.watchToasts();
+    await p.type('#latencyTestURL', '\uE007'); // Enter saves as well
+    await p.waitToast('测速地址已保存');
+    assert.equal((await p.view()).state.settings.latencyTestURL, 'https://www.gstatic.com/generate_204');
+  });
+
   test('a failed refresh: banner, dismissal that holds, retry', async () => {
     sub.fail = true;
     await p.tab('nodes');
