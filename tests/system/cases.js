@@ -131,9 +131,10 @@ const cases = {
   async disk_full_at_proxy_on(helper, app) {
     await app.pickNode(VLESS_PORT);
     // The core process exists once its configuration was written, and with a
-    // core that waits a second before it runs, the switch-on comes at least
-    // that much later: the disk is full by then however loaded the machine.
-    w.slowCore(1);
+    // core that waits three seconds before it runs, the switch-on comes at
+    // least that much later: the disk is full by then however loaded the
+    // machine (one second was not always enough at a load of 60).
+    w.slowCore(3);
     const filler = '/Library/filler';
     const fill = (async () => {
       await w.waitUntil('the core to start', () => w.corePids().length > 0, 30000, 20);
