@@ -111,7 +111,11 @@ HelperRun::~HelperRun() {
   // from this layout's "bin" goes with the test.
   const std::string bin = dataDir() + "/bin/";
   for (pid_t pid : ProcessesMatching(bin)) ::kill(pid, SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return ProcessesMatching(bin).empty(); }, 5s))
+  // So does a tool it was running (a stand-in told to hang outlives a
+  // helper killed before the tool's time limit).
+  for (pid_t pid : StandInsOf(*this)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(
+      Eventually([&] { return ProcessesMatching(bin).empty() && StandInsOf(*this).empty(); }, 5s))
       << "processes of this test's helper are left";
   // A sanitizer report in the helper fails the test that ran it.
   std::string err = HelperStderr();
@@ -265,6 +269,16 @@ std::vector<pid_t> ProcessesMatching(const std::string& needle) {
       if (c == '\0') c = ' ';
     }
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<pid_t> StandInsOf(const HelperRun& helper, const std::string& command) {
+  const std::string mine = "KORVALE_NETWORKSETUP_STATE=" + helper.standInState() + '\0';
+  std::vector<pid_t> found;
+  for (pid_t pid : ProcessesMatching(StandInBinary() + " " + command)) {
+    std::string env = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
+    if (env.find(mine) != std::string::npos) found.push_back(pid);
   }
   return found;
 }

@@ -92,6 +92,10 @@ std::string FakeCoreBinary();
 
 // The processes whose command line contains `needle`.
 std::vector<pid_t> ProcessesMatching(const std::string& needle);
+// Runs of the networksetup stand-in with `command` in their arguments ("" for
+// any) that belong to `helper` (other tests run the stand-in at the same time:
+// each helper's runs carry its own state file in their environment).
+std::vector<pid_t> StandInsOf(const HelperRun& helper, const std::string& command = "");
 bool ProcessAlive(pid_t pid);
 // Polls `cond` every 20 ms until it holds or `limit` passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit);

@@ -27,19 +27,13 @@ void hang(HelperRun& helper, const std::string& command, const std::string& serv
   helper.WriteStandIn(s);
 }
 
-// Runs of the stand-in for this test's helper (other tests run it too).
 bool answersPing(const HelperRun& helper) {
   json r = helper.Call({{"cmd", "ping"}}, 2s);
   return r.is_object() && r.value("ok", false);
 }
 
 bool standInsRunning(const HelperRun& helper, const std::string& command) {
-  const std::string mine = "KORVALE_NETWORKSETUP_STATE=" + helper.standInState();
-  for (pid_t pid : ProcessesMatching(StandInBinary() + " " + command)) {
-    std::string env = testkit::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/environ");
-    if (env.find(mine + '\0') != std::string::npos) return true;
-  }
-  return false;
+  return !StandInsOf(helper, command).empty();
 }
 
 TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
