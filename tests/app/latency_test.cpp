@@ -148,6 +148,10 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
     ++calls;
+    // Held until the gate has let eight in (or 5 s), so a loaded machine
+    // that starts them slowly still shows how many may run together.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (peak < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     --inFlight;
     if (n.Name == "n3") return Error("测速超时");

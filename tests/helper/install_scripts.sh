@@ -128,6 +128,10 @@ if find /Library -name '*.new.*' | grep -q .; then fail "temporary files left: $
 # Repair: a helper that no longer answers is replaced and started again.
 first=$(job_pid)
 launchctl bootout "system/$LABEL"
+# The stopped helper may take a while to exit on a loaded machine; its file
+# cannot be written while it still runs.
+for _ in $(seq 100); do helper_running || break; sleep 0.1; done
+helper_running && fail "the booted-out helper still runs after 10 s"
 printf '#!/bin/sh\nexec sleep 600\n' >"$HELPER"
 launchctl bootstrap system "$PLIST"
 answers && fail "the broken helper answers"
