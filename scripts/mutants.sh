@@ -81,7 +81,10 @@ git ls-files -z | tar --null -T - -cf - | tar -m -xf - -C "$scratch"
 if [ -d "$root/tests/ui/node_modules" ]; then
   ln -s "$root/tests/ui/node_modules" "$scratch/tests/ui/node_modules"
 fi
-cmake -S "$scratch" -B "$build" -G Ninja -DKORVALE_BENCH=OFF >/dev/null
+# The release tree's settings and cache keys (scripts/build.sh), so that
+# ccache gives back what that tree compiled: only the faults' files compile.
+export CCACHE_BASEDIR="$scratch" CCACHE_NOHASHDIR=1
+cmake -S "$scratch" -B "$build" -G Ninja -DKORVALE_BENCH=OFF -DKORVALE_WERROR=ON >/dev/null
 
 # The tree as it is must build and pass those tests: otherwise every fault
 # would look caught.
