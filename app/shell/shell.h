@@ -1,4 +1,4 @@
-// What the application needs from its window shell (the Part of the code that
+// What the application needs from its window shell (the piece of the code that
 // owns the native window and web view). App reaches the shell only through
 // this interface; tests drive App with a recording fake.
 #pragma once
