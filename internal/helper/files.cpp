@@ -9,6 +9,20 @@
 
 namespace korvale::helper {
 
+int readDescriptor(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
 Result<std::optional<std::string>> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -16,20 +30,9 @@ Result<std::optional<std::string>> readWholeFile(const std::string& path) {
     return Error(std::strerror(errno));
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err));
-    }
-  }
+  const int err = readDescriptor(fd, out);
   ::close(fd);
+  if (err != 0) return Error(std::strerror(err));
   return std::optional<std::string>(std::move(out));
 }
 

@@ -8,6 +8,9 @@
 
 namespace korvale::helper {
 
+// Appends what `fd` has until its end to `out`: 0, or the errno of a failed
+// read (what was read before stays in `out`). The caller closes `fd`.
+int readDescriptor(int fd, std::string& out);
 // The whole file; nullopt when it does not exist; the system's text otherwise.
 Result<std::optional<std::string>> readWholeFile(const std::string& path);
 // Creates or truncates `path` (mode `mode` when created) and writes `text`.

@@ -185,20 +185,9 @@ Result<std::optional<std::string>> OwnedDir::ReadOwnedFile(std::string_view name
     return Error(full + " 不是本组件写入的文件（属主、权限或链接不符）");
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return sysError("read", full, err);
-    }
-  }
+  const int err = readDescriptor(fd, out);
   ::close(fd);
+  if (err != 0) return sysError("read", full, err);
   return std::optional<std::string>(std::move(out));
 }
 
