@@ -78,7 +78,8 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   // Traffic arrives as its own event and, while connected, in the view.
   clash.uploadTotal = 1000;
   ASSERT_TRUE(WaitFor([&] { return app->GetState().State.Traffic.TotalUp == 1000; }));
-  EXPECT_FALSE(shell.Events("traffic").empty());
+  // The event follows the view's update, outside the controller's lock.
+  EXPECT_TRUE(WaitFor([&] { return !shell.Events("traffic").empty(); }));
 
   // Nothing the page receives carries the run's Clash API secret.
   for (const auto& e : shell.Events()) {
