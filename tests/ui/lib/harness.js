@@ -83,7 +83,19 @@ async function stopProcess(proc, graceMs = 3000) {
   }
 }
 
-async function startXvfb() {
+// Xvfb compiles its keymap with xkbcomp at start; with many servers starting
+// at once that step now and then fails ("XKB: Failed to compile keymap") and
+// the server exits. Such a start is tried again, twice at most.
+async function startXvfb(attempt = 1) {
+  try {
+    return await startXvfbOnce();
+  } catch (e) {
+    if (attempt < 3 && /Failed to compile keymap/.test(e.message)) return startXvfb(attempt + 1);
+    throw e;
+  }
+}
+
+async function startXvfbOnce() {
   // -displayfd: Xvfb chooses a free display and writes its number to fd 3.
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
