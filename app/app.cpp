@@ -96,7 +96,9 @@ View App::GetState() {
       v.State.Traffic.TotalDown = live_.TotalDown;
     }
   }
-  v.Elevated = IsElevated(options_.helperSocket);
+  const HelperPresence helper = CheckHelper(options_.helperSocket);
+  v.Elevated = helper == HelperPresence::kWorking;
+  v.HelperMismatch = helper == HelperPresence::kMismatch;
   v.ClashPort = kClashPort;
   v.Version = kAppVersion;
   return v;

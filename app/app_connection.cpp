@@ -20,13 +20,19 @@ std::optional<Node> selectedNode(const State& s) {
   return s.Nodes.front();
 }
 
-QuestionDialog installPrompt(bool notInstalled) {
+// The question names what the failed ping found: no helper, a helper of
+// another version, or one that answers wrongly.
+QuestionDialog installPrompt(const Error& ping) {
   QuestionDialog d;
   d.title = "安装网络组件";
-  d.message =
-      notInstalled
-          ? "云梭需要安装一次网络组件，用于启动代理内核和设置系统代理。安装过程会请求管理员授权。"
-          : "网络组件需要更新或修复。安装过程会请求管理员授权。";
+  if (ping.is(ErrorKind::kNotInstalled)) {
+    d.message =
+        "云梭需要安装一次网络组件，用于启动代理内核和设置系统代理。安装过程会请求管理员授权。";
+  } else if (ping.is(ErrorKind::kVersionMismatch)) {
+    d.message = "网络组件版本不匹配，需要更新。安装过程会请求管理员授权。";
+  } else {
+    d.message = "网络组件需要更新或修复。安装过程会请求管理员授权。";
+  }
   d.buttons = {kInstallLabel, kCancelLabel};
   d.defaultButton = kInstallLabel;
   d.cancelButton = kCancelLabel;
@@ -58,7 +64,7 @@ Status App::ensureHelper(bool prompt) {
   }
   Shell* ctx = context();
   if (!prompt || ctx == nullptr) return ping.error();
-  auto answer = ctx->AskQuestion(installPrompt(notInstalled));
+  auto answer = ctx->AskQuestion(installPrompt(ping.error()));
   if (!answer.ok()) return Error("无法显示安装提示：" + answer.error().text());
   if (*answer == kInstallLabel) return installHelper();
   return Error("已取消安装网络组件", ErrorKind::kCanceled);

@@ -34,6 +34,7 @@
   const NEXT_CONNECTION_KEYS = ['verboseLog'];
 
   const LATENCY_FAILED = '失败';
+  const HELPER_MISMATCH = '网络组件版本不匹配，需要更新';
 
   // The traffic chart: one slot per live sample (one a second), in a box of
   // the SVG's viewBox units.
@@ -536,6 +537,7 @@
     if (status === 'error') return '连接没有成功，点击圆形按钮重试';
     if (!subscriptionLink()) return '请先在「设置」里填写订阅链接';
     if (currentNodes().length === 0) return '还没有节点，请先更新订阅';
+    if (currentSettings().useTUN && page.view.helperMismatch) return `${HELPER_MISMATCH}，连接时会提示授权`;
     if (currentSettings().useTUN && !page.view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
     return '点击圆形按钮开始连接';
   }
@@ -648,15 +650,27 @@
     $('currentLatency').textContent = latency;
   }
 
+  // A helper that answers with another protocol version is installed but
+  // outdated: it is named as such, never as missing.
   function renderHelper() {
     const elevated = !!page.view.elevated;
-    $('tunHint').textContent = elevated ? '网络组件已就绪，可接管全部流量' : '首次使用需安装网络组件';
-    $('helperStatus').textContent = elevated ? '已安装并授权' : '未安装';
+    const mismatch = !elevated && !!page.view.helperMismatch;
+    let hint = '首次使用需安装网络组件';
+    let status = '未安装';
+    if (elevated) {
+      hint = '网络组件已就绪，可接管全部流量';
+      status = '已安装并授权';
+    } else if (mismatch) {
+      hint = HELPER_MISMATCH;
+      status = HELPER_MISMATCH;
+    }
+    $('tunHint').textContent = hint;
+    $('helperStatus').textContent = status;
     const install = $('helperInstall');
-    const label = elevated ? '重新安装' : '安装';
+    const label = elevated || mismatch ? '重新安装' : '安装';
     if (install.dataset.idleText !== undefined) install.dataset.idleText = label;
     else install.textContent = label;
-    $('helperUninstall').classList.toggle('hidden', !elevated);
+    $('helperUninstall').classList.toggle('hidden', !(elevated || mismatch));
   }
 
   function render() {
@@ -1341,7 +1355,8 @@
     onSwitch('verboseToggle', 'verboseLog');
     $('tunToggle').addEventListener('change', (event) => {
       const on = event.target.checked;
-      if (on && page.view && !page.view.elevated) toast('首次连接时会请求安装网络组件');
+      if (on && page.view && page.view.helperMismatch) toast(`${HELPER_MISMATCH}，连接时会请求授权`);
+      else if (on && page.view && !page.view.elevated) toast('首次连接时会请求安装网络组件');
       updateSettings({ useTUN: on }, on ? '已开启 TUN 模式' : '已切换回系统代理');
     });
     onSwitch('autoStartToggle', 'autoStart', (on) => (on ? '已开启开机自启动' : '已关闭开机自启动'));

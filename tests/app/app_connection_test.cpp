@@ -285,7 +285,7 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
       {false, std::string("取消"),
        "云梭需要安装一次网络组件，用于启动代理内核和设置系统代理。安装过程会请求管理员授权。",
        "已取消安装网络组件"},
-      {true, std::string("取消"), "网络组件需要更新或修复。安装过程会请求管理员授权。",
+      {true, std::string("取消"), "网络组件版本不匹配，需要更新。安装过程会请求管理员授权。",
        "已取消安装网络组件"},
       {false, Error("no window"), "", "无法显示安装提示：no window"},
   };
@@ -319,6 +319,12 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_EQ(a->GetState().Error, c.error);
     EXPECT_EQ(a->GetState().Status, "disconnected");
+    // The settings row reads from these: a helper of another version is no
+    // working helper, and not a missing one either. (The check's cache is
+    // process-wide: the previous case's socket answered it.)
+    InvalidateHelperCache();
+    EXPECT_FALSE(a->GetState().Elevated);
+    EXPECT_EQ(a->GetState().HelperMismatch, c.wrongProtocol);
     auto dialogs = sh.Dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "安装网络组件");

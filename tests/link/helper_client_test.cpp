@@ -191,9 +191,12 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
     auto ping = c.Ping();
     ASSERT_FALSE(ping.ok());
     EXPECT_EQ(ping.error().text(), tc.want);
+    EXPECT_TRUE(ping.error().is(ErrorKind::kVersionMismatch));
     EXPECT_FALSE(c.Available());
     InvalidateHelperCache();
     EXPECT_FALSE(IsElevated(helper.path()));
+    InvalidateHelperCache();
+    EXPECT_EQ(CheckHelper(helper.path()), HelperPresence::kMismatch);
   }
 
   ScriptedHelper helper;

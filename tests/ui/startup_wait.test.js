@@ -124,4 +124,26 @@ test.describe('the page before the application object is there', () => {
     assert.equal(await p.js('return window.__bannerAt;'), null);
     assert.deepEqual(await p.js('return window.__calls;'), ['on state', 'on traffic', 'GetState']);
   });
+
+  // The settings page's helper row for each answer of the helper check: a
+  // helper of another version is named as such, never as not installed.
+  test('the helper row names a missing, a working and an outdated helper', async () => {
+    const MISMATCH = '网络组件版本不匹配，需要更新';
+    const cases = [
+      { elevated: false, helperMismatch: false, hint: '首次使用需安装网络组件', status: '未安装', install: '安装', uninstall: false },
+      { elevated: true, helperMismatch: false, hint: '网络组件已就绪，可接管全部流量', status: '已安装并授权', install: '重新安装', uninstall: true },
+      { elevated: false, helperMismatch: true, hint: MISMATCH, status: MISMATCH, install: '重新安装', uninstall: true },
+    ];
+    for (const c of cases) {
+      await p.js(`window.__emit('state', { version: '1.0.0', status: 'disconnected', error: '', latencies: {},
+        elevated: ${c.elevated}, helperMismatch: ${c.helperMismatch},
+        state: { settings: { subscriptionURL: 'https://h/s', mode: 'rule', useTUN: true }, nodes: [], traffic: {} } });`);
+      const what = JSON.stringify({ elevated: c.elevated, helperMismatch: c.helperMismatch });
+      assert.equal(await p.text('tunHint'), c.hint, what);
+      assert.equal(await p.text('helperStatus'), c.status, what);
+      assert.equal(await p.text('helperInstall'), c.install, what);
+      // (the settings page itself is not shown here)
+      assert.equal(await p.js('return !document.getElementById("helperUninstall").classList.contains("hidden");'), c.uninstall, what);
+    }
+  });
 });

@@ -12,10 +12,11 @@
 namespace korvale {
 
 enum class ErrorKind {
-  kFailure,       // any failure that callers only report
-  kNotInstalled,  // the helper's socket cannot be reached ("网络组件未安装")
-  kCanceled,      // the user cancelled (authorisation prompt, dialog)
-  kTimedOut,      // a request ran out of its time limit
+  kFailure,          // any failure that callers only report
+  kNotInstalled,     // the helper's socket cannot be reached ("网络组件未安装")
+  kCanceled,         // the user cancelled (authorisation prompt, dialog)
+  kTimedOut,         // a request ran out of its time limit
+  kVersionMismatch,  // a helper answers, but with another protocol number
 };
 
 class Error {

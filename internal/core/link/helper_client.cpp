@@ -218,7 +218,8 @@ Result<HelperInfo> HelperClient::Ping() const {
   auto resp = call("ping", nullptr, nullptr, options_.pingDeadline);
   if (!resp.ok()) return resp.error();
   if (resp->Protocol != kHelperProtocol) {
-    return Error(fmt::format("网络组件版本不匹配（{}），请重新安装", resp->Protocol));
+    return Error(fmt::format("网络组件版本不匹配（{}），请重新安装", resp->Protocol),
+                 ErrorKind::kVersionMismatch);
   }
   HelperInfo info;
   info.Version = resp->Version;
@@ -289,8 +290,8 @@ namespace {
 // across the ping, so concurrent callers share one ping.
 struct ElevationCache {
   std::mutex mu;
-  std::optional<Clock::time_point> lastCheck;  // guarded by mu; nullopt: never
-  bool lastResult = false;                     // guarded by mu
+  std::optional<Clock::time_point> lastCheck;            // guarded by mu; nullopt: never
+  HelperPresence lastResult = HelperPresence::kMissing;  // guarded by mu
 };
 
 ElevationCache& elevationCache() {
@@ -302,21 +303,31 @@ constexpr milliseconds kElevationTTL{2000};
 
 }  // namespace
 
-bool IsElevated(const std::string& socketPath) {
+HelperPresence CheckHelper(const std::string& socketPath) {
   ElevationCache& c = elevationCache();
   std::lock_guard lock(c.mu);
   if (c.lastCheck && Clock::now() - *c.lastCheck < kElevationTTL) return c.lastResult;
-  bool ok = NewHelperClient(socketPath).Ping().ok();
+  auto ping = NewHelperClient(socketPath).Ping();
+  HelperPresence found = HelperPresence::kMissing;
+  if (ping.ok()) {
+    found = HelperPresence::kWorking;
+  } else if (ping.error().is(ErrorKind::kVersionMismatch)) {
+    found = HelperPresence::kMismatch;
+  }
   c.lastCheck = Clock::now();
-  c.lastResult = ok;
-  return ok;
+  c.lastResult = found;
+  return found;
+}
+
+bool IsElevated(const std::string& socketPath) {
+  return CheckHelper(socketPath) == HelperPresence::kWorking;
 }
 
 void InvalidateHelperCache() {
   ElevationCache& c = elevationCache();
   std::lock_guard lock(c.mu);
   c.lastCheck.reset();
-  c.lastResult = false;
+  c.lastResult = HelperPresence::kMissing;
 }
 
 }  // namespace korvale

@@ -38,7 +38,7 @@ class HelperClient {
   std::string Path;
 
   // "ping"; fails unless the helper speaks protocol 1
-  // ("网络组件版本不匹配（%d），请重新安装").
+  // ("网络组件版本不匹配（%d），请重新安装", kind kVersionMismatch).
   Result<HelperInfo> Ping() const;
   // True exactly when Ping succeeds.
   bool Available() const;
@@ -71,9 +71,16 @@ class HelperClient {
 
 HelperClient NewHelperClient(std::string socketPath = kHelperSocketPath);
 
-// Whether a working helper (protocol 1) answers at `socketPath`. The answer is
-// cached process-wide for 2 seconds (monotonic clock); the cache lock is held
-// across the ping, so concurrent callers wait for one ping and share it.
+// What answers at the helper socket: nothing that works (no socket, no
+// answer, a refusal), a working helper (protocol 1), or a helper of another
+// protocol version, which an update replaces.
+enum class HelperPresence { kMissing, kWorking, kMismatch };
+
+// The helper at `socketPath`, from one ping. The answer is cached process-wide
+// for 2 seconds (monotonic clock); the cache lock is held across the ping, so
+// concurrent callers wait for one ping and share it.
+HelperPresence CheckHelper(const std::string& socketPath = kHelperSocketPath);
+// Whether a working helper answers: CheckHelper is kWorking.
 bool IsElevated(const std::string& socketPath = kHelperSocketPath);
 // Forgets the cached answer (waiting for a running check to finish), so that
 // the next IsElevated pings again.

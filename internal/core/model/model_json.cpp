@@ -443,6 +443,7 @@ ojson ToJson(const View& v) {
   j["connectionHint"] = v.ConnectionHint;
   j["clashPort"] = v.ClashPort;
   j["elevated"] = v.Elevated;
+  j["helperMismatch"] = v.HelperMismatch;
   j["version"] = v.Version;
   return j;
 }

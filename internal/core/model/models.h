@@ -203,6 +203,8 @@ struct View {
   std::string ConnectionHint;
   int64_t ClashPort = kClashPort;
   bool Elevated = false;
+  // A helper answers, but speaks another protocol version: it needs an update.
+  bool HelperMismatch = false;
   std::string Version = kAppVersion;
 };
 
