@@ -48,8 +48,8 @@ fault root-follows-links internal/helper/owned_dir.cpp \
   'O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC' 'O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC' \
   "$helper_run" '^OwnedFiles\.'
 fault stop-leaves-the-run-going internal/core/link/engine.cpp \
-  $'    if (cancel) cancel->stop.request_stop();\n    if (Status s = client_.Stop();' \
-  $'    (void)cancel;\n    if (Status s = client_.Stop();' \
+  $'    if (cancel) cancel->stop.request_stop();\n    if (!wasRunning' \
+  $'    (void)cancel;\n    if (!wasRunning' \
   'engine_tests' '^EngineTest\.'
 fault no-restore-when-the-core-exits internal/helper/supervisor.cpp \
   $'  }\n  (void)restoreProxy(proxyTool());\n}' $'  }\n}' \

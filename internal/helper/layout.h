@@ -27,7 +27,9 @@ struct HelperLayout {
   Millis idleAfterWatcher{3000};  // after the last watcher has gone while a core runs
   Millis idleAfterStart{30000};   // after a start that found no watcher
   Millis clashWait{10000};        // the core's Clash API, in all
-  Millis clashProbeEvery{250};
+  // A probe goes at once after the spawn, then at this period: the core
+  // answers some tens of milliseconds after it starts.
+  Millis clashProbeEvery{15};
   Millis clashProbeTimeout{800};
   Millis termGrace{3000};  // SIGTERM, then SIGKILL
   Millis killGrace{1000};  // after SIGKILL

@@ -166,14 +166,16 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
 
 Status Server::waitClash(ExitSignal& done, const std::string& secret) {
   const auto deadline = Clock::now() + layout_.clashWait;
+  // The first probe goes at once: a core that answers early is not kept
+  // waiting for a period, and a refused connection costs next to nothing.
   for (;;) {
-    if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
-    if (done.waitFor(layout_.clashProbeEvery)) return Error("内核进程已退出");
     // One GET of /version with the bearer secret; ready on status 200.
     if (LoopbackGetStatus(layout_.clashPort, "/version", secret, layout_.clashProbeTimeout) ==
         200) {
       return Status::Ok();
     }
+    if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
+    if (done.waitFor(layout_.clashProbeEvery)) return Error("内核进程已退出");
   }
 }
 

@@ -62,7 +62,7 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
   auto cmds = commands();
   std::erase(cmds, "watch");
-  EXPECT_EQ(cmds, (std::vector<std::string>{"stop", "start", "proxy_on"}));
+  EXPECT_EQ(cmds, (std::vector<std::string>{"start", "proxy_on"}));
   // The selected node (not the first) and the stored settings went to the helper.
   for (const auto& r : helper.Requests()) {
     if (r.Cmd == "start") {
@@ -178,18 +178,6 @@ TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("内核启动失败：网络组件启动失败：找不到代理内核"), std::string::npos);
   EXPECT_EQ(text.find("操作失败："), std::string::npos);
-}
-
-TEST_F(AppConnectionTest, CoreThatNeverAnswersIsStoppedAndReported) {
-  clash.SetVersion([] { return ClashAnswer{503, ""}; });
-  app->startup(&shell);
-  shell.Clear();
-  const Status st = app->Connect();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "内核启动失败：等待 Clash API 超时");
-  // The engine reports its own stop in between.
-  EXPECT_EQ(shell.StateStatuses(),
-            (std::vector<std::string>{"connecting", "disconnected", "error"}));
 }
 
 TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {

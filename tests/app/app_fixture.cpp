@@ -164,8 +164,6 @@ AppOptions TestOptions(const ScratchDir& dir, const std::string& socket, int cla
   // where (a network namespace of its own).
   o.probe.corePath = dir.File("resources/sing-box");
   o.engine.pollPeriod = 50ms;
-  o.engine.readyTimeout = 1500ms;
-  o.engine.readyPollPeriod = 20ms;
   o.adminScriptLimit = 5s;
   o.helperReadyWait = 1s;
   o.helperReadyPause = 50ms;

@@ -1,6 +1,7 @@
 // The engine against a scripted helper socket and a local Clash API.
 #include "internal/core/link/engine.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,8 +42,6 @@ class EngineTest : public ::testing::Test {
     helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, kSecret); });
     options.clashPort = api.port();
     options.pollPeriod = milliseconds(40);
-    options.readyTimeout = milliseconds(2000);
-    options.readyPollPeriod = milliseconds(20);
   }
 
   std::unique_ptr<Engine> makeEngine() {
@@ -65,11 +64,13 @@ class EngineTest : public ::testing::Test {
   Recorder rec;
 };
 
-TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
-  int versionCalls = 0;
+TEST_F(EngineTest, AnOkStartIsALiveRunAndStopEndsIt) {
+  // The helper answers "start" once the core is ready: the engine asks the
+  // Clash API nothing before reporting the run.
+  std::atomic<int> versionCalls{0};
   api.SetVersion([&] {
-    // Not ready for the first few polls.
-    return ++versionCalls < 4 ? ClashAnswer{503, ""} : ClashAnswer{200, "{}"};
+    ++versionCalls;
+    return ClashAnswer{200, "{}"};
   });
   auto e = makeEngine();
   Status s = e->Start(testkit::TestNode(), DefaultSettings());
@@ -77,8 +78,10 @@ TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
   EXPECT_TRUE(e->Running());
   EXPECT_EQ(e->LastError(), "");
   EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}}));
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start"}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"start"}));
+  EXPECT_EQ(versionCalls.load(), 0);
   ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return api.ConnectionsRequests() >= 1; }));
   for (const std::string& auth : api.Authorizations()) EXPECT_EQ(auth, "Bearer " + kSecret);
 
   auto t0 = Clock::now();
@@ -86,18 +89,20 @@ TEST_F(EngineTest, StartWaitsForTheApiAndStopEndsTheRun) {
   EXPECT_LT(since(t0), milliseconds(300));
   EXPECT_FALSE(e->Running());
   EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}, {false, ""}}));
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop"}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"start", "stop"}));
   // The watch connection closes at once, not at the next tick.
   EXPECT_TRUE(WaitUntil([&] { return helper.HeldClosedByClient() == 1; }, milliseconds(300)));
 }
 
-TEST_F(EngineTest, StartWhileRunningStopsTheOldRunFirst) {
+TEST_F(EngineTest, StartWhileRunningEndsTheOldRunWithoutAStop) {
+  // The helper's start replaces the core it runs; the old run's watch and
+  // report end here.
   auto e = makeEngine();
   ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   ASSERT_TRUE(WaitUntil([&] { return helper.OpenHeld() == 1; }));
   ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
   EXPECT_EQ(rec.Statuses(), (Statuses{{true, ""}, {false, ""}, {true, ""}}));
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"start", "start"}));
   EXPECT_TRUE(
       WaitUntil([&] { return helper.HeldClosedByClient() == 1 && helper.OpenHeld() == 1; }));
   EXPECT_TRUE(e->Running());
@@ -135,51 +140,6 @@ TEST_F(EngineTest, StartWithoutHelperIsRecognisablyNotInstalled) {
   EXPECT_TRUE(s.error().is(ErrorKind::kNotInstalled));
 }
 
-TEST_F(EngineTest, ApiThatNeverAnswersFailsTheStartAfterTenSeconds) {
-  RefusingPort closed;
-  options = EngineOptions{};  // the product's timing
-  options.clashPort = closed.port();
-  auto e = makeEngine();
-  auto t0 = Clock::now();
-  Status s = e->Start(testkit::TestNode(), DefaultSettings());
-  auto took = since(t0);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
-  EXPECT_GE(took, milliseconds(10000));
-  EXPECT_LT(took, milliseconds(11500));
-  EXPECT_FALSE(e->Running());
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop"}));
-  EXPECT_EQ(rec.Statuses(), (Statuses{{false, ""}}));
-}
-
-TEST_F(EngineTest, WrongSecretIsNotReady) {
-  helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, "ffff"); });
-  options.readyTimeout = milliseconds(300);
-  auto e = makeEngine();
-  Status s = e->Start(testkit::TestNode(), DefaultSettings());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "内核启动失败：等待 Clash API 超时");
-}
-
-TEST_F(EngineTest, StopDuringReadinessEndsTheStartAtOnce) {
-  api.SetVersion([] { return ClashAnswer{503, ""}; });
-  options.readyTimeout = milliseconds(20000);
-  options.readyPollPeriod = milliseconds(5000);  // a stop must not sit out this sleep
-  auto e = makeEngine();
-  auto start = std::async(std::launch::async,
-                          [&] { return e->Start(testkit::TestNode(), DefaultSettings()); });
-  ASSERT_TRUE(WaitUntil([&] { return e->Running(); }));
-  std::this_thread::sleep_for(milliseconds(100));
-  auto t0 = Clock::now();
-  e->Stop();
-  ASSERT_EQ(start.wait_for(milliseconds(500)), std::future_status::ready);
-  EXPECT_LT(since(t0), milliseconds(500));
-  Status s = start.get();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().text(), "内核启动失败：已停止");
-  EXPECT_EQ(rec.Statuses(), (Statuses{{false, ""}}));
-}
-
 // A Stop while the helper is still starting the core: the engine reads as
 // stopped then, yet the start must not come to life afterwards.
 TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
@@ -191,7 +151,7 @@ TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
   auto e = makeEngine();
   auto start = std::async(std::launch::async,
                           [&] { return e->Start(testkit::TestNode(), DefaultSettings()); });
-  ASSERT_TRUE(WaitUntil([&] { return helper.Commands().size() >= 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return !helper.Commands().empty(); }))
       << "the start never reached the helper";
   e->Stop();
   ASSERT_EQ(start.wait_for(milliseconds(3000)), std::future_status::ready)
@@ -203,7 +163,7 @@ TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
   EXPECT_TRUE(rec.Statuses().empty());
   // The Stop's "stop" overtook the start; one more after it ends the core
   // the helper started anyway.
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "stop"}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"start", "stop", "stop"}));
 }
 
 TEST_F(EngineTest, TrafficRatesAreDifferencesOfTheTotalsAndNeverNegative) {
@@ -321,7 +281,7 @@ TEST_F(EngineTest, HelperGoingAwayEndsTheRunWithoutWaitingForThePoller) {
   EXPECT_FALSE(e->Running());
   EXPECT_EQ(e->LastError(), "网络组件连接已断开");
   // The helper is told to stop (once by the loss, once by the callback's Stop).
-  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"stop", "start", "stop", "stop"}));
+  EXPECT_EQ(commandsOtherThanWatch(), (std::vector<std::string>{"start", "stop", "stop"}));
 
   // A new start clears the reason of the old loss.
   ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
@@ -338,22 +298,19 @@ TEST_F(EngineTest, WatchRefusalEndsTheRunWithItsText) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
-    api.SetVersion([] { return ClashAnswer{200, "{}", milliseconds(100)}; });
     helper.SetHandler([watch = tc.watch](const std::string& cmd) {
       return cmd == "watch" ? watch : DefaultHelperReply(cmd, kSecret);
     });
     Recorder r;
     auto e = NewEngine(NewHelperClient(helper.path()), options);
     r.attach(*e);
-    // The watch fails while the start still waits for the API.
-    Status s = e->Start(testkit::TestNode(), DefaultSettings());
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(), "内核启动失败：内核进程已退出");
+    ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
     // The loss is reported by the watch's own thread, maybe after Start returned.
-    ASSERT_TRUE(WaitUntil([&] { return !r.Statuses().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return r.Statuses().size() >= 2; }));
     std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(r.Statuses(), (Statuses{{false, tc.want}}));
+    EXPECT_EQ(r.Statuses(), (Statuses{{true, ""}, {false, tc.want}}));
     EXPECT_EQ(e->LastError(), tc.want);
+    EXPECT_FALSE(e->Running());
   }
 }
 

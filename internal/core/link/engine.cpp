@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,11 +32,9 @@ bool sleepUntil(const StopToken& stop, Clock::time_point until) {
   return !stop.stop_requested();
 }
 
-// One run of the core: its context, shared by the run's two tasks, and how it
-// ended. `lost` is guarded by the engine's mu_.
+// One run of the core: its context, shared by the run's two tasks.
 struct RunState {
   StopSource stop;
-  bool lost = false;
 };
 using Run = std::shared_ptr<RunState>;
 
@@ -104,12 +101,16 @@ class EngineImpl final : public Engine {
   }
 
   Status Start(Node node, Settings settings) override {
-    Stop();
+    // The helper's "start" replaces a core it still runs, so the previous run
+    // ends here without a "stop" of its own.
+    endRun(/*countAsStop=*/false)();
     uint64_t epoch = 0;
     {
       std::lock_guard lock(mu_);
       epoch = stops_;
     }
+    // The helper answers once the core's Clash API does: an ok start is a
+    // ready core, with nothing left to wait for here.
     auto resp = client_.Start(node, settings);
     if (!resp.ok()) {
       Logf("网络组件启动失败：{}", resp.error().text());
@@ -119,6 +120,7 @@ class EngineImpl final : public Engine {
 
     auto run = std::make_shared<RunState>();
     bool overtaken = false;
+    StatusCallback cb;
     {
       std::lock_guard lock(mu_);
       overtaken = stops_ != epoch;
@@ -127,6 +129,7 @@ class EngineImpl final : public Engine {
         running_ = true;
         lastError_.clear();
         cancel_ = run;
+        cb = onStatus_;
       }
     }
     if (overtaken) {
@@ -139,30 +142,29 @@ class EngineImpl final : public Engine {
     }
     spawn(run, [this, run] { statsLoop(run); });
     spawn(run, [this, run] { watch(run); });
-
-    Status ready = waitReady(run);
-    if (ready.ok()) {
-      StatusCallback cb;
-      {
-        std::lock_guard lock(mu_);
-        cb = onStatus_;
-      }
-      if (cb) cb(true, "");
-      return Status::Ok();
-    }
-    Logf("内核未就绪：{}", ready.error().text());
-    Stop();
-    return Error(fmt::format("内核启动失败：{}", ready.error().text()));
+    if (cb) cb(true, "");
+    return Status::Ok();
   }
 
   void Stop() override {
+    auto report = endRun(/*countAsStop=*/true);
+    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+    report();
+  }
+
+ private:
+  // Ends the current run on this side (its threads, its secret). Returns the
+  // report to make once the caller is done with the helper: (false,
+  // LastError()) when a run was active. `countAsStop`: a Stop, which a Start
+  // waiting for the helper must learn of.
+  [[nodiscard]] std::function<void()> endRun(bool countAsStop) {
     Run cancel;
     bool wasRunning = false;
     std::string lastError;
     StatusCallback cb;
     {
       std::lock_guard lock(mu_);
-      ++stops_;
+      if (countAsStop) ++stops_;
       cancel = std::move(cancel_);
       cancel_.reset();
       wasRunning = running_;
@@ -172,11 +174,10 @@ class EngineImpl final : public Engine {
       cb = onStatus_;
     }
     if (cancel) cancel->stop.request_stop();
-    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
-    if (wasRunning && cb) cb(false, lastError);
+    if (!wasRunning || !cb) return [] {};
+    return [cb = std::move(cb), lastError = std::move(lastError)] { cb(false, lastError); };
   }
 
- private:
   // Keeps the watch connection for the life of the run; a watch that ends
   // while the run is live means the helper went away.
   void watch(const Run& run) {
@@ -198,34 +199,12 @@ class EngineImpl final : public Engine {
       running_ = false;
       lastError_ = message;
       secret_.clear();
-      run->lost = true;
       run->stop.request_stop();  // only signals: wakes sleeps, shuts the watch down
       cancel_.reset();
       cb = onStatus_;
     }
     (void)client_.Stop();
     if (cb) cb(false, message);
-  }
-
-  // Why `run` is no longer the live run, or nothing while it is.
-  std::optional<std::string> runEnded(const Run& run) const {
-    std::lock_guard lock(mu_);
-    // A loss also cancels the run's context; it still reads as the loss.
-    if (run->lost) return "内核进程已退出";
-    if (run->stop.stop_requested()) return "已停止";
-    if (!running_ || cancel_ != run) return "内核进程已退出";
-    return std::nullopt;
-  }
-
-  Status waitReady(const Run& run) {
-    const auto deadline = Clock::now() + options_.readyTimeout;
-    const StopToken ctx = run->stop.get_token();
-    for (;;) {
-      if (Clock::now() >= deadline) return Error("等待 Clash API 超时");
-      if (auto why = runEnded(run)) return Error(*why);
-      if (clashGet("/version", nullptr, ctx).ok()) return Status::Ok();
-      sleepUntil(ctx, std::min(deadline, Clock::now() + options_.readyPollPeriod));
-    }
   }
 
   void statsLoop(const Run& run) {

@@ -1,5 +1,5 @@
 // The application's controller of the proxy core: starts it through the
-// helper, waits for its Clash API, keeps the helper's watch connection open,
+// helper (which answers once the core is ready), keeps the helper's watch connection open,
 // polls traffic once a second, notices a lost core or helper, stops it.
 #pragma once
 
@@ -20,10 +20,8 @@ inline constexpr const char* kEngineHelperLost = "网络组件连接已断开";
 
 // Timing of the engine. The defaults are the product's; tests shorten them.
 struct EngineOptions {
-  int64_t clashPort = kClashPort;                 // the core's Clash API on 127.0.0.1
-  std::chrono::milliseconds pollPeriod{1000};     // traffic poll tick
-  std::chrono::milliseconds readyTimeout{10000};  // waiting for "/version"
-  std::chrono::milliseconds readyPollPeriod{250};
+  int64_t clashPort = kClashPort;              // the core's Clash API on 127.0.0.1
+  std::chrono::milliseconds pollPeriod{1000};  // traffic poll tick
 };
 
 class Engine {
@@ -38,11 +36,15 @@ class Engine {
   // from the run's own threads, never with the engine's lock held, so they may
   // call Running, LastError and Stop.
   virtual void SetCallbacks(StatusCallback onStatus, TrafficCallback onTraffic) = 0;
-  // Stops any previous run, asks the helper to start the core and blocks until
-  // its Clash API answers or the start has failed ("网络组件启动失败：…",
-  // "内核启动失败：…"). A Stop from another thread ends a Start under way:
-  // the core it asked for is stopped again and Start fails with kCanceled
-  // ("内核启动失败：已停止"). Concurrent Start calls are not serialised.
+  // Ends any previous run here (reporting its end) and asks the helper to
+  // start the core: one "start", whose ok answer means the core's Clash API
+  // answers (the helper waits for it), so the run is live and reported
+  // (true, "") before Start returns; a refusal fails as
+  // "网络组件启动失败：…". The helper's start replaces a core it still runs,
+  // so no "stop" goes first. A Stop from another thread ends a Start under
+  // way: the core it asked for is stopped again and Start fails with
+  // kCanceled ("内核启动失败：已停止"). Concurrent Start calls are not
+  // serialised.
   virtual Status Start(Node node, Settings settings) = 0;
   // Ends the current run (if any), always tells the helper "stop", and reports
   // (false, LastError()) when a run was active. Returns without waiting for the
