@@ -177,6 +177,22 @@ TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
   EXPECT_EQ(saved->Traffic.Upload, 200);
 }
 
+// A crash, forced quit or power loss can leave a state.json.tmp longer than
+// the next save writes: that save must replace it whole, not keep its tail,
+// or the state file no longer loads and the next start loses everything.
+TEST_F(StoreTest, SaveAfterInterruptedSaveReplacesTheLongerLeftover) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "state.json.tmp", std::ios::binary)
+      << "{\"settings\":" << std::string(64 * 1024, ' ') << "\"tail of an older save\"}";
+  auto store = open();
+  ASSERT_TRUE(store->Update([](State& st) { return setMode(st, "global"); }).ok());
+
+  auto saved = DecodeStateFile(readState());
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(saved->Settings.Mode, "global");
+  EXPECT_EQ(open()->Snapshot().Settings.Mode, "global");
+}
+
 // A process killed in the middle of a loop of saves never leaves a state file
 // that fails to load.
 TEST_F(StoreTest, KilledWriterNeverLeavesBrokenFile) {
