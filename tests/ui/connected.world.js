@@ -198,7 +198,11 @@ test.describe('connected', () => {
   test('disconnect', async () => {
     await p.tab('home');
     await p.watchToasts();
-    await p.click('#powerButton');
+    // read in the turn of the press, before any answer can arrive: the status
+    // line and the hint tell the same thing while the disconnect runs
+    const during = await p.js(`document.getElementById('powerButton').click();
+      return [document.getElementById('statusText').textContent, document.getElementById('powerHint').textContent];`);
+    assert.deepEqual(during, ['正在断开…', '正在断开连接…']);
     await p.waitText('statusText', '未连接', 15000);
     await p.waitToast('已断开连接');
     assert.equal(await p.text('downRate'), '0 B/s', 'the figures return to the view\'s');

@@ -186,6 +186,29 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.banner(), null);
   });
 
+  // A command's button is disabled from the turn of its press until it ends,
+  // so a second press cannot start the work twice (a second probe core over
+  // every node, a second save). Read in the same script turn as the click.
+  test('a busy button takes no second press', async () => {
+    const buttons = [
+      { tab: 'nodes', id: 'testAll', busy: '测速中…', idle: '全部测速' },
+      { tab: 'settings', id: 'saveRules', busy: '保存中…' },
+      { tab: 'settings', id: 'saveSubscription', busy: '保存中…' },
+      { tab: 'settings', id: 'saveLatencyTestURL', busy: '保存中…' },
+    ];
+    for (const b of buttons) {
+      await p.tab(b.tab);
+      const idle = b.idle || (await p.text(b.id)).trim();
+      const pressed = await p.js(`const b = document.getElementById(arguments[0]);
+        b.click();
+        return [b.disabled, b.textContent.trim()];`, b.id);
+      assert.deepEqual(pressed, [true, b.busy], `${b.id} while its command runs`);
+      await p.waitFor(`${b.id} to be free again`, () => p.js('const b = document.getElementById(arguments[0]); return !b.disabled && b.textContent.trim() === arguments[1];', b.id, idle), 30000);
+    }
+    await p.js('document.getElementById("dismissError")?.click();');
+    await p.tab('nodes');
+  });
+
   test('selecting a node by click and by keyboard', async () => {
     const target = sub.nodes[3];
     await p.watchToasts();
