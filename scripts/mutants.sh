@@ -54,6 +54,16 @@ fault stop-leaves-the-run-going internal/core/link/engine.cpp \
 fault no-restore-when-the-core-exits internal/helper/supervisor.cpp \
   $'  }\n  (void)restoreProxy(proxyTool());\n}' $'  }\n}' \
   "$helper_run" '^Supervisor\.CoreKilledFromOutside'
+fault save-keeps-leftover-tail internal/core/store/store.cpp \
+  'O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC' 'O_WRONLY | O_CREAT | O_CLOEXEC' \
+  'store_tests' '^StoreTest\.SaveAfterInterrupted'
+fault busy-button-stays-clickable frontend/app.js \
+  $'      button.classList.add(\'is-busy\');\n      button.disabled = true;' \
+  $'      button.classList.add(\'is-busy\');' \
+  'korvale' '^ui\.pages$'
+fault status-says-connected-while-disconnecting frontend/app.js \
+  $'    if (page.pendingAction === \'disconnect\') line = \'正在断开…\';\n    else if' '    if' \
+  'korvale korvale-helper networksetup' '^ui\.connected$'
 
 fail() {
   echo "mutants: $*" >&2
