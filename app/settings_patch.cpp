@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/core/coreconfig/custom_rules.h"
 #include "internal/core/latency/latency.h"
 
 namespace korvale {
@@ -51,6 +52,16 @@ Status readHours(const nlohmann::json& j, const char* key, std::optional<int64_t
   return Status::Ok();
 }
 
+// A rule text the core would refuse is refused here, before anything is saved
+// or restarted; the text names the field as the settings page labels it.
+Status checkRules(const std::optional<std::string>& text, const char* label) {
+  if (!text) return Status::Ok();
+  if (auto problem = CheckCustomRules(*text)) {
+    return Error(std::string(label) + "：" + problem->message);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 bool SettingsPatch::restartsConnection() const {
@@ -76,6 +87,10 @@ Result<SettingsPatch> SettingsPatchFromJson(const nlohmann::json& j) {
         readOptional(j, "customDirectRules", p.CustomDirectRules),
         readOptional(j, "useTUN", p.UseTUN), readOptional(j, "autoStart", p.AutoStart),
         readOptional(j, "latencyTestURL", p.LatencyTestURL)}) {
+    if (!st.ok()) return st.error();
+  }
+  for (const Status& st : {checkRules(p.CustomProxyRules, kProxyRulesLabel),
+                           checkRules(p.CustomDirectRules, kDirectRulesLabel)}) {
     if (!st.ok()) return st.error();
   }
   if (p.LatencyTestURL) {

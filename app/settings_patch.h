@@ -38,8 +38,13 @@ int64_t clamp(int64_t value, int64_t lo, int64_t hi);
 // Decodes the page's JSON object. Unknown keys are ignored; a present key of
 // the wrong type fails with "设置参数无效：<key>". "autoUpdateHours" accepts any
 // whole number (beyond the 64-bit range it is held at the range's end).
+// A custom-rule text with an entry the core would refuse (CheckCustomRules)
+// fails with the field's label, "：" and the check's text, for instance
+// "强制走代理：第 3 行：suffix: 后面缺少域名".
 // "latencyTestURL" must be an https:// address (or empty for the default):
 // otherwise the error of NormalizeLatencyTestURL.
+inline constexpr const char* kProxyRulesLabel = "强制走代理";
+inline constexpr const char* kDirectRulesLabel = "强制直连";
 Result<SettingsPatch> SettingsPatchFromJson(const nlohmann::json& j);
 
 // Sets every present field on `s` in the order of the fields above, with

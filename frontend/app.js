@@ -185,13 +185,30 @@
     return list;
   }
 
-  // Entries of a custom-rule text: pieces between blanks, commas and
-  // full-width commas, without comment lines.
+  // Entries of a custom-rule text, read as the application reads it: pieces
+  // between blanks, commas and full-width commas; a piece that begins with
+  // "#" or "//" comments out the rest of its line.
   function countRules(value) {
-    return text(value)
-      .split(/[\s,，]+/)
-      .map((s) => s.trim())
-      .filter((s) => s !== '' && !s.startsWith('#') && !s.startsWith('//')).length;
+    let n = 0;
+    for (const line of text(value).split('\n')) {
+      for (const piece of line.split(/[\s,，]+/)) {
+        if (piece.startsWith('#') || piece.startsWith('//')) break;
+        if (piece !== '') n++;
+      }
+    }
+    return n;
+  }
+
+  // The application refuses a rule text with the field's label in front of
+  // the line it names ("强制走代理：第 3 行：…"): [field id, the rest], or null.
+  const RULE_FIELDS = [['customProxyRules', '强制走代理：'], ['customDirectRules', '强制直连：']];
+
+  function ruleFieldError(message) {
+    const m = text(message);
+    for (const [id, label] of RULE_FIELDS) {
+      if (m.startsWith(label)) return [id, m.slice(label.length)];
+    }
+    return null;
   }
 
   function rulesSummaryText(proxyText, directText) {
@@ -257,7 +274,7 @@
 
   const pure = Object.freeze({
     friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
-    nodeId, visibleNodes, countRules, rulesSummaryText, latencyClass, isHttpLink, modeName,
+    nodeId, visibleNodes, countRules, ruleFieldError, rulesSummaryText, latencyClass, isHttpLink, modeName,
     formatLatency, chartPoints, protocolLabel,
   });
 
@@ -1161,19 +1178,44 @@
     });
   }
 
+  function hideRuleErrors() {
+    for (const [id] of RULE_FIELDS) {
+      hideFieldError(`${id}Error`);
+      $(id).removeAttribute('aria-invalid');
+    }
+  }
+
+  // The application checks every line as the core will read it; a line it
+  // refuses is named under its field, and nothing was saved or restarted.
   async function saveRules() {
     const customProxyRules = $('customProxyRules').value;
     const customDirectRules = $('customDirectRules').value;
+    hideRuleErrors();
+    const connected = !!page.view && page.view.status === 'connected';
     await runCommand({
       area: 'settings',
       button: $('saveRules'),
       busyText: '保存中…',
-      run: () => callApp('UpdateSettings', { customProxyRules, customDirectRules }),
+      run: () => {
+        if (connected) toast('正在应用设置…');
+        return callApp('UpdateSettings', { customProxyRules, customDirectRules });
+      },
       onSuccess: () => {
         renderRulesSummary();
         toast('自定义规则已保存');
       },
-      retry: saveRules,
+      onFailure: (message) => {
+        const where = ruleFieldError(message);
+        if (!where) {
+          resync().then(() => fail(message, saveRules, '', 'settings'));
+          return;
+        }
+        hideToast();
+        const [id, rest] = where;
+        showFieldError(`${id}Error`, rest);
+        $(id).setAttribute('aria-invalid', 'true');
+        $(id).focus();
+      },
     });
   }
 
@@ -1364,8 +1406,13 @@
       updateSettings({ autoUpdateHours: Number(event.target.value) }, '自动更新间隔已保存');
     });
 
-    $('customProxyRules').addEventListener('input', renderRulesSummary);
-    $('customDirectRules').addEventListener('input', renderRulesSummary);
+    for (const [id] of RULE_FIELDS) {
+      $(id).addEventListener('input', () => {
+        renderRulesSummary();
+        hideFieldError(`${id}Error`);
+        $(id).removeAttribute('aria-invalid');
+      });
+    }
     $('saveRules').addEventListener('click', () => saveRules());
 
     $('saveSubscription').addEventListener('click', () => saveSubscription());

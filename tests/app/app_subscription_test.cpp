@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "app/bound_methods.h"
@@ -261,6 +262,34 @@ TEST_F(AppSubscriptionTest, FailedRestartIsReturnedWithoutASecondFail) {
   EXPECT_EQ(app->GetState().Status, "error");
   EXPECT_FALSE(state().Settings.AdBlock);  // the setting is saved regardless
   EXPECT_EQ(log.Text().find("操作失败："), std::string::npos);
+}
+
+// A rule the core would refuse is refused by the page's call itself: the
+// working connection stays, nothing is stored, the field is named.
+TEST_F(AppSubscriptionTest, RulesTheCoreWouldRefuseAreNeitherSavedNorApplied) {
+  update([](State& s) {
+    s.Nodes = {MakeNode("A")};
+    s.Settings.CustomDirectRules = "10.0.0.0/8";
+  });
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  helper.ClearLog();
+  std::map<std::string, BoundCall> byName;
+  for (auto& [n, c] : BoundMethods(*app)) byName[n] = c;
+  const std::pair<nlohmann::json, const char*> cases[] = {
+      {{{"customProxyRules", "a.com\nb.com\nsuffix:"}, {"customDirectRules", ""}},
+       "强制走代理：第 3 行：suffix: 后面缺少域名"},
+      {{{"customProxyRules", ""}, {"customDirectRules", "ip:10.0.0.0/99"}},
+       "强制直连：第 1 行：“ip:10.0.0.0/99” 不是有效的 IP 地址或网段（如 10.0.0.0/8）"},
+  };
+  for (const auto& [patch, want] : cases) {
+    auto r = byName["UpdateSettings"](nlohmann::json::array({patch}));
+    ASSERT_FALSE(r.ok()) << patch;
+    EXPECT_EQ(r.error().text(), want);
+  }
+  EXPECT_EQ(helper.Count("start"), 0);
+  EXPECT_EQ(state().Settings.CustomDirectRules, "10.0.0.0/8");
+  EXPECT_EQ(app->GetState().Status, "connected");
 }
 
 TEST(SettingsPatchJson, PresentMeansAnyValueAndNullMeansAbsent) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/coreconfig/config_parts.h"
+#include "internal/core/coreconfig/custom_rules.h"
 
 namespace korvale {
 namespace {
@@ -37,13 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a.com", "b.com", "c.com", "d.com", "e.com", "f.com", "g.com"},
                   {},
                   {}},
-        // Only the field that begins with the marker is skipped.
-        SplitCase{"CommentWordsBecomeDomains",
-                  "# proxy these\nx.com",
-                  {"proxy", "these", "x.com"},
+        // A comment marker comments out the rest of its line, words and all.
+        SplitCase{"CommentRunsToLineEnd",
+                  "# proxy these\nx.com // and this one\r\ny.com",
+                  {"x.com", "y.com"},
                   {},
                   {}},
-        SplitCase{"SlashCommentField", "//note y.com", {"y.com"}, {}, {}},
+        SplitCase{"SlashCommentField", "//note y.com", {}, {}, {}},
         SplitCase{"PrefixesIgnoreCaseValuesKeepIt",
                   "SUFFIX:Google.COM Domain:WWW.Example.org iP:10.1.0.0/16 *.Baidu.com",
                   {"WWW.Example.org"},
@@ -89,6 +90,36 @@ TEST(AppendCustomRules, OneRulePerNonEmptyListInOrder) {
     {"ip_cidr": ["10.0.0.0/8", "fc00::/7"], "outbound": "proxy"}])"));
   appendCustomRules(rules, CustomRules{}, "direct");
   EXPECT_EQ(rules.size(), 3u);
+}
+
+// What a user may type and what the check says: the first unusable entry,
+// with the line it is on, or nothing.
+TEST(CheckCustomRules, NamesTheFirstUnusableEntryAndItsLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"# 公司内网\nsuffix:corp.example ip:10.0.0.0/8\n*.cn,fc00::/7 ip:192.0.2.1 "
+       "suffix:.example.org",
+       ""},
+      {"a.com\nb.com\nsuffix:", "第 3 行：suffix: 后面缺少域名"},
+      {"SUFFIX: x.com", "第 1 行：SUFFIX: 后面缺少域名"},
+      {"domain:", "第 1 行：domain: 后面缺少域名"},
+      {"*.", "第 1 行：*. 后面缺少域名"},
+      {"ip:", "第 1 行：ip: 后面缺少 IP 地址或网段"},
+      {"x.com\r\nip:999.1.1.1/8",
+       "第 2 行：“ip:999.1.1.1/8” 不是有效的 IP 地址或网段（如 10.0.0.0/8）"},
+      {"10.0.0.0/99", "第 1 行：“10.0.0.0/99” 不是有效的 IP 地址或网段（如 10.0.0.0/8）"},
+      {"fc00::/129", "第 1 行：“fc00::/129” 不是有效的 IP 地址或网段（如 10.0.0.0/8）"},
+      {"ip:10.0.0.0/", "第 1 行：“ip:10.0.0.0/” 不是有效的 IP 地址或网段（如 10.0.0.0/8）"},
+      {"https://a.com", "第 1 行：“https://a.com” 不是有效的域名，只写域名本身（如 google.com）"},
+      {"ok.com\n\n\ngeosite:cn bad..com",
+       "第 4 行：“geosite:cn” 不是有效的域名，只写域名本身（如 google.com）"},
+      // Comments are not checked, nor is what follows them on their line.
+      {"a.com # ip: suffix:\n// https://x", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = CheckCustomRules(text);
+    EXPECT_EQ(got ? got->message : "", want) << text;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ exports.countRulesCases = [
   ['a.com b.com\nc.com', 3],
   ['a.com,b.com，c.com,,  ,', 3],
   ['#comment\n//another\nsuffix:x.com\nip:10.0.0.0/8', 2],
-  // as the core's rule reader does: only the field with the marker is skipped
-  ['# two words', 2],
+  // as the core's rule reader does: the marker comments out the rest of its line
+  ['# two words', 0],
+  ['a.com # note b.com\nc.com // d.com', 2],
 ];
 
 exports.httpLinkCases = [

@@ -410,6 +410,40 @@ test.describe('the pages with a subscription', () => {
     assert.equal(await p.text('saveRules'), '保存规则');
   });
 
+  test('custom rules: a line the core would refuse is named under its field and nothing is saved', async () => {
+    await p.tab('settings');
+    const before = (await p.view()).state.settings;
+    // [field, text typed (Enter for a line break), the line shown under it]
+    const cases = [
+      ['customProxyRules', 'a.com\uE007b.com\uE007suffix:', '第 3 行：suffix: 后面缺少域名'],
+      ['customDirectRules', 'ip:10.0.0.0/99', '第 1 行：“ip:10.0.0.0/99” 不是有效的 IP 地址或网段（如 10.0.0.0/8）'],
+    ];
+    for (const [field, typed, shown] of cases) {
+      await p.clear(`#${field}`);
+      await p.type(`#${field}`, typed);
+      await p.watchToasts();
+      await p.click('#saveRules');
+      await p.waitFor(`the error under ${field}`, () => p.visible(`#${field}Error`));
+      assert.equal(await p.text(`${field}Error`), shown);
+      const look = await p.js(`const e = document.getElementById(arguments[0]);
+        return { red: getComputedStyle(e).color === getComputedStyle(document.querySelector('.field-error')).color
+                   && getComputedStyle(e).color !== getComputedStyle(document.body).color,
+                 invalid: document.getElementById(arguments[1]).getAttribute('aria-invalid'),
+                 focus: document.activeElement.id };`, `${field}Error`, field);
+      assert.deepEqual(look, { red: true, invalid: 'true', focus: field });
+      assert.equal(await p.banner(), null);
+      assert.ok(!(await p.toasts()).includes('自定义规则已保存'));
+      const saved = (await p.view()).state.settings;
+      assert.equal(saved.customProxyRules, before.customProxyRules);
+      assert.equal(saved.customDirectRules, before.customDirectRules);
+      // typing again clears the line
+      await p.type(`#${field}`, ' ');
+      assert.equal(await p.visible(`#${field}Error`), false);
+      await p.js('const e = document.getElementById(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event("input"));',
+        field, before[field]);
+    }
+  });
+
   test('the link field: empty, ftp:// and HTTPS://', async () => {
     await p.tab('settings');
     await p.clear('#subscriptionURL');
