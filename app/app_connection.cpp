@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/core_failure_text.h"
 #include "internal/core/base/log.h"
 
 namespace korvale {
@@ -92,9 +93,10 @@ Status App::Connect() {
   Status started = engine_->Start(*node, settings);
   if (overtaken(gen)) return undoOvertakenConnect();
   if (!started.ok()) {
-    Logf("内核启动失败：{}", started.error().text());
-    setStatusFor(gen, "error", started.error().text());
-    return started.error();
+    Logf("内核启动失败：{}", WithoutControlCharacters(started.error().text()));
+    const std::string text = CoreStartFailureText(started.error().text(), settings);
+    setStatusFor(gen, "error", text);
+    return Error(text, started.error().kind());
   }
   Logf("内核已就绪：clash=127.0.0.1:{}", options_.engine.clashPort);
 

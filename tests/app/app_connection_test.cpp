@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/core_failure_text.h"
 #include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
 
@@ -178,6 +179,46 @@ TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("内核启动失败：网络组件启动失败：找不到代理内核"), std::string::npos);
   EXPECT_EQ(text.find("操作失败："), std::string::npos);
+}
+
+// The core's own output (colour codes, English) stays in the log; the view
+// says what the user can change: the custom rules when a route rule was
+// refused and some are in use, otherwise the node or the settings.
+TEST_F(AppConnectionTest, CoreOutputInARefusalBecomesAPointerAtWhatToChange) {
+  const std::string output =
+      "内核进程已退出\n\x1b[31mFATAL\x1b[0m[0000] create service: initialize router: parse "
+      "rule[5]: domain_suffix: empty item is not allowed";
+  helper.On("start", [&](const HelperRequest&) { return refuse(output); });
+  app->startup(&shell);
+  const std::pair<std::string, std::string> cases[] = {
+      {"suffix:",
+       "网络组件启动失败：代理内核不接受当前的自定义规则，请到「设置」的自定义规则里修改后重试"},
+      {"",
+       "网络组件启动失败：代理内核没有接受这次的配置，请换一个节点，或检查「设置」里的选项后重试"},
+  };
+  for (const auto& [rules, want] : cases) {
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      s.Settings.Mode = "rule";
+                      s.Settings.CustomProxyRules = rules;
+                      return Status::Ok();
+                    })
+                    .ok());
+    const Status st = app->Connect();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(app->GetState().Error, want);
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("内核进程已退出 FATAL[0000] create service"), std::string::npos) << text;
+}
+
+TEST(CoreFailureText, ControlCharactersNeverSurvive) {
+  EXPECT_EQ(WithoutControlCharacters("a\x1b[1;31mb\x1b[0m\tc\x7f\x01"
+                                     "d"),
+            "ab cd");
+  EXPECT_EQ(CoreStartFailureText("网络组件启动失败：找不到\x1b[0m代理内核", Settings{}),
+            "网络组件启动失败：找不到代理内核");
 }
 
 TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
