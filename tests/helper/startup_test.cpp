@@ -265,9 +265,11 @@ TEST(Startup, InitAndTheHelperItselfAreNeverSignalled) {
     }
     KT_ASSERT_OK(helper.Start());
     EXPECT_EQ(helper.Call({{"cmd", "ping"}}).value("ok", false), true) << which;
+    // The clean-up runs while the socket already answers; the pid file goes
+    // once it has looked at the pid.
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(pidFile); }, 5s)) << which;
     EXPECT_EQ(helper.HelperLog().find("清理残留内核进程"), std::string::npos) << which;
     EXPECT_TRUE(helper.process()->Running()) << which;
-    EXPECT_FALSE(fs::exists(pidFile)) << which;
   }
 }
 
