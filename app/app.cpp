@@ -25,7 +25,7 @@ App::App(AppOptions options)
           NewEngine(HelperClient(options_.helperSocket, options_.helperClient), options_.engine)) {
   engine_->SetCallbacks(
       [this](bool running, const std::string& message) { onEngineStatus(running, message); },
-      [this](TrafficInfo sample) { onTraffic(sample); });
+      [this](LiveTraffic sample) { onTraffic(sample); });
 }
 
 App::~App() {
@@ -56,14 +56,7 @@ void App::startup(Shell* ctx) {
   ctx_.store(ctx, std::memory_order_release);
   LogLine("应用启动");
 
-  State snap = store_->Snapshot();
-  if (snap.Settings.ProxyBackup) {
-    // A leftover of an older version; the helper keeps its own backup.
-    (void)store_->Update([](State& s) {
-      s.Settings.ProxyBackup.reset();
-      return Status::Ok();
-    });
-  }
+  const State snap = store_->Snapshot();
   // Every start brings the login item in line with the setting.
   (void)SetAutoStart(snap.Settings.AutoStart, options_.launchAgent);
 
@@ -89,12 +82,7 @@ View App::GetState() {
     v.Latencies = latencies_;
     v.LatencyFailures = latencyFailures_;
     v.ConnectionHint = connectionHint_;
-    if (status_ == "connected") {
-      v.State.Traffic.UpRate = live_.UpRate;
-      v.State.Traffic.DownRate = live_.DownRate;
-      v.State.Traffic.TotalUp = live_.TotalUp;
-      v.State.Traffic.TotalDown = live_.TotalDown;
-    }
+    if (status_ == "connected") v.Live = live_;
   }
   const HelperPresence helper = CheckHelper(options_.helperSocket);
   v.Elevated = helper == HelperPresence::kWorking;
@@ -159,7 +147,7 @@ void App::onEngineStatus(bool running, const std::string& message) {
   }
 }
 
-void App::onTraffic(const TrafficInfo& sample) {
+void App::onTraffic(const LiveTraffic& sample) {
   {
     std::lock_guard lock(mu_);
     live_ = sample;
@@ -178,19 +166,20 @@ void App::Quit() {
 
 void App::refreshIfDue() {
   const State snap = store_->Snapshot();
-  if (TrimSpace(snap.Settings.SubscriptionURL).empty()) return;
+  const Subscription& sub = CurrentSubscription(snap);
+  if (TrimSpace(sub.URL).empty()) return;
   int64_t hours = snap.Settings.AutoUpdateHours;
   if (hours < 1) hours = kDefaultRefreshHours;
-  bool due = !snap.LastUpdated.has_value();
+  bool due = !sub.LastUpdated.has_value();
   if (!due) {
     // Whole seconds and the nanoseconds within them apart, so that no stored
     // date or interval can overflow; the time since must be strictly more than
     // the interval, also by a fraction of a second.
     const Time now = Time::Now();
-    const int64_t since = (now.seconds - snap.LastUpdated->seconds).count();
+    const int64_t since = (now.seconds - sub.LastUpdated->seconds).count();
     if (hours <= std::numeric_limits<int64_t>::max() / 3600) {
       const int64_t interval = hours * 3600;
-      due = since > interval || (since == interval && now.nanos > snap.LastUpdated->nanos);
+      due = since > interval || (since == interval && now.nanos > sub.LastUpdated->nanos);
     }
   }
   if (due) (void)RefreshSubscription();  // it reports its own failures

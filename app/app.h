@@ -116,7 +116,7 @@ class App {
   void setStatus(const std::string& status, const std::string& errText);
   Error fail(const std::string& text);
   void onEngineStatus(bool running, const std::string& message);
-  void onTraffic(const TrafficInfo& sample);
+  void onTraffic(const LiveTraffic& sample);
   Status reconnect();
   Status ensureHelper(bool prompt);
   // Pings the helper until it answers or helperReadyWait has passed.
@@ -182,7 +182,7 @@ class App {
   std::string errMsg_;
   std::map<std::string, int64_t> latencies_;
   std::map<std::string, std::string> latencyFailures_;  // node ID -> why its last test failed
-  TrafficInfo live_;
+  LiveTraffic live_;
   // Bumped by every Disconnect: a Connect that read an older value has been
   // overtaken and switches nothing on.
   uint64_t connectionGen_ = 0;

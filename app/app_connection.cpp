@@ -12,13 +12,12 @@ namespace {
 constexpr const char* kInstallLabel = "安装";
 constexpr const char* kCancelLabel = "取消";
 
-// The selected node, else the first; nullopt when the list is empty.
-std::optional<Node> selectedNode(const State& s) {
-  for (const Node& n : s.Nodes) {
-    if (n.ID() == s.Settings.SelectedNodeID) return n;
-  }
-  if (s.Nodes.empty()) return std::nullopt;
-  return s.Nodes.front();
+// The NodeID of the selected node, else of the first; empty when there are
+// no nodes.
+std::string chosenNodeID(const State& s) {
+  if (FindNode(s, s.Settings.SelectedNodeID) != nullptr) return s.Settings.SelectedNodeID;
+  const Subscription& sub = CurrentSubscription(s);
+  return sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
 }
 
 // The question names what the failed ping found: no helper, a helper of
@@ -73,7 +72,7 @@ Status App::ensureHelper(bool prompt) {
 
 Status App::Connect() {
   const uint64_t gen = connectionGeneration();
-  if (!selectedNode(store_->Snapshot())) return fail("请先选择一个节点");
+  if (chosenNodeID(store_->Snapshot()).empty()) return fail("请先选择一个节点");
   if (Status st = ensureHelper(true); !st.ok()) return fail(st.error().text());
 
   // One connection command at a time. A Disconnect does not wait for this
@@ -84,8 +83,9 @@ Status App::Connect() {
   // Read after "connecting" is shown: a change saved from now on sees the
   // connect under way and restarts it (saveSettingsAndReconnect).
   const State snap = store_->Snapshot();
-  auto node = selectedNode(snap);
-  if (!node) return failConnectFor(gen, "请先选择一个节点");
+  const std::string nodeID = chosenNodeID(snap);
+  const Node* node = FindNode(snap, nodeID);
+  if (node == nullptr) return failConnectFor(gen, "请先选择一个节点");
   const Settings& settings = snap.Settings;
   Logf("连接：node={} protocol={} address={} mode={} tun={}", node->Name, node->Protocol,
        node->Address(), settings.Mode, settings.UseTUN);
@@ -121,7 +121,7 @@ Status App::Connect() {
     }
     Logf("系统代理已设置：127.0.0.1:{}", kMixedPort);
   }
-  if (setStatusFor(gen, "connected", "")) startNodeCheck(node->ID(), settings.LatencyTestURL);
+  if (setStatusFor(gen, "connected", "")) startNodeCheck(nodeID, settings.LatencyTestURL);
   return Status::Ok();
 }
 
@@ -138,7 +138,7 @@ Status App::Disconnect() {
   std::lock_guard lane(connectionLane_);
   {
     std::lock_guard lock(mu_);
-    live_ = TrafficInfo{};
+    live_ = LiveTraffic{};
   }
   setStatus("disconnected", "");
   return Status::Ok();

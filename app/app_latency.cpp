@@ -99,13 +99,7 @@ void App::stopProbes() {
 
 Result<int64_t> App::TestLatency(const std::string& id) {
   const State snap = store_->Snapshot();
-  const Node* node = nullptr;
-  for (const Node& n : snap.Nodes) {
-    if (n.ID() == id) {
-      node = &n;
-      break;
-    }
-  }
+  const Node* node = FindNode(snap, id);
   if (node == nullptr) return fail("节点不存在");
   // A failed test goes back raw: no log, no view error, the old entry stays.
   auto url = NormalizeLatencyTestURL(snap.Settings.LatencyTestURL);
@@ -122,7 +116,8 @@ Result<int64_t> App::TestLatency(const std::string& id) {
 
 Status App::TestAllLatency() {
   const State snap = store_->Snapshot();
-  const std::vector<Node>& nodes = snap.Nodes;
+  const Subscription& sub = CurrentSubscription(snap);
+  const std::vector<Node>& nodes = sub.Nodes;
   if (nodes.empty()) return Status::Ok();
   // Without a test address or a core nothing can be measured: say so rather
   // than report a test that did not happen.
@@ -157,7 +152,7 @@ Status App::TestAllLatency() {
       run->pending -= nodes.size() - i;
       break;
     }
-    std::thread([this, run, probe, quit, i, url = *url, id = nodes[i].ID()] {
+    std::thread([this, run, probe, quit, i, url = *url, id = NodeID(sub, nodes[i])] {
       auto ms = probe->Delay(i, url, options_.latencyLimit, quit);
       if (ms.ok()) {
         storeLatency(id, *ms);

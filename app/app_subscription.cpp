@@ -1,6 +1,5 @@
 // The commands that change the stored state: the subscription link and its
 // refresh, the selected node, the routing mode and the other settings.
-#include <algorithm>
 
 #include "app/app.h"
 #include "app/link_text.h"
@@ -9,11 +8,6 @@
 
 namespace korvale {
 namespace {
-
-bool hasNode(const std::vector<Node>& nodes, const std::string& id) {
-  if (id.empty()) return false;
-  return std::any_of(nodes.begin(), nodes.end(), [&](const Node& n) { return n.ID() == id; });
-}
 
 bool validMode(const std::string& mode) {
   return mode == "rule" || mode == "global" || mode == "direct";
@@ -25,7 +19,7 @@ Status App::SetSubscriptionURL(const std::string& link) {
   const std::string trimmed = std::string(TrimSpace(link));
   Status st = store_->Update([&](State& s) -> Status {
     if (trimmed.empty()) return Error("订阅地址不能为空");
-    s.Settings.SubscriptionURL = trimmed;
+    CurrentSubscription(s).URL = trimmed;
     return Status::Ok();
   });
   if (!st.ok()) return fail(st.error().text());
@@ -35,7 +29,7 @@ Status App::SetSubscriptionURL(const std::string& link) {
 
 Status App::RefreshSubscription() {
   const State snap = store_->Snapshot();
-  const std::string link = std::string(TrimSpace(snap.Settings.SubscriptionURL));
+  const std::string link = std::string(TrimSpace(CurrentSubscription(snap).URL));
   if (link.empty()) return fail("请先填写订阅地址");
 
   // Only the host: the path and query carry the user's access token.
@@ -53,22 +47,13 @@ Status App::RefreshSubscription() {
   const std::string name = parsed->Name.empty() ? linkHost(link) : parsed->Name;
   const Time now = Time::Now();
   Status st = store_->Update([&](State& s) {
-    s.Nodes = parsed->Nodes;
-    s.SubscriptionName = name;
-    s.LastUpdated = now;
-    if (parsed->HasUsage) {
-      s.Traffic.Upload = parsed->Traffic.Upload;
-      s.Traffic.Download = parsed->Traffic.Download;
-      s.Traffic.Total = parsed->Traffic.Total;
-      s.Traffic.Expire = parsed->Traffic.Expire;
-    } else {
-      s.Traffic.Upload = 0;
-      s.Traffic.Download = 0;
-      s.Traffic.Total = 0;
-      s.Traffic.Expire.reset();
-    }
-    if (!hasNode(s.Nodes, s.Settings.SelectedNodeID)) {
-      s.Settings.SelectedNodeID = s.Nodes.empty() ? "" : s.Nodes.front().ID();
+    Subscription& sub = CurrentSubscription(s);
+    sub.Nodes = parsed->Nodes;
+    sub.Name = name;
+    sub.LastUpdated = now;
+    sub.Quota = parsed->HasUsage ? parsed->Quota : Quota{};
+    if (FindNode(s, s.Settings.SelectedNodeID) == nullptr) {
+      s.Settings.SelectedNodeID = sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
     }
     return Status::Ok();
   });
@@ -84,7 +69,7 @@ Status App::RefreshSubscription() {
 }
 
 Status App::SelectNode(const std::string& id) {
-  if (!hasNode(store_->Snapshot().Nodes, id)) return fail("节点不存在");
+  if (FindNode(store_->Snapshot(), id) == nullptr) return fail("节点不存在");
   return saveSettingsAndReconnect([&](Settings& settings) { settings.SelectedNodeID = id; });
 }
 

@@ -178,10 +178,13 @@ int main(int argc, char** argv) {
     CountingShell shell;
     auto app = korvale::NewApp(options);
     app->startup(&shell);
-    const bool fetched = waitFor([&] { return !app->store().Snapshot().Nodes.empty(); }, 20s);
+    const bool fetched = waitFor(
+        [&] { return !korvale::CurrentSubscription(app->store().Snapshot()).Nodes.empty(); }, 20s);
     std::string nodeId;
-    for (const auto& n : app->store().Snapshot().Nodes) {
-      if (n.ID().find("|" + port + "|") != std::string::npos) nodeId = n.ID();
+    const korvale::State snap = app->store().Snapshot();
+    const korvale::Subscription& sub = korvale::CurrentSubscription(snap);
+    for (const auto& n : sub.Nodes) {
+      if (n.Key().find("|" + port + "|") != std::string::npos) nodeId = korvale::NodeID(sub, n);
     }
     if (!fetched || nodeId.empty()) {
       code = fail("the start-up refresh brought no node on port " + port);

@@ -86,7 +86,7 @@ Outcome runOnce(const NetNamespace& client, AppOptions options, const std::vecto
     QuietShell shell;
     auto app = NewApp(options);
     (void)app->store().Update([&](State& s) {
-      s.Nodes = nodes;
+      CurrentSubscription(s).Nodes = nodes;
       s.Settings.LatencyTestURL = "https://target.test:8443/generate_204";
       return Status::Ok();
     });

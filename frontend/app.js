@@ -135,9 +135,10 @@
     return value === null || value === undefined ? '' : String(value);
   }
 
-  // The node identifier, the same text as the application's: server|port|name.
+  // The node identifier, as the application gives it with each node of the
+  // view: the page never builds one.
   function nodeId(node) {
-    return `${text(node.server)}|${text(node.port)}|${text(node.name)}`;
+    return text(node.id);
   }
 
   function latencyOf(latencies, id) {

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unordered_set<std::string> ids;
   for (const korvale::Node& n : r->Nodes) {
     korvale::fuzzcheck::CheckNode(n);
-    if (!ids.insert(n.ID()).second) std::abort();  // duplicates are dropped
+    if (!ids.insert(n.Key()).second) std::abort();  // duplicates are dropped
   }
   return 0;
 }

@@ -17,8 +17,9 @@ class AppConnectionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app->store()
                     .Update([](State& s) {
-                      s.Nodes = {MakeNode("HK 1", "192.0.2.1"), MakeNode("JP 2", "192.0.2.2")};
-                      s.Settings.SelectedNodeID = "192.0.2.2|443|JP 2";
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1"),
+                                                      MakeNode("JP 2", "192.0.2.2")};
+                      s.Settings.SelectedNodeID = "1|192.0.2.2|443|JP 2";
                       return Status::Ok();
                     })
                     .ok());
@@ -78,7 +79,7 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
 
   // Traffic arrives as its own event and, while connected, in the view.
   clash.uploadTotal = 1000;
-  ASSERT_TRUE(WaitFor([&] { return app->GetState().State.Traffic.TotalUp == 1000; }));
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Live.TotalUp == 1000; }));
   // The event follows the view's update, outside the controller's lock.
   EXPECT_TRUE(WaitFor([&] { return !shell.Events("traffic").empty(); }));
 
@@ -94,7 +95,7 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   helper.ClearLog();
   ASSERT_TRUE(app->Disconnect().ok());
   EXPECT_EQ(shell.StateStatuses().back(), "disconnected");
-  EXPECT_EQ(app->GetState().State.Traffic.TotalUp, 0);
+  EXPECT_EQ(app->GetState().Live.TotalUp, 0);
   EXPECT_EQ(helper.Count("stop"), 1);
 }
 
@@ -105,7 +106,7 @@ TEST_F(AppConnectionTest, ReconnectShowsNoTrafficOfTheLastRun) {
   ASSERT_TRUE(app->Connect().ok());
   clash.uploadTotal = 1000;
   clash.downloadTotal = 5000;
-  ASSERT_TRUE(WaitFor([&] { return app->GetState().State.Traffic.TotalDown == 5000; }))
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Live.TotalDown == 5000; }))
       << "no traffic sample reached the view";
   ASSERT_TRUE(app->Disconnect().ok());
 
@@ -113,10 +114,7 @@ TEST_F(AppConnectionTest, ReconnectShowsNoTrafficOfTheLastRun) {
   ASSERT_TRUE(app->Connect().ok());
   const View v = app->GetState();
   ASSERT_EQ(v.Status, "connected");
-  EXPECT_EQ(v.State.Traffic.TotalUp, 0);
-  EXPECT_EQ(v.State.Traffic.TotalDown, 0);
-  EXPECT_EQ(v.State.Traffic.UpRate, 0);
-  EXPECT_EQ(v.State.Traffic.DownRate, 0);
+  EXPECT_EQ(v.Live, LiveTraffic{});
 }
 
 // At start-up, a backup the helper still holds while no core runs is a proxy
@@ -274,7 +272,7 @@ TEST_F(AppConnectionTest, LostHelperWhileConnectedSaysOnceThatItStopped) {
 TEST_F(AppConnectionTest, NoNodeFailsBeforeAnythingElse) {
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
-                    s.Nodes.clear();
+                    CurrentSubscription(s).Nodes.clear();
                     return Status::Ok();
                   })
                   .ok());
@@ -294,7 +292,7 @@ TEST_F(AppHelperCheckTest, WithoutAWindowAMissingHelperFailsWithThePingError) {
   auto lone = NewApp(o);
   ASSERT_TRUE(lone->store()
                   .Update([](State& s) {
-                    s.Nodes = {MakeNode("HK 1")};
+                    CurrentSubscription(s).Nodes = {MakeNode("HK 1")};
                     return Status::Ok();
                   })
                   .ok());
@@ -337,7 +335,7 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
     auto a = NewApp(TestOptions(d, sock, clash.port()));
     ASSERT_TRUE(a->store()
                     .Update([](State& s) {
-                      s.Nodes = {MakeNode("HK 1")};
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1")};
                       return Status::Ok();
                     })
                     .ok());
@@ -393,7 +391,7 @@ TEST_F(AppHelperCheckTest, InstalledHelperThatDoesNotAnswerIsAwaitedNotReinstall
     auto a = NewApp(TestOptions(d, d.File("h.sock"), clash.port()));
     ASSERT_TRUE(a->store()
                     .Update([](State& s) {
-                      s.Nodes = {MakeNode("HK 1")};
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1")};
                       return Status::Ok();
                     })
                     .ok());

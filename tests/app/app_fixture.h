@@ -33,6 +33,7 @@ namespace korvale::apptest {
 using namespace std::chrono_literals;
 using testkit::ClashAnswer;
 using testkit::FakeClash;
+using testkit::FirstID;
 using testkit::ScriptedHelper;
 
 // A fresh directory per test, removed afterwards.

@@ -69,8 +69,9 @@ class PretendSystem {
 void seedNodes(App& app) {
   ASSERT_TRUE(app.store()
                   .Update([](State& s) {
-                    s.Nodes = {MakeNode("HK 1", "192.0.2.1"), MakeNode("JP 2", "192.0.2.2")};
-                    s.Settings.SelectedNodeID = "192.0.2.2|443|JP 2";
+                    CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1"),
+                                                    MakeNode("JP 2", "192.0.2.2")};
+                    s.Settings.SelectedNodeID = "1|192.0.2.2|443|JP 2";
                     return Status::Ok();
                   })
                   .ok());
@@ -149,7 +150,7 @@ TEST(ConnectOrdering, ChangeWhileConnectingTakesEffect) {
          return a.UpdateSettings(p);
        },
        [](const HelperRequest& r) { EXPECT_TRUE(r.Settings->UseTUN); }, false},
-      {"another node", [](App& a) { return a.SelectNode("192.0.2.1|443|HK 1"); },
+      {"another node", [](App& a) { return a.SelectNode("1|192.0.2.1|443|HK 1"); },
        [](const HelperRequest& r) { EXPECT_EQ(r.Node->Name, "HK 1"); }, true},
       {"global mode", [](App& a) { return a.SetMode("global"); },
        [](const HelperRequest& r) { EXPECT_EQ(r.Settings->Mode, "global"); }, true},

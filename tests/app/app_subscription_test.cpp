@@ -28,7 +28,7 @@ class AppSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Not due, so the background refresh stays out of the way.
-    update([](State& s) { s.LastUpdated = Time::Now(); });
+    update([](State& s) { CurrentSubscription(s).LastUpdated = Time::Now(); });
   }
   void update(const std::function<void(State&)>& f) {
     ASSERT_TRUE(app->store()
@@ -57,11 +57,11 @@ class AppSubscriptionTest : public ::testing::Test {
 TEST_F(AppSubscriptionTest, SetSubscriptionURLTrimsAndRefusesBlank) {
   app->startup(&shell);
   ASSERT_TRUE(app->SetSubscriptionURL("  https://example.com/s?t=1 \n").ok());
-  EXPECT_EQ(state().Settings.SubscriptionURL, "https://example.com/s?t=1");
+  EXPECT_EQ(CurrentSubscription(state()).URL, "https://example.com/s?t=1");
   const Status st = app->SetSubscriptionURL(" \t ");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "订阅地址不能为空");
-  EXPECT_EQ(state().Settings.SubscriptionURL, "https://example.com/s?t=1");
+  EXPECT_EQ(CurrentSubscription(state()).URL, "https://example.com/s?t=1");
   EXPECT_EQ(app->GetState().Error, "订阅地址不能为空");
 }
 
@@ -70,29 +70,24 @@ TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {
   server.Serve(200, TrojanLinks(3),
                {{"Subscription-Userinfo", "upload=10; download=20; total=300"}});
   ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
-  update([](State& s) { s.Settings.SelectedNodeID = "192.0.2.2|443|HK 2"; });
+  update([](State& s) { s.Settings.SelectedNodeID = "1|192.0.2.2|443|HK 2"; });
 
   ASSERT_TRUE(app->RefreshSubscription().ok());
   State s = state();
-  ASSERT_EQ(s.Nodes.size(), 3u);
-  EXPECT_EQ(s.Settings.SelectedNodeID, "192.0.2.2|443|HK 2");  // still listed: kept
-  EXPECT_EQ(s.SubscriptionName, "127.0.0.1");                  // no announced name: the host
-  EXPECT_EQ(s.Traffic.Total, 300);
-  EXPECT_EQ(s.Traffic.Upload, 10);
+  ASSERT_EQ(CurrentSubscription(s).Nodes.size(), 3u);
+  EXPECT_EQ(s.Settings.SelectedNodeID, "1|192.0.2.2|443|HK 2");  // still listed: kept
+  EXPECT_EQ(CurrentSubscription(s).Name, "127.0.0.1");           // no announced name: the host
+  EXPECT_EQ(CurrentSubscription(s).Quota, (Quota{10, 20, 300, std::nullopt}));
 
   // Renamed nodes: the old selection is gone, the first node is selected; a
-  // subscription without usage resets the quota but not the live figures.
-  update([](State& s) { s.Traffic.TotalUp = 77; });
+  // subscription without usage resets the quota.
   server.Serve(200, TrojanLinks(2, "JP"),
                {{"Content-Disposition", "attachment; filename=机场.yaml"}});
   ASSERT_TRUE(app->RefreshSubscription().ok());
   s = state();
-  EXPECT_EQ(s.Settings.SelectedNodeID, "192.0.2.1|443|JP 1");
-  EXPECT_EQ(s.SubscriptionName, "机场");
-  EXPECT_EQ((std::vector<int64_t>{s.Traffic.Upload, s.Traffic.Download, s.Traffic.Total}),
-            (std::vector<int64_t>{0, 0, 0}));
-  EXPECT_FALSE(s.Traffic.Expire.has_value());
-  EXPECT_EQ(s.Traffic.TotalUp, 77);
+  EXPECT_EQ(s.Settings.SelectedNodeID, "1|192.0.2.1|443|JP 1");
+  EXPECT_EQ(CurrentSubscription(s).Name, "机场");
+  EXPECT_EQ(CurrentSubscription(s).Quota, Quota{});
 }
 
 TEST_F(AppSubscriptionTest, SuccessfulRefreshClearsErrorAndLatencies) {
@@ -129,14 +124,14 @@ TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {
   server.Serve(404, TrojanLinks(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    update([&](State& s) { s.Settings.SubscriptionURL = c.link; });
+    update([&](State& s) { CurrentSubscription(s).URL = c.link; });
     const Status st = app->RefreshSubscription();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
     EXPECT_EQ(st.error().text().find("SECRETTOKEN42"), std::string::npos);
     EXPECT_EQ(st.error().text().find("QUERYSECRET"), std::string::npos);
     State after = state();
-    after.Settings.SubscriptionURL = before.Settings.SubscriptionURL;
+    CurrentSubscription(after).URL = CurrentSubscription(before).URL;
     EXPECT_EQ(after, before);
   }
   const std::string text = log.Text();
@@ -162,7 +157,7 @@ TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   update([&](State& s) {
-    s.Settings.SubscriptionURL =
+    CurrentSubscription(s).URL =
         "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sub";
   });
 
@@ -183,13 +178,13 @@ TEST_F(AppSubscriptionTest, RefreshWithoutALinkAsksForOne) {
 }
 
 TEST_F(AppSubscriptionTest, SelectNodeAndSetModeRefuseUnknownValues) {
-  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
   struct Case {
     std::function<Status()> call;
     std::string error;
   } cases[] = {
       {[&] { return app->SelectNode(""); }, "节点不存在"},
-      {[&] { return app->SelectNode("192.0.2.1|443|B"); }, "节点不存在"},
+      {[&] { return app->SelectNode("1|192.0.2.1|443|B"); }, "节点不存在"},
       {[&] { return app->SetMode("Rule"); }, "无效的分流模式"},
       {[&] { return app->SetMode(""); }, "无效的分流模式"},
   };
@@ -198,9 +193,9 @@ TEST_F(AppSubscriptionTest, SelectNodeAndSetModeRefuseUnknownValues) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), c.error);
   }
-  ASSERT_TRUE(app->SelectNode("192.0.2.1|443|A").ok());
+  ASSERT_TRUE(app->SelectNode("1|192.0.2.1|443|A").ok());
   ASSERT_TRUE(app->SetMode("direct").ok());
-  EXPECT_EQ(state().Settings.SelectedNodeID, "192.0.2.1|443|A");
+  EXPECT_EQ(state().Settings.SelectedNodeID, "1|192.0.2.1|443|A");
   EXPECT_EQ(state().Settings.Mode, "direct");
 }
 
@@ -216,7 +211,7 @@ TEST_F(AppSubscriptionTest, UpdateSettingsClampsTheRefreshInterval) {
 
 // Which patches restart a running connection.
 TEST_F(AppSubscriptionTest, UpdateSettingsRestartsOnlyForWhatTheCoreUses) {
-  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
   struct Case {
@@ -243,12 +238,12 @@ TEST_F(AppSubscriptionTest, UpdateSettingsRestartsOnlyForWhatTheCoreUses) {
   // A selection or mode change while connected restarts too, also for the same mode.
   helper.ClearLog();
   ASSERT_TRUE(app->SetMode("rule").ok());
-  ASSERT_TRUE(app->SelectNode("192.0.2.1|443|A").ok());
+  ASSERT_TRUE(app->SelectNode("1|192.0.2.1|443|A").ok());
   EXPECT_EQ(helper.Count("start"), 2);
 }
 
 TEST_F(AppSubscriptionTest, FailedRestartIsReturnedWithoutASecondFail) {
-  update([](State& s) { s.Nodes = {MakeNode("A")}; });
+  update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
   helper.On("start", [](const HelperRequest&) {
@@ -268,7 +263,7 @@ TEST_F(AppSubscriptionTest, FailedRestartIsReturnedWithoutASecondFail) {
 // working connection stays, nothing is stored, the field is named.
 TEST_F(AppSubscriptionTest, RulesTheCoreWouldRefuseAreNeitherSavedNorApplied) {
   update([](State& s) {
-    s.Nodes = {MakeNode("A")};
+    CurrentSubscription(s).Nodes = {MakeNode("A")};
     s.Settings.CustomDirectRules = "10.0.0.0/8";
   });
   app->startup(&shell);
@@ -399,11 +394,11 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
     auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
-                      s.Settings.SubscriptionURL = server.Link("t");
+                      CurrentSubscription(s).URL = server.Link("t");
                       s.Settings.AutoUpdateHours = c.hours;
                       if (c.age) {
-                        s.LastUpdated = Time::Now();
-                        s.LastUpdated->seconds -= *c.age;
+                        CurrentSubscription(s).LastUpdated = Time::Now();
+                        CurrentSubscription(s).LastUpdated->seconds -= *c.age;
                       }
                       return Status::Ok();
                     })
@@ -411,7 +406,8 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
     const int hitsBefore = server.hits;
     app->startup(&shell);
     if (c.refreshes) {
-      EXPECT_TRUE(WaitFor([&] { return app->store().Snapshot().Nodes.size() == 1; }));
+      EXPECT_TRUE(
+          WaitFor([&] { return CurrentSubscription(app->store().Snapshot()).Nodes.size() == 1; }));
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(server.hits, hitsBefore);

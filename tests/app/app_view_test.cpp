@@ -18,7 +18,7 @@ class AppViewTest : public ::testing::Test {
 
 TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
   app->emitState();
-  app->onTraffic(TrafficInfo{5, 0, 0, 0, 0, 0, 0, std::nullopt});
+  app->onTraffic(LiveTraffic{5, 0, 0, 0});
   app->Quit();
   (void)app->fail("x");
   EXPECT_TRUE(shell.Events().empty());
@@ -33,17 +33,8 @@ TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
   EXPECT_EQ(v["elevated"], true);  // the scripted helper answers
 }
 
-TEST_F(AppViewTest, StartupDropsAStoredProxyBackupAndSendsTheFirstView) {
-  ASSERT_TRUE(app->store()
-                  .Update([](State& s) {
-                    s.Settings.ProxyBackup = ProxyBackup{true, "127.0.0.1:1080", ""};
-                    return Status::Ok();
-                  })
-                  .ok());
-  ASSERT_NE(ReadAll(app->store().StatePath()).find("proxyBackup"), std::string::npos);
-
+TEST_F(AppViewTest, StartupSendsTheFirstView) {
   app->startup(&shell);
-  EXPECT_EQ(ReadAll(app->store().StatePath()).find("proxyBackup"), std::string::npos);
   ASSERT_EQ(shell.Events("state").size(), 1u);
   EXPECT_NE(log.Text().find("应用启动"), std::string::npos);
   app->Quit();
@@ -86,28 +77,26 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
   app->startup(&shell);
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
-                    s.Traffic = TrafficInfo{0, 0, 7, 0, 100, 200, 1000, std::nullopt};
+                    CurrentSubscription(s).Quota = Quota{100, 200, 1000, std::nullopt};
                     return Status::Ok();
                   })
                   .ok());
-  app->onTraffic(TrafficInfo{11, 22, 33, 44, 0, 0, 0, std::nullopt});
+  app->onTraffic(LiveTraffic{11, 22, 33, 44});
 
+  // The sample alone: the quota is the subscription's, sent with the view.
   auto traffic = shell.Events("traffic");
   ASSERT_EQ(traffic.size(), 1u);
-  EXPECT_EQ(traffic[0].payload["upRate"], 11);
-  EXPECT_EQ(traffic[0].payload["total"], 0);
-  EXPECT_TRUE(traffic[0].payload["expire"].is_null());
+  EXPECT_EQ(traffic[0].payload,
+            (nlohmann::json{{"upRate", 11}, {"downRate", 22}, {"totalUp", 33}, {"totalDown", 44}}));
 
-  TrafficInfo t = app->GetState().State.Traffic;  // disconnected: the stored figures
-  EXPECT_EQ(t.UpRate, 0);
-  EXPECT_EQ(t.TotalUp, 7);
-
+  const auto figures = [&] {
+    const nlohmann::json t = ToJson(app->GetState())["state"]["traffic"];
+    return std::vector<int64_t>{t["upRate"], t["downRate"], t["totalUp"], t["totalDown"],
+                                t["upload"], t["download"], t["total"]};
+  };
+  EXPECT_EQ(figures(), (std::vector<int64_t>{0, 0, 0, 0, 100, 200, 1000}));  // disconnected
   app->setStatus("connected", "");
-  t = app->GetState().State.Traffic;
-  EXPECT_EQ((std::vector<int64_t>{t.UpRate, t.DownRate, t.TotalUp, t.TotalDown}),
-            (std::vector<int64_t>{11, 22, 33, 44}));
-  EXPECT_EQ((std::vector<int64_t>{t.Upload, t.Download, t.Total}),
-            (std::vector<int64_t>{100, 200, 1000}));
+  EXPECT_EQ(figures(), (std::vector<int64_t>{11, 22, 33, 44, 100, 200, 1000}));
 }
 
 TEST_F(AppViewTest, FailRecordsTheTextKeepsTheStatusAndRejects) {

@@ -161,7 +161,7 @@ TEST_F(HelperInstallTest, UninstallAsksFirstAndDisconnectsFirst) {
   auto app = make();
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
-                    s.Nodes = {MakeNode("A")};
+                    CurrentSubscription(s).Nodes = {MakeNode("A")};
                     return Status::Ok();
                   })
                   .ok());
@@ -208,7 +208,7 @@ TEST_F(HelperInstallTest, ConnectPromptLeadsToTheInstall) {
   auto app = make();
   ASSERT_TRUE(app->store()
                   .Update([](State& s) {
-                    s.Nodes = {MakeNode("A")};
+                    CurrentSubscription(s).Nodes = {MakeNode("A")};
                     return Status::Ok();
                   })
                   .ok());

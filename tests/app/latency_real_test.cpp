@@ -130,10 +130,10 @@ class ProbeWorld : public ::testing::Test {
   bool store(App& app, const std::vector<Node>& nodes, bool tun, const Node& selected) {
     return app.store()
         .Update([&](State& s) {
-          s.Nodes = nodes;
+          CurrentSubscription(s).Nodes = nodes;
           s.Settings.UseTUN = tun;
           s.Settings.LatencyTestURL = kTestURL;
-          s.Settings.SelectedNodeID = selected.ID();
+          s.Settings.SelectedNodeID = FirstID(selected);
           return Status::Ok();
         })
         .ok();
@@ -198,20 +198,20 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
     ASSERT_TRUE(app->TestAllLatency().ok());
     const View v = app->GetState();
     for (const Node* n : {&good, &hysteria2}) {
-      ASSERT_EQ(v.Latencies.count(n->ID()), 1u)
+      ASSERT_EQ(v.Latencies.count(FirstID(*n)), 1u)
           << n->Name << "; failures: " << nlohmann::json(v.LatencyFailures);
     }
     EXPECT_EQ(v.Latencies.size(), 2u);
-    EXPECT_EQ(v.LatencyFailures.at(wrongPassword.ID()), "无法经由节点访问测速地址");
-    EXPECT_EQ(v.LatencyFailures.at(closedPort.ID()), "无法经由节点访问测速地址");
+    EXPECT_EQ(v.LatencyFailures.at(FirstID(wrongPassword)), "无法经由节点访问测速地址");
+    EXPECT_EQ(v.LatencyFailures.at(FirstID(closedPort)), "无法经由节点访问测速地址");
     // Only the nodes that work brought a request to the target; in TUN mode
     // connected to the silent node this also shows the probe's own
     // connections left by the physical interface, not through the TUN.
     EXPECT_EQ(target->requests() - hitsBefore, 2) << nlohmann::json(v.Latencies);
 
-    auto one = app->TestLatency(good.ID());
+    auto one = app->TestLatency(FirstID(good));
     ASSERT_TRUE(one.ok()) << one.error().text();
-    EXPECT_FALSE(app->TestLatency(closedPort.ID()).ok());
+    EXPECT_FALSE(app->TestLatency(FirstID(closedPort)).ok());
     if (c.connect) {
       ASSERT_TRUE(app->Disconnect().ok());
       EXPECT_EQ(app->GetState().ConnectionHint, "");

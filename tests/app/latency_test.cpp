@@ -15,7 +15,7 @@ class AppLatencyTest : public ::testing::Test {
   void setNodes(const std::vector<Node>& nodes) {
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
-                      s.Nodes = nodes;
+                      CurrentSubscription(s).Nodes = nodes;
                       return Status::Ok();
                     })
                     .ok());
@@ -23,7 +23,7 @@ class AppLatencyTest : public ::testing::Test {
   static bool storeNodesIn(App& a, const std::vector<Node>& nodes) {
     return a.store()
         .Update([&](State& s) {
-          s.Nodes = nodes;
+          CurrentSubscription(s).Nodes = nodes;
           return Status::Ok();
         })
         .ok();
@@ -52,20 +52,20 @@ TEST_F(AppLatencyTest, SingleTestRecordsSuccessAndKeepsOldValueOnFailure) {
   shell.Clear();
 
   answer = 42;
-  auto ms = app->TestLatency(node.ID());
+  auto ms = app->TestLatency(FirstID(node));
   ASSERT_TRUE(ms.ok());
   EXPECT_EQ(*ms, 42);
-  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), 42);
+  EXPECT_EQ(app->GetState().Latencies.at(FirstID(node)), 42);
   EXPECT_EQ(shell.Events("state").size(), 1u);
 
   // The node stops answering: the failure comes back raw, without a view
   // error or an event, and the earlier entry stays.
   answer = Error("测速超时", ErrorKind::kTimedOut);
-  auto failed = app->TestLatency(node.ID());
+  auto failed = app->TestLatency(FirstID(node));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text(), "测速超时");
   EXPECT_EQ(app->GetState().Error, "");
-  EXPECT_EQ(app->GetState().Latencies.at(node.ID()), 42);
+  EXPECT_EQ(app->GetState().Latencies.at(FirstID(node)), 42);
   EXPECT_EQ(shell.Events("state").size(), 1u);
 
   auto unknown = app->TestLatency("nope|1|x");
@@ -79,16 +79,16 @@ TEST_F(AppLatencyTest, AllNodesMarksFailuresApartFromNodesNeverTested) {
   setNodes({good, bad});
   app->startup(&shell);
   answer = 5;
-  ASSERT_TRUE(app->TestLatency(bad.ID()).ok());  // an old figure, overruled below
+  ASSERT_TRUE(app->TestLatency(FirstID(bad)).ok());  // an old figure, overruled below
 
   byName = {{"bad", Error("无法经由节点访问测速地址")}};
   shell.Clear();
   ASSERT_TRUE(app->TestAllLatency().ok());
   EXPECT_EQ(shell.Events("state").size(), 1u);
   View v = app->GetState();
-  EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{good.ID(), 5}}));
+  EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{FirstID(good), 5}}));
   EXPECT_EQ(v.LatencyFailures,
-            (std::map<std::string, std::string>{{bad.ID(), "无法经由节点访问测速地址"}}));
+            (std::map<std::string, std::string>{{FirstID(bad), "无法经由节点访问测速地址"}}));
 
   // A node added later was never tested: in neither map. A later success
   // clears the failure mark.
@@ -109,7 +109,7 @@ TEST_F(AppLatencyTest, WithoutACoreNothingIsMeasuredAndTheTestSaysSo) {
   ASSERT_TRUE(storeNodesIn(*bare, {MakeNode("n")}));
   bare->startup(&local);
   local.Clear();
-  auto one = bare->TestLatency(MakeNode("n").ID());
+  auto one = bare->TestLatency(FirstID(MakeNode("n")));
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().text(), "找不到代理内核：" + o.probe.corePath);
   EXPECT_EQ(bare->GetState().Error, "") << "a failed test leaves the view alone";
@@ -131,7 +131,7 @@ TEST_F(AppLatencyTest, NoNodesMeansNoEvent) {
 bool storeNodes(App& app, const std::vector<Node>& nodes) {
   return app.store()
       .Update([&](State& s) {
-        s.Nodes = nodes;
+        CurrentSubscription(s).Nodes = nodes;
         return Status::Ok();
       })
       .ok();
@@ -169,8 +169,8 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   EXPECT_EQ(shell.Events("state").size(), 1u);
   const auto lat = app->GetState().Latencies;
   EXPECT_EQ(lat.size(), 19u);
-  EXPECT_EQ(lat.at(nodes[7].ID()), 107);
-  EXPECT_EQ(app->GetState().LatencyFailures.at(nodes[3].ID()), "测速超时");
+  EXPECT_EQ(lat.at(FirstID(nodes[7])), 107);
+  EXPECT_EQ(app->GetState().LatencyFailures.at(FirstID(nodes[3])), "测速超时");
 }
 
 // Quitting while all nodes are measured: the probes under way finish, no new

@@ -13,7 +13,7 @@ class NodeCheckTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app->store()
                     .Update([](State& s) {
-                      s.Nodes = {MakeNode("HK 1", "192.0.2.1")};
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1")};
                       s.Settings.LatencyTestURL = "https://check.test/generate_204";
                       return Status::Ok();
                     })

@@ -93,7 +93,7 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
     node.SNI = "example.com";
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
-                      s.Nodes = {node};
+                      CurrentSubscription(s).Nodes = {node};
                       return Status::Ok();
                     })
                     .ok());
@@ -127,7 +127,7 @@ TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
     auto app = NewApp(o);
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
-                      s.Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
                       s.Settings.UseTUN = true;
                       return Status::Ok();
                     })
@@ -162,7 +162,7 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
       auto app = NewApp(o);
       ASSERT_TRUE(app->store()
                       .Update([&](State& s) {
-                        s.Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
+                        CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
                         return Status::Ok();
                       })
                       .ok());

@@ -98,7 +98,7 @@ TEST_F(RealHelper, RunStartsPollsAndStopsTheCore) {
     std::lock_guard lock(rec.mu);
     EXPECT_EQ(rec.traffic[0].UpRate, 0);
     EXPECT_EQ(rec.traffic[0].DownRate, 0);
-    for (const TrafficInfo& t : rec.traffic) {
+    for (const LiveTraffic& t : rec.traffic) {
       EXPECT_GE(t.UpRate, 0);
       EXPECT_GE(t.DownRate, 0);
     }

@@ -188,10 +188,6 @@ TEST_F(EngineTest, TrafficRatesAreDifferencesOfTheTotalsAndNeverNegative) {
     EXPECT_EQ(got[i].DownRate, wantRates[i].second);
     EXPECT_EQ(got[i].TotalUp, totals[i].first);
     EXPECT_EQ(got[i].TotalDown, totals[i].second);
-    EXPECT_EQ(got[i].Upload, 0);
-    EXPECT_EQ(got[i].Download, 0);
-    EXPECT_EQ(got[i].Total, 0);
-    EXPECT_FALSE(got[i].Expire.has_value());
   }
 }
 
@@ -250,7 +246,7 @@ TEST_F(EngineTest, AnswersOverFourMiBAreFailedPolls) {
   ASSERT_TRUE(WaitUntil([&] { return !rec.Traffic().empty(); }, std::chrono::seconds(30)));
   e->Stop();
   // The oversized first answer gave no report; the next one is the first sample.
-  TrafficInfo first = rec.Traffic()[0];
+  LiveTraffic first = rec.Traffic()[0];
   EXPECT_EQ(first.TotalUp, 7);
   EXPECT_EQ(first.UpRate, 0);
 }

@@ -14,7 +14,7 @@ namespace korvale::enginetest {
 struct Recorder {
   std::mutex mu;  // guards the two lists below
   std::vector<std::pair<bool, std::string>> statuses;
-  std::vector<TrafficInfo> traffic;
+  std::vector<LiveTraffic> traffic;
 
   void attach(Engine& e) {
     e.SetCallbacks(
@@ -22,7 +22,7 @@ struct Recorder {
           std::lock_guard lock(mu);
           statuses.emplace_back(running, std::move(message));
         },
-        [this](TrafficInfo t) {
+        [this](LiveTraffic t) {
           std::lock_guard lock(mu);
           traffic.push_back(t);
         });
@@ -31,7 +31,7 @@ struct Recorder {
     std::lock_guard lock(mu);
     return statuses;
   }
-  std::vector<TrafficInfo> Traffic() {
+  std::vector<LiveTraffic> Traffic() {
     std::lock_guard lock(mu);
     return traffic;
   }

@@ -29,28 +29,36 @@ TEST(NodeTest, IdentifierAndAddress) {
     n.Server = c.server;
     n.Port = c.port;
     n.Name = c.name;
-    EXPECT_EQ(n.ID(), c.id);
+    EXPECT_EQ(n.Key(), c.id);
     EXPECT_EQ(n.Address(), c.address);
   }
   EXPECT_EQ(itoa(0), "0");
   EXPECT_EQ(itoa(65535), "65535");
 }
 
-TEST(TrafficInfoTest, UsedPrefersQuotaFigures) {
-  TrafficInfo t;
-  t.TotalUp = 100;
-  t.TotalDown = 50;
-  EXPECT_EQ(t.Used(), 150);
-  t.Upload = 10;
-  t.Download = 5;
-  EXPECT_EQ(t.Used(), 15);
-  // A header may report the largest values there are; the sum must not wrap.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  t.Upload = kMax;
-  t.Download = 1;
-  EXPECT_EQ(t.Used(), kMax);
-  t.Upload = t.Download = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(t.Used(), 150);
+// Two providers may list the same server, port and name: their nodes differ
+// by the subscription's id, and each id finds its own node.
+TEST(NodeTest, NodeIDsAreUniqueAcrossSubscriptions) {
+  Node a;
+  a.Server = "hk.example";
+  a.Port = 443;
+  a.Name = "HK";
+  Node b = a;
+  b.Password = "other";
+  State s = NewState();
+  CurrentSubscription(s).Nodes = {a};
+  s.Subscriptions.push_back(NewSubscription("12"));
+  s.Subscriptions.back().Nodes = {b};
+
+  EXPECT_EQ(NodeID(s.Subscriptions[0], a), "1|hk.example|443|HK");
+  EXPECT_EQ(NodeID(s.Subscriptions[1], b), "12|hk.example|443|HK");
+  ASSERT_NE(FindNode(s, "1|hk.example|443|HK"), nullptr);
+  EXPECT_EQ(FindNode(s, "1|hk.example|443|HK")->Password, "");
+  ASSERT_NE(FindNode(s, "12|hk.example|443|HK"), nullptr);
+  EXPECT_EQ(FindNode(s, "12|hk.example|443|HK")->Password, "other");
+  for (const char* missing : {"hk.example|443|HK", "2|hk.example|443|HK", "1|", "", "1"}) {
+    EXPECT_EQ(FindNode(s, missing), nullptr) << missing;
+  }
 }
 
 TEST(ModelJsonTest, NodeKeysInTableOrderAndAlpnNullVersusEmpty) {
@@ -72,14 +80,40 @@ TEST(ModelJsonTest, NodeKeysInTableOrderAndAlpnNullVersusEmpty) {
   EXPECT_EQ(*two.ALPN, (std::vector<std::string>{"h2", "http/1.1"}));
 }
 
-TEST(ModelJsonTest, ProxyBackupKeyOnlyWhenPresent) {
-  Settings s = DefaultSettings();
-  EXPECT_FALSE(ToJson(s).contains("proxyBackup"));
-  s.ProxyBackup = ProxyBackup{true, "127.0.0.1:7890", ""};
-  EXPECT_EQ(compact(ToJson(s)["proxyBackup"]), R"({"enable":true,"server":"127.0.0.1:7890"})");
-  s.ProxyBackup->Override = "*.local";
-  EXPECT_EQ(compact(ToJson(s)["proxyBackup"]),
-            R"({"enable":true,"server":"127.0.0.1:7890","override":"*.local"})");
+// What a file of the first version holds that this one drops or reads
+// differently, and what it leaves alone.
+TEST(ModelJsonTest, OlderFormsAreReadAndMarkedForSaving) {
+  const std::string nodes = R"("nodes":[{"name":"HK","server":"hk","port":443}])";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string selection;  // as read
+    bool older;
+  } cases[] = {
+      {"a proxy backup of the first version",
+       R"({"settings":{"mode":"global","proxyBackup":{"enable":true,"server":"127.0.0.1:1080"}}})",
+       "", true},
+      {"a selection without its subscription",
+       R"({"settings":{"selectedNodeID":"hk|443|HK"},)" + nodes + "}", "1|hk|443|HK", true},
+      {"a selection of the current form",
+       R"({"settings":{"selectedNodeID":"1|hk|443|HK"},)" + nodes + "}", "1|hk|443|HK", false},
+      {"a selection of no listed node stays as it was",
+       R"({"settings":{"selectedNodeID":"gone|1|x"},)" + nodes + "}", "gone|1|x", false},
+      {"nothing to bring up to date", R"({"settings":{"mode":"global"}})", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = DecodeStateFile(c.file);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    EXPECT_EQ(d->State.Settings.SelectedNodeID, c.selection);
+    EXPECT_EQ(d->OlderForm, c.older);
+    const std::string saved = EncodeStateFile(d->State);
+    EXPECT_EQ(saved.find("proxyBackup"), std::string::npos);
+    EXPECT_FALSE(DecodeStateFile(saved)->OlderForm);
+  }
+  // The record keeps being checked as far as JSON goes: a file that is not
+  // one still yields nothing.
+  EXPECT_FALSE(DecodeStateFile(R"({"settings":{"proxyBackup":{"enable":true})").ok());
 }
 
 TEST(ModelJsonTest, NewStateWritesNullTimesAndEmptyNodeList) {
@@ -97,6 +131,27 @@ TEST(ModelJsonTest, ViewAlwaysCarriesFixedMembers) {
             R"("elevated":false,"helperMismatch":false,"version":"1.0.0"})");
   v.Latencies = {{"b|1|x", 20}, {"a|1|y", 10}};
   EXPECT_EQ(compact(ToJson(v)["latencies"]), R"({"a|1|y":10,"b|1|x":20})");
+}
+
+// The page reads each node's id from the view and the run's figures beside
+// the subscription's quota; the stored form carries neither.
+TEST(ModelJsonTest, ViewNodesCarryTheirIdAndTrafficTheLiveFigures) {
+  View v;
+  Node n;
+  n.Name = "HK";
+  n.Server = "hk";
+  n.Port = 443;
+  CurrentSubscription(v.State).Nodes = {n};
+  CurrentSubscription(v.State).Quota = Quota{5, 6, 7, std::nullopt};
+  v.Live = LiveTraffic{1, 2, 3, 4};
+  const ojson j = ToJson(v);
+  EXPECT_EQ(j["state"]["nodes"][0]["id"], "1|hk|443|HK");
+  EXPECT_EQ(j["state"]["nodes"][0].begin().key(), "id");
+  EXPECT_EQ(compact(j["state"]["traffic"]), R"({"upRate":1,"downRate":2,"totalUp":3,"totalDown":4,)"
+                                            R"("upload":5,"download":6,"total":7,"expire":null})");
+  const std::string stored = EncodeStateFile(v.State);
+  EXPECT_EQ(stored.find("\"id\""), std::string::npos);
+  EXPECT_NE(stored.find("\"upRate\": 0"), std::string::npos);
 }
 
 TEST(ModelJsonTest, TimesRoundTripWithZoneAndTrimmedFraction) {
@@ -168,7 +223,7 @@ TEST(ModelJsonTest, WriterEscapesHtmlCharactersAndRepairsUtf8) {
 TEST(ModelJsonTest, ReaderRepairsInvalidUtf8InStrings) {
   auto s = DecodeStateFile("{\"subscriptionName\":\"a\xC3\"}");
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->SubscriptionName, "a\xEF\xBF\xBD");
+  EXPECT_EQ(CurrentSubscription(s->State).Name, "a\xEF\xBF\xBD");
 }
 
 // An escaped surrogate without its partner is valid JSON text; it reads as
@@ -196,31 +251,34 @@ TEST(ModelJsonTest, ReaderReplacesLoneSurrogateEscapes) {
     std::string text = std::string(R"({"subscriptionName":")") + c.json + R"(","x":"\ud800"})";
     auto s = DecodeStateFile(text);
     ASSERT_TRUE(s.ok()) << text;
-    EXPECT_EQ(s->SubscriptionName, c.want) << text;
+    EXPECT_EQ(CurrentSubscription(s->State).Name, c.want) << text;
   }
   EXPECT_FALSE(DecodeStateFile(R"({"subscriptionName":"\ud8"})").ok());
 }
 
 TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
   State s = NewState();
-  s.Settings.SubscriptionURL = "https://example.com/sub?token=abc&x=<1>";
-  s.Settings.ProxyBackup = ProxyBackup{false, "", "x"};
+  Subscription& sub = CurrentSubscription(s);
+  sub.URL = "https://example.com/sub?token=abc&x=<1>";
   Node n;
   n.Name = "日本 02";
   n.Server = "2001:db8::2";
   n.Port = 8443;
   n.ALPN = std::vector<std::string>{"h2"};
   n.Protocol = "vless";
-  s.Nodes = {n};
-  s.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
-  s.Traffic.Total = int64_t(1) << 40;
+  sub.Nodes = {n};
+  sub.Name = "机场 & 朋友";
+  sub.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
+  sub.Quota = Quota{1, 2, int64_t(1) << 40, ParseRFC3339("2025-01-01T00:00:00Z")};
+  s.Settings.SelectedNodeID = NodeID(sub, n);
   std::string text = EncodeStateFile(s);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(text.substr(0, 16), "{\n  \"settings\": ");
+  EXPECT_EQ(text.rfind("{\n  \"settings\": {\n    \"subscriptionURL\": ", 0), 0u);
   auto back = DecodeStateFile(text);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, s);
-  EXPECT_EQ(EncodeStateFile(*back), text);
+  EXPECT_EQ(back->State, s);
+  EXPECT_FALSE(back->OlderForm);
+  EXPECT_EQ(EncodeStateFile(back->State), text);
 }
 
 }  // namespace
@@ -237,15 +295,19 @@ std::string readFile(const std::string& path) {
 }
 
 // A state file as the application wrote it before nodes had fields beyond
-// those of Trojan and VLESS: it must load and save byte for byte the same.
+// those of Trojan and VLESS: it must save the same, but for the selection,
+// which gains its subscription's id.
 TEST(ModelJsonTest, StateFileFromBeforeTheNewProtocolsIsWrittenBackUnchanged) {
   const std::string text =
       readFile(std::string(KORVALE_SOURCE_DIR) + "/tests/model/golden/state-trojan-vless.json");
   ASSERT_FALSE(text.empty());
   auto state = DecodeStateFile(text);
   ASSERT_TRUE(state.ok()) << state.error().text();
-  ASSERT_EQ(state->Nodes.size(), 3u);
-  EXPECT_EQ(EncodeStateFile(*state), text);
+  ASSERT_EQ(CurrentSubscription(state->State).Nodes.size(), 3u);
+  std::string want = text;
+  const std::string selection = R"("selectedNodeID": ")";
+  want.insert(want.find(selection) + selection.size(), "1|");
+  EXPECT_EQ(EncodeStateFile(state->State), want);
 }
 
 TEST(ModelJsonTest, ProtocolFieldsAreWrittenOnlyWhenSetAndReadBack) {

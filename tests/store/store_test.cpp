@@ -59,9 +59,9 @@ TEST_F(StoreTest, MissingFileGivesDefaultsAndFirstUpdateWritesThem) {
   ASSERT_TRUE(store->Update([](State& st) { return setMode(st, "direct"); }).ok());
   auto saved = DecodeStateFile(readState());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Settings.Mode, "direct");
-  EXPECT_TRUE(saved->Settings.AdBlock);
-  EXPECT_EQ(saved->Settings.AutoUpdateHours, 6);
+  EXPECT_EQ(saved->State.Settings.Mode, "direct");
+  EXPECT_TRUE(saved->State.Settings.AdBlock);
+  EXPECT_EQ(saved->State.Settings.AutoUpdateHours, 6);
   struct stat st {};
   ASSERT_EQ(::stat(store->StatePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -108,7 +108,7 @@ TEST_F(StoreTest, LoadCases) {
     EXPECT_EQ(s.Settings.Mode, c.mode) << c.name;
     EXPECT_EQ(s.Settings.AdBlock, c.adBlock) << c.name;
     EXPECT_EQ(s.Settings.AutoUpdateHours, c.hours) << c.name;
-    EXPECT_TRUE(s.Nodes.empty()) << c.name;
+    EXPECT_TRUE(CurrentSubscription(s).Nodes.empty()) << c.name;
   }
 }
 
@@ -157,7 +157,7 @@ TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
         Status s = store->Update([&](State& st) {
           st.Settings.CustomProxyRules = std::to_string(t) + ":" + std::to_string(i);
           st.Settings.CustomDirectRules = st.Settings.CustomProxyRules;
-          st.Traffic.Upload++;
+          CurrentSubscription(st).Quota.Upload++;
           return Status::Ok();
         });
         ASSERT_TRUE(s.ok());
@@ -171,10 +171,60 @@ TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
     });
   }
   threads.clear();
-  EXPECT_EQ(store->Snapshot().Traffic.Upload, 200);
+  EXPECT_EQ(CurrentSubscription(store->Snapshot()).Quota.Upload, 200);
   auto saved = DecodeStateFile(readState());
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved->Traffic.Upload, 200);
+  EXPECT_EQ(CurrentSubscription(saved->State).Quota.Upload, 200);
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(KORVALE_SOURCE_DIR) + "/tests/store/fixtures/" + name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A state file written by release 1.0.0 (every kind of node, a quota with an
+// expiry, a leftover proxy backup): loading it keeps everything it holds and
+// saves it once, at once, without the backup and with the selection naming
+// its subscription; nothing else of the text changes.
+TEST_F(StoreTest, FileOfTheFirstReleaseIsReadAndWrittenBackWithoutLoss) {
+  const std::string release = readFixture("state-1.0.0.json");
+  ASSERT_NE(release.find("\"proxyBackup\""), std::string::npos);
+  writeState(release);
+  const State s = open()->Snapshot();
+
+  const Subscription& sub = CurrentSubscription(s);
+  EXPECT_EQ(sub.ID, "1");
+  EXPECT_EQ(sub.URL, "https://sub.example.com/api/v1/client/subscribe?token=0f3c&flag=clash");
+  EXPECT_EQ(sub.Name, "极速云 & 朋友");
+  ASSERT_EQ(sub.Nodes.size(), 6u);
+  EXPECT_EQ(sub.Nodes[4].Options->ServerPorts,
+            (std::vector<std::string>{"20000:30000", "443:443"}));
+  EXPECT_EQ(sub.Nodes[5].Options->UDP, false);
+  ASSERT_TRUE(sub.LastUpdated);
+  EXPECT_EQ(FormatRFC3339(*sub.LastUpdated), "2026-12-30T21:15:07.25+08:00");
+  EXPECT_EQ(sub.Quota.Total, 214748364800);
+  ASSERT_TRUE(sub.Quota.Expire);
+  EXPECT_EQ(FormatRFC3339(*sub.Quota.Expire), "2027-06-30T00:00:00+08:00");
+  EXPECT_EQ(s.Settings.LatencyTestURL, "https://cp.example.org/generate_204");
+  const Node* selected = FindNode(s, s.Settings.SelectedNodeID);
+  ASSERT_NE(selected, nullptr) << s.Settings.SelectedNodeID;
+  EXPECT_EQ(selected->Name, "🇯🇵 日本 02 <IPLC>");
+
+  const std::string saved = readState();
+  std::string want = release;
+  const size_t backup = want.find(",\n    \"proxyBackup\"");
+  want.erase(backup, want.find("}", backup) + 1 - backup);
+  const std::string selection = "\"selectedNodeID\": \"";
+  want.insert(want.find(selection) + selection.size(), "1|");
+  EXPECT_EQ(saved, want);
+
+  // Up to date now: a second start leaves the file as it is.
+  const auto mtime = fs::last_write_time(dir_ / "state.json");
+  EXPECT_EQ(open()->Snapshot(), s);
+  EXPECT_EQ(fs::last_write_time(dir_ / "state.json"), mtime);
 }
 
 // A crash, forced quit or power loss can leave a state.json.tmp longer than
@@ -189,7 +239,7 @@ TEST_F(StoreTest, SaveAfterInterruptedSaveReplacesTheLongerLeftover) {
 
   auto saved = DecodeStateFile(readState());
   ASSERT_TRUE(saved.ok()) << saved.error().text();
-  EXPECT_EQ(saved->Settings.Mode, "global");
+  EXPECT_EQ(saved->State.Settings.Mode, "global");
   EXPECT_EQ(open()->Snapshot().Settings.Mode, "global");
 }
 
@@ -205,7 +255,7 @@ TEST_F(StoreTest, KilledWriterNeverLeavesBrokenFile) {
       for (int64_t i = 0;; ++i) {
         (void)store->Update([&](State& st) {
           st.Settings.CustomProxyRules = std::string(size_t(1000 + i % 5000), 'x');
-          st.Traffic.Upload = i;
+          CurrentSubscription(st).Quota.Upload = i;
           return Status::Ok();
         });
       }

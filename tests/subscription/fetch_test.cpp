@@ -63,7 +63,7 @@ TEST(FetchSubscription, ReadsNodesQuotaAndProfileName) {
   EXPECT_EQ(r->Nodes[1].Name, "JP 02");
   EXPECT_EQ(r->Name, "机场 A");
   EXPECT_TRUE(r->HasUsage);
-  EXPECT_EQ(r->Traffic.Total, 1073741824);
+  EXPECT_EQ(r->Quota.Total, 1073741824);
 
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.count("User-Agent"), 1u);

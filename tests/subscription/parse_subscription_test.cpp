@@ -102,10 +102,9 @@ TEST(ParseSubscription, NoticesGoAndQuotaComesAlong) {
   ASSERT_EQ(r->Nodes.size(), 1u);
   EXPECT_EQ(r->Nodes[0].Name, "HK 1");
   EXPECT_TRUE(r->HasUsage);
-  EXPECT_EQ(r->Traffic.Upload, 10);
-  EXPECT_EQ(r->Traffic.Download, 20);
-  EXPECT_EQ(r->Traffic.Total, 100);
-  EXPECT_EQ(r->Traffic.UpRate, 0);
+  EXPECT_EQ(r->Quota.Upload, 10);
+  EXPECT_EQ(r->Quota.Download, 20);
+  EXPECT_EQ(r->Quota.Total, 100);
 }
 
 TEST(TrafficHeader, Items) {
@@ -136,11 +135,11 @@ TEST(TrafficHeader, Items) {
     SCOPED_TRACE(c.value);
     Headers h{{"Subscription-Userinfo", c.value}};
     const TrafficQuota q = parseTrafficHeader(&h);
-    EXPECT_EQ(q.Traffic.Upload, c.upload);
-    EXPECT_EQ(q.Traffic.Download, c.download);
-    EXPECT_EQ(q.Traffic.Total, c.total);
+    EXPECT_EQ(q.Quota.Upload, c.upload);
+    EXPECT_EQ(q.Quota.Download, c.download);
+    EXPECT_EQ(q.Quota.Total, c.total);
     EXPECT_EQ(q.HasUsage, c.hasUsage);
-    EXPECT_EQ(q.Traffic.Expire.has_value(), c.expire);
+    EXPECT_EQ(q.Quota.Expire.has_value(), c.expire);
   }
   EXPECT_FALSE(parseTrafficHeader(nullptr).HasUsage);
 }
@@ -152,17 +151,17 @@ TEST(TrafficHeader, FirstOccurrenceAndLocalExpiry) {
   h.emplace("SUBSCRIPTION-USERINFO", "total=1; expire=1700000000");
   h.emplace("Subscription-Userinfo", "total=2");
   const TrafficQuota q = parseTrafficHeader(&h);
-  EXPECT_EQ(q.Traffic.Total, 1);
-  ASSERT_TRUE(q.Traffic.Expire);
-  EXPECT_EQ(q.Traffic.Expire->seconds.time_since_epoch().count(), 1700000000);
-  EXPECT_EQ(q.Traffic.Expire->offsetSeconds, 8 * 3600);
+  EXPECT_EQ(q.Quota.Total, 1);
+  ASSERT_TRUE(q.Quota.Expire);
+  EXPECT_EQ(q.Quota.Expire->seconds.time_since_epoch().count(), 1700000000);
+  EXPECT_EQ(q.Quota.Expire->offsetSeconds, 8 * 3600);
 
   // A "never expires" value far beyond the year 9999 stays a valid time.
   Headers far{{"Subscription-Userinfo", "expire=99999999999999"}};
   const TrafficQuota f = parseTrafficHeader(&far);
-  ASSERT_TRUE(f.Traffic.Expire);
-  EXPECT_GT(f.Traffic.Expire->seconds.time_since_epoch().count(), 253000000000);
-  EXPECT_THAT(FormatRFC3339(*f.Traffic.Expire), ::testing::StartsWith("9999-12-"));
+  ASSERT_TRUE(f.Quota.Expire);
+  EXPECT_GT(f.Quota.Expire->seconds.time_since_epoch().count(), 253000000000);
+  EXPECT_THAT(FormatRFC3339(*f.Quota.Expire), ::testing::StartsWith("9999-12-"));
 }
 
 TEST(ProfileName, ContentDisposition) {

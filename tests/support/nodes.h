@@ -38,4 +38,9 @@ inline std::vector<Node> NumberedNodes(int count, const std::string& prefix = "n
   return nodes;
 }
 
+// The NodeID of `n` as a node of a new state's one subscription.
+inline std::string FirstID(const Node& n) {
+  return NodeID(NewSubscription(kFirstSubscriptionID), n);
+}
+
 }  // namespace korvale::testkit

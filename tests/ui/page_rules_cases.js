@@ -89,7 +89,7 @@ exports.latencyClassCases = [
 ];
 
 const n = (name, region = '', server = 's', port = 443, protocolType = 'trojan') => ({
-  name, region, server, port, protocolType,
+  id: `${server}|${port}|${name}`, name, region, server, port, protocolType,
 });
 const sample = [n('香港 02', 'HK', 'hk2'), n('日本 01', 'JP', 'jp1'), n('Alpha', 'US', 'us1', 8443, 'vless'),
   n('香港 01', 'HK', 'hk1'), n('阿根廷', 'AR', 'ar1')];

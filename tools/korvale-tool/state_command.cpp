@@ -21,7 +21,7 @@ int RunStateCommand(const Args& args) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
-    if (auto decoded = DecodeStateFile(text); decoded.ok()) state = std::move(decoded).value();
+    if (auto decoded = DecodeStateFile(text); decoded.ok()) state = std::move(decoded->State);
   }
   std::string out = EncodeStateFile(state);
   std::fwrite(out.data(), 1, out.size(), stdout);

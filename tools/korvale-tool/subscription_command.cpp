@@ -55,7 +55,7 @@ int Print(const Result<ParsedSubscription>& r) {
   out["nodes"] = ojson::array();
   for (const Node& n : r->Nodes) out["nodes"].push_back(ToJson(n));
   out["name"] = r->Name;
-  out["traffic"] = ToJson(r->Traffic);
+  out["quota"] = ToJson(r->Quota);
   out["hasUsage"] = r->HasUsage;
   const std::string text = DumpJson(out, JsonLayout::kIndented) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);

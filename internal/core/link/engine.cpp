@@ -230,7 +230,7 @@ class EngineImpl final : public Engine {
         }
         continue;
       }
-      TrafficInfo t;
+      LiveTraffic t;
       if (!first) {
         t.UpRate = totals.uploadTotal >= prevUp ? totals.uploadTotal - prevUp : 0;
         t.DownRate = totals.downloadTotal >= prevDown ? totals.downloadTotal - prevDown : 0;

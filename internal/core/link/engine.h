@@ -28,7 +28,7 @@ class Engine {
  public:
   // (running, message): (true, "") once a run is ready; (false, why) when it ends.
   using StatusCallback = std::function<void(bool running, std::string message)>;
-  using TrafficCallback = std::function<void(TrafficInfo)>;
+  using TrafficCallback = std::function<void(LiveTraffic)>;
 
   virtual ~Engine() = default;
 

@@ -129,21 +129,15 @@ class Reader {
       if (!s.ok()) status_ = s;
     }
   }
-  // An optional nested record; null reads as absent.
-  template <typename T>
-  void optionalRecord(const char* key, std::optional<T>& out) {
-    if (!ok() || !has(key)) return;
-    const json& v = j_.at(key);
-    if (v.is_null()) {
-      out.reset();
-      return;
+  // A nested object read by `fields` (a function of a Reader); null leaves
+  // everything as it was.
+  template <typename FieldList>
+  void object(const char* key, FieldList fields) {
+    if (const json* v = member(key)) {
+      Reader nested(*v, key);
+      fields(nested);
+      if (!nested.status().ok()) status_ = nested.status();
     }
-    T value = out.value_or(T{});
-    Status s = FromJson(v, value);
-    if (!s.ok())
-      status_ = s;
-    else
-      out = std::move(value);
   }
   template <typename T>
   void recordList(const char* key, std::vector<T>& out) {
@@ -227,11 +221,13 @@ class Writer {
   void record(const char* key, const T& v) {
     j_[key] = ToJson(v);
   }
-  // Written only when present.
-  template <typename T>
-  void optionalRecord(const char* key, const std::optional<T>& v) {
-    if (v) j_[key] = ToJson(*v);
+  template <typename FieldList>
+  void object(const char* key, FieldList fields) {
+    Writer nested;
+    fields(nested);
+    j_[key] = nested.take();
   }
+  void value(const char* key, ojson v) { j_[key] = std::move(v); }
   template <typename T>
   void recordList(const char* key, const std::vector<T>& v) {
     ojson list = ojson::array();
@@ -289,16 +285,11 @@ void nodeFields(Fields& f, N& n) {
   f.boxed(n.Options, [](auto& of, auto& o) { protocolOptionsFields(of, o); });
 }
 
-template <typename Fields, typename B>
-void proxyBackupFields(Fields& f, B& b) {
-  f.flag("enable", b.Enable);
-  f.text("server", b.Server);
-  f.textIfSet("override", b.Override);
-}
-
+// The settings as the state file and a helper request carry them. In the
+// state file the object also holds the link of the subscription, first
+// ("subscriptionURL"), where the files have always had it.
 template <typename Fields, typename S>
 void settingsFields(Fields& f, S& s) {
-  f.text("subscriptionURL", s.SubscriptionURL);
   f.text("mode", s.Mode);
   f.text("selectedNodeID", s.SelectedNodeID);
   f.flag("adBlock", s.AdBlock);
@@ -312,28 +303,43 @@ void settingsFields(Fields& f, S& s) {
   f.flag("useTUN", s.UseTUN);
   f.flag("autoStart", s.AutoStart);
   f.textIfSet("latencyTestURL", s.LatencyTestURL);
-  f.optionalRecord("proxyBackup", s.ProxyBackup);
 }
 
 template <typename Fields, typename T>
-void trafficFields(Fields& f, T& t) {
+void liveTrafficFields(Fields& f, T& t) {
   f.integer("upRate", t.UpRate);
   f.integer("downRate", t.DownRate);
   f.integer("totalUp", t.TotalUp);
   f.integer("totalDown", t.TotalDown);
-  f.integer("upload", t.Upload);
-  f.integer("download", t.Download);
-  f.integer("total", t.Total);
-  f.time("expire", t.Expire);
 }
 
-template <typename Fields, typename S>
-void stateFields(Fields& f, S& s) {
-  f.record("settings", s.Settings);
-  f.recordList("nodes", s.Nodes);
-  f.text("subscriptionName", s.SubscriptionName);
-  f.time("lastUpdated", s.LastUpdated);
-  f.record("traffic", s.Traffic);
+template <typename Fields, typename Q>
+void quotaFields(Fields& f, Q& q) {
+  f.integer("upload", q.Upload);
+  f.integer("download", q.Download);
+  f.integer("total", q.Total);
+  f.time("expire", q.Expire);
+}
+
+// The state file holds one subscription, in the keys it has had since the
+// first version: its link inside "settings", its nodes, name and last update
+// at the top, and its quota in "traffic" after the four live figures, which
+// the file keeps (always 0: a run's figures are not stored) so that files
+// read the same in either direction. `nodeList` writes or reads "nodes".
+template <typename Fields, typename S, typename L, typename NodeList>
+void stateFields(Fields& f, S& s, L& live, NodeList nodeList) {
+  auto& sub = CurrentSubscription(s);
+  f.object("settings", [&](auto& sf) {
+    sf.text("subscriptionURL", sub.URL);
+    settingsFields(sf, s.Settings);
+  });
+  nodeList(f, sub);
+  f.text("subscriptionName", sub.Name);
+  f.time("lastUpdated", sub.LastUpdated);
+  f.object("traffic", [&](auto& tf) {
+    liveTrafficFields(tf, live);
+    quotaFields(tf, sub.Quota);
+  });
 }
 
 template <typename T, typename FieldList>
@@ -413,25 +419,42 @@ ojson ToJson(const Node& n) {
   return writeRecord(n, [](auto& f, auto& r) { nodeFields(f, r); });
 }
 
-ojson ToJson(const ProxyBackup& b) {
-  return writeRecord(b, [](auto& f, auto& r) { proxyBackupFields(f, r); });
-}
-
 ojson ToJson(const Settings& s) {
   return writeRecord(s, [](auto& f, auto& r) { settingsFields(f, r); });
 }
 
-ojson ToJson(const TrafficInfo& t) {
-  return writeRecord(t, [](auto& f, auto& r) { trafficFields(f, r); });
+ojson ToJson(const LiveTraffic& t) {
+  return writeRecord(t, [](auto& f, auto& r) { liveTrafficFields(f, r); });
+}
+
+ojson ToJson(const Quota& q) {
+  return writeRecord(q, [](auto& f, auto& r) { quotaFields(f, r); });
 }
 
 ojson ToJson(const State& s) {
-  return writeRecord(s, [](auto& f, auto& r) { stateFields(f, r); });
+  const LiveTraffic none;
+  Writer w;
+  stateFields(w, s, none,
+              [](Writer& f, const Subscription& sub) { f.recordList("nodes", sub.Nodes); });
+  return w.take();
 }
 
 ojson ToJson(const View& v) {
   ojson j;
-  j["state"] = ToJson(v.State);
+  // The stored form, with each node's NodeID beside it (the page refers to
+  // nodes by it and never builds one) and the live figures of the run.
+  Writer state;
+  stateFields(state, v.State, v.Live, [](Writer& f, const Subscription& sub) {
+    ojson list = ojson::array();
+    for (const Node& n : sub.Nodes) {
+      ojson item = ojson::object();
+      item["id"] = NodeID(sub, n);
+      item.update(ToJson(n));
+      list.push_back(std::move(item));
+    }
+    f.value("nodes", std::move(list));
+  });
+  j["state"] = state.take();
   j["status"] = v.Status;
   j["error"] = v.Error;
   ojson lat = ojson::object();
@@ -452,20 +475,17 @@ Status FromJson(const json& j, Node& n) {
   return readRecord(j, "node", n, [](auto& f, auto& r) { nodeFields(f, r); });
 }
 
-Status FromJson(const json& j, ProxyBackup& b) {
-  return readRecord(j, "proxyBackup", b, [](auto& f, auto& r) { proxyBackupFields(f, r); });
-}
-
 Status FromJson(const json& j, Settings& s) {
   return readRecord(j, "settings", s, [](auto& f, auto& r) { settingsFields(f, r); });
 }
 
-Status FromJson(const json& j, TrafficInfo& t) {
-  return readRecord(j, "traffic", t, [](auto& f, auto& r) { trafficFields(f, r); });
-}
-
 Status FromJson(const json& j, State& s) {
-  return readRecord(j, "state", s, [](auto& f, auto& r) { stateFields(f, r); });
+  // The live figures a file carries are checked for their type and dropped.
+  LiveTraffic ignored;
+  Reader r(j, "state");
+  stateFields(r, s, ignored,
+              [](Reader& f, Subscription& sub) { f.recordList("nodes", sub.Nodes); });
+  return r.status();
 }
 
 Result<json> ParseJsonText(std::string_view text) {
@@ -487,13 +507,39 @@ Result<json> ParseJsonText(std::string_view text) {
 
 std::string EncodeStateFile(const State& s) { return DumpJson(ToJson(s), JsonLayout::kIndented); }
 
-Result<State> DecodeStateFile(std::string_view text) {
+namespace {
+
+// A selection stored before node ids named their subscription is the node's
+// Key; it names the node of that key in the first subscription.
+bool upgradeSelection(State& s) {
+  std::string& id = s.Settings.SelectedNodeID;
+  if (id.empty() || FindNode(s, id) != nullptr) return false;
+  const Subscription& first = s.Subscriptions.front();
+  for (const Node& n : first.Nodes) {
+    if (n.Key() == id) {
+      id = NodeID(first, n);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<DecodedState> DecodeStateFile(std::string_view text) {
   auto j = ParseJsonText(text);
   if (!j.ok()) return j.error();
-  State s = NewState();
-  Status st = FromJson(*j, s);
+  DecodedState out{NewState()};
+  Status st = FromJson(*j, out.State);
   if (!st.ok()) return st.error();
-  return s;
+  // Older versions kept a proxy backup of their own in the settings; the
+  // helper keeps the only one now, so the record is dropped.
+  const json* settings = j->is_object() && j->contains("settings") ? &j->at("settings") : nullptr;
+  const bool hadBackup =
+      settings != nullptr && settings->is_object() && settings->contains("proxyBackup");
+  const bool upgraded = upgradeSelection(out.State);
+  out.OlderForm = hadBackup || upgraded;
+  return out;
 }
 
 }  // namespace korvale

@@ -1,7 +1,5 @@
 #include "internal/core/model/models.h"
 
-#include <limits>
-
 namespace korvale {
 
 std::string itoa(int64_t n) { return std::to_string(n); }
@@ -15,7 +13,7 @@ bool isUTLSFingerprint(std::string_view name) {
   return false;
 }
 
-std::string Node::ID() const { return Server + "|" + itoa(Port) + "|" + Name; }
+std::string Node::Key() const { return Server + "|" + itoa(Port) + "|" + Name; }
 
 std::string Node::Address() const {
   // A bare IPv6 address needs brackets before ":port" to be dialable.
@@ -25,25 +23,34 @@ std::string Node::Address() const {
   return Server + ":" + itoa(Port);
 }
 
-namespace {
-
-// a + b, held at the 64-bit limits instead of overflowing: quota figures come
-// from a subscription's header, which may carry the largest values there are.
-int64_t addSaturating(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return a > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+Subscription NewSubscription(std::string id) {
+  Subscription s;
+  s.ID = std::move(id);
+  return s;
 }
 
-}  // namespace
-
-int64_t TrafficInfo::Used() const {
-  if (int64_t quota = addSaturating(Upload, Download); quota > 0) return quota;
-  return addSaturating(TotalUp, TotalDown);
-}
+std::string NodeID(const Subscription& sub, const Node& n) { return sub.ID + "|" + n.Key(); }
 
 Settings DefaultSettings() { return Settings{}; }
 
 State NewState() { return State{}; }
+
+Subscription& CurrentSubscription(State& s) { return s.Subscriptions.front(); }
+const Subscription& CurrentSubscription(const State& s) { return s.Subscriptions.front(); }
+
+const Node* FindNode(const State& s, std::string_view id) {
+  for (const Subscription& sub : s.Subscriptions) {
+    // Every id of this subscription starts with its ID and "|".
+    if (id.size() <= sub.ID.size() || id.substr(0, sub.ID.size()) != sub.ID ||
+        id[sub.ID.size()] != '|') {
+      continue;
+    }
+    const std::string_view key = id.substr(sub.ID.size() + 1);
+    for (const Node& n : sub.Nodes) {
+      if (n.Key() == key) return &n;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace korvale

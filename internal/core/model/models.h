@@ -121,25 +121,18 @@ struct Node {
   // What only Shadowsocks, VMess, Hysteria2 and TUIC nodes use.
   Boxed<ProtocolOptions> Options;
 
-  // Server "|" port "|" name; the one identifier of a node everywhere.
-  std::string ID() const;
+  // Server "|" port "|" name: unique within one subscription's list (the
+  // parsers drop later duplicates). Across subscriptions use NodeID.
+  std::string Key() const;
   // Server ":" port (an IPv6 server is bracketed so that a dialer can use it).
   std::string Address() const;
 
   bool operator==(const Node&) const = default;
 };
 
-struct ProxyBackup {
-  bool Enable = false;
-  std::string Server;
-  std::string Override;  // left out of the JSON when empty
-
-  bool operator==(const ProxyBackup&) const = default;
-};
-
 struct Settings {
-  std::string SubscriptionURL;
   std::string Mode = "rule";
+  // The NodeID of the selected node, or empty.
   std::string SelectedNodeID;
   bool AdBlock = true;
   bool BypassLAN = true;
@@ -151,47 +144,87 @@ struct Settings {
   std::string CustomDirectRules;
   bool UseTUN = false;
   bool AutoStart = false;
-  std::string LatencyTestURL;                       // HTTPS only; "" means kDefaultLatencyTestURL
-  std::optional<korvale::ProxyBackup> ProxyBackup;  // left out of the JSON when absent
+  std::string LatencyTestURL;  // HTTPS only; "" means kDefaultLatencyTestURL
 
   bool operator==(const Settings&) const = default;
 };
 
 Settings DefaultSettings();
 
-struct TrafficInfo {
-  int64_t UpRate = 0;
+// Figures of one run of the core, read from its Clash API once a second.
+// Never stored: a new run starts from zero.
+struct LiveTraffic {
+  int64_t UpRate = 0;  // bytes per second over the last sample
   int64_t DownRate = 0;
-  int64_t TotalUp = 0;
+  int64_t TotalUp = 0;  // bytes since the core started
   int64_t TotalDown = 0;
-  int64_t Upload = 0;
-  int64_t Download = 0;
-  int64_t Total = 0;
+
+  bool operator==(const LiveTraffic&) const = default;
+};
+
+// A subscription's quota as its provider reported it with the last download
+// ("Subscription-Userinfo"); all zero and no expiry when it reports none.
+struct Quota {
+  int64_t Upload = 0;    // bytes used by uploads
+  int64_t Download = 0;  // bytes used by downloads
+  int64_t Total = 0;     // the whole quota; 0 when not reported
   std::optional<Time> Expire;
 
-  // Upload + Download when above zero, else TotalUp + TotalDown (each sum
-  // held at the 64-bit limits rather than overflowing).
-  int64_t Used() const;
-
-  bool operator==(const TrafficInfo&) const = default;
+  bool operator==(const Quota&) const = default;
 };
+
+// One subscription: its link and what its last successful refresh brought.
+struct Subscription {
+  // Unique among the state's subscriptions and part of each of its nodes'
+  // NodeID; never changes once given. Digits only.
+  std::string ID;
+  std::string URL;   // the link as the user entered it, trimmed
+  std::string Name;  // display name ("Content-Disposition" of the download)
+  // The nodes in the subscription's order, unique by Node::Key.
+  std::vector<Node> Nodes;
+  std::optional<Time> LastUpdated;  // absent before the first refresh
+  korvale::Quota Quota;
+
+  bool operator==(const Subscription&) const = default;
+};
+
+// The id of the subscription that a new state starts with, and that a state
+// file of the first version (which had one subscription and no ids) holds.
+inline constexpr const char* kFirstSubscriptionID = "1";
+
+// An empty subscription (no link, no nodes) with the id `id`.
+Subscription NewSubscription(std::string id);
+
+// The identifier of a node across all subscriptions: the subscription's ID,
+// "|", then Node::Key. The stored selection, the latency table and the page
+// refer to nodes by it.
+std::string NodeID(const Subscription& sub, const Node& n);
 
 struct State {
   korvale::Settings Settings = DefaultSettings();
-  // Written as a list always; read null and [] alike as empty.
-  std::vector<Node> Nodes;
-  std::string SubscriptionName;
-  std::optional<Time> LastUpdated;
-  TrafficInfo Traffic;
+  // Exactly one for now, made by NewState; code that looks a node up goes
+  // through FindNode, so that more than one needs no change there.
+  std::vector<Subscription> Subscriptions{NewSubscription(kFirstSubscriptionID)};
 
   bool operator==(const State&) const = default;
 };
 
-// A new state: default settings, no nodes, no name, no update, zero traffic.
+// A new state: default settings and one empty subscription.
 State NewState();
+
+// The subscription the commands of today's single-subscription interface
+// act on (the link field, refresh). REQUIRES: s.Subscriptions not empty.
+Subscription& CurrentSubscription(State& s);
+const Subscription& CurrentSubscription(const State& s);
+
+// The node whose NodeID is `id`, in whichever subscription holds it; null
+// when none does.
+const Node* FindNode(const State& s, std::string_view id);
 
 struct View {
   korvale::State State;
+  // The running core's figures while connected, zero otherwise.
+  LiveTraffic Live;
   std::string Status = "disconnected";
   std::string Error;
   std::map<std::string, int64_t> Latencies;

@@ -100,7 +100,11 @@ void Store::load() {
   if (in.bad()) return;
   auto decoded = DecodeStateFile(text.str());
   if (!decoded.ok()) return;  // a broken file yields the defaults, silently
-  state_ = std::move(decoded).value();
+  state_ = std::move(decoded->State);
+  // A file of an older form is brought up to date once, at once, so that
+  // what this version drops does not linger until the next change. A failure
+  // is the next Update's to report.
+  if (decoded->OlderForm) (void)saveLocked();
 }
 
 State Store::Snapshot() const {

@@ -17,7 +17,8 @@ class Store {
  public:
   // The data directory from the environment (user configuration dir + "Korvale").
   static std::unique_ptr<Store> NewStore();
-  // A store in `dir` (tests). Creates the directory, loads the file; never fails.
+  // A store in `dir` (tests). Creates the directory, loads the file (saving
+  // it again at once when it is of an older form); never fails.
   static std::unique_ptr<Store> NewStoreIn(std::string dir);
 
   const std::string& Dir() const { return dir_; }

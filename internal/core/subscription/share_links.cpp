@@ -395,7 +395,7 @@ class IdentitySet {
   // Never kEmpty: the high bit is set.
   static uint8_t TagOf(size_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
 
-  // Node::ID() into `out`, reusing its buffer.
+  // Node::Key() into `out`, reusing its buffer.
   static void WriteIdentity(const Node& n, std::string& out) {
     char port[24];
     const auto [portEnd, ec] = std::to_chars(port, port + sizeof port, n.Port);

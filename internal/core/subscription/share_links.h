@@ -36,7 +36,7 @@ std::optional<Node> parseVlessURI(std::string_view link);
 
 // Without the provider's notice pseudo-nodes (expiry, remaining traffic).
 std::vector<Node> filterNotices(std::vector<Node> nodes);
-// Without later nodes whose ID() an earlier one had; order kept.
+// Without later nodes whose Key() an earlier one had; order kept.
 std::vector<Node> dedupe(std::vector<Node> nodes);
 
 // A port 1..65535 from decimal text (optional sign), or 0.

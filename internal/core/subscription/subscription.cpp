@@ -90,16 +90,16 @@ TrafficQuota parseTrafficHeader(const Headers* headers) {
     if (eq != std::string_view::npos) {
       const std::string_view key = TrimSpace(item.substr(0, eq));
       const int64_t n = ParseQuotaNumber(TrimSpace(item.substr(eq + 1)));
-      if (key == "upload") q.Traffic.Upload = n;
-      if (key == "download") q.Traffic.Download = n;
-      if (key == "total") q.Traffic.Total = n;
+      if (key == "upload") q.Quota.Upload = n;
+      if (key == "download") q.Quota.Download = n;
+      if (key == "total") q.Quota.Total = n;
       if (key == "expire") expire = n;
     }
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
-  if (expire > 0) q.Traffic.Expire = LocalTimeFromUnix(expire);
-  q.HasUsage = q.Traffic.Total > 0 || q.Traffic.Upload > 0 || q.Traffic.Download > 0;
+  if (expire > 0) q.Quota.Expire = LocalTimeFromUnix(expire);
+  q.HasUsage = q.Quota.Total > 0 || q.Quota.Upload > 0 || q.Quota.Download > 0;
   return q;
 }
 
@@ -158,7 +158,7 @@ Result<ParsedSubscription> ParseSubscription(std::string_view body, const Header
   // Already free of duplicates: parsePlainText de-duplicates, and removing
   // notices cannot make two remaining nodes equal.
   out.Nodes = std::move(nodes);
-  out.Traffic = quota.Traffic;
+  out.Quota = quota.Quota;
   out.HasUsage = quota.HasUsage;
   return out;
 }

@@ -34,8 +34,8 @@ struct ParsedSubscription {
   // The profile name: empty from ParseSubscription; FetchSubscription fills it
   // from the file name in "Content-Disposition" when there is one.
   std::string Name;
-  // Only Upload, Download, Total and Expire are set.
-  TrafficInfo Traffic;
+  // The quota from "Subscription-Userinfo"; zero when there is none.
+  korvale::Quota Quota;
   // True when the quota header announced a positive Upload, Download or Total.
   bool HasUsage = false;
 };
@@ -70,7 +70,7 @@ std::string profileName(const Headers& headers);
 
 // The quota announced in "Subscription-Userinfo" (first occurrence).
 struct TrafficQuota {
-  TrafficInfo Traffic;  // Upload, Download, Total, Expire only
+  korvale::Quota Quota;
   bool HasUsage = false;
 };
 TrafficQuota parseTrafficHeader(const Headers* headers);

@@ -74,7 +74,7 @@ async function startSubscription() {
   });
   await new Promise((r) => sub.server.listen(0, '127.0.0.1', r));
   sub.url = `http://127.0.0.1:${sub.server.address().port}/sub?token=t0k3n`;
-  sub.id = (n) => `127.0.0.1|${n.port}|${n.name}`;
+  sub.id = (n) => `1|127.0.0.1|${n.port}|${n.name}`;
   sub.close = async () => {
     sub.server.close();
     targets.forEach((t) => t.close());
