@@ -300,12 +300,14 @@ void Server::handle(int fd) {
     respond(fd, failure("请求格式错误"));
     return;
   }
-  if (req->Cmd == "watch") {
-    respond(fd, okOnly());
-    watchConn(fd);
+  const Route* route = req->Cmd ? routeOf(*req->Cmd) : nullptr;
+  if (route == nullptr) {
+    respond(fd, failure("未知命令"));
     return;
   }
-  respond(fd, dispatch(req->Cmd, req->Node, req->Settings));
+  const HelperResponse answer = (this->*route->answer)(*req);
+  respond(fd, answer);
+  if (route->holdsConnection && answer.OK) watchConn(fd);
 }
 
 void Server::respond(int fd, const HelperResponse& r) {
@@ -315,53 +317,72 @@ void Server::respond(int fd, const HelperResponse& r) {
   writeAll(fd, text, Clock::now() + layout_.writeDeadline);
 }
 
-HelperResponse Server::dispatch(const std::string& cmd, const std::optional<Node>& node,
-                                const std::optional<Settings>& settings) {
-  if (cmd == "ping") return ping();
-  if (cmd == "stop") {
-    stopAll();
-    return okOnly();
+// One entry per command of the protocol.
+const Server::Route Server::kRoutes[] = {
+    {HelperCommand::kPing, &Server::ping, false},
+    {HelperCommand::kStart, &Server::startCommand, false},
+    {HelperCommand::kStop, &Server::stopCommand, false},
+    {HelperCommand::kProxyOn, &Server::proxyOnCommand, false},
+    {HelperCommand::kProxyOff, &Server::proxyOffCommand, false},
+    {HelperCommand::kWatch, &Server::watchCommand, true},
+};
+const Server::Route* Server::routeOf(HelperCommand cmd) {
+  static_assert(std::size(kRoutes) == std::size(kHelperCommands),
+                "every command of the protocol has its route");
+  for (const Route& r : kRoutes) {
+    if (r.command == cmd) return &r;
   }
-  if (cmd == "start") {
-    if (!node || !settings) return failure("缺少节点或设置");
-    return start(*node, *settings);
-  }
-  if (cmd == "proxy_on") {
-    std::lock_guard op(op_);
-    // A proxy pointing at no core leaves the user offline; a "stop" that
-    // overtook the start leaves exactly that.
-    if (!coreRunning()) return failure("代理内核未运行，未设置系统代理");
-    Status st = applyProxy(proxyTool());
-    if (st.ok()) {
-      std::lock_guard lock(mu_);
-      proxyOn_ = true;
-    }
-    return st.ok() ? okOnly() : failure(st.error().text());
-  }
-  if (cmd == "proxy_off") {
-    // Sent on the word of a ping that saw the backup of an earlier run while
-    // the start-up clean-up was restoring it: with the backup gone by now,
-    // switching the proxies off would throw away the settings just restored.
-    const bool duringRecovery = recovering_.load();
-    std::lock_guard op(op_);
-    if (duringRecovery && !backupExists(proxyTool())) return okOnly();
-    {
-      std::lock_guard lock(mu_);
-      proxyOn_ = false;
-    }
-    ProxyTool t = proxyTool();
-    Status st = backupExists(t) ? restoreProxy(t) : disableProxy(t);
-    return st.ok() ? okOnly() : failure(st.error().text());
-  }
-  return failure("未知命令");
+  return nullptr;
 }
+
+HelperResponse Server::stopCommand(const HelperRequest&) {
+  stopAll();
+  return okOnly();
+}
+
+HelperResponse Server::startCommand(const HelperRequest& req) {
+  if (!req.Node || !req.Settings) return failure("缺少节点或设置");
+  return start(*req.Node, *req.Settings);
+}
+
+HelperResponse Server::proxyOnCommand(const HelperRequest&) {
+  std::lock_guard op(op_);
+  // A proxy pointing at no core leaves the user offline; a "stop" that
+  // overtook the start leaves exactly that.
+  if (!coreRunning()) return failure("代理内核未运行，未设置系统代理");
+  Status st = applyProxy(proxyTool());
+  if (st.ok()) {
+    std::lock_guard lock(mu_);
+    proxyOn_ = true;
+  }
+  return st.ok() ? okOnly() : failure(st.error().text());
+}
+
+HelperResponse Server::proxyOffCommand(const HelperRequest&) {
+  // Sent on the word of a ping that saw the backup of an earlier run while
+  // the start-up clean-up was restoring it: with the backup gone by now,
+  // switching the proxies off would throw away the settings just restored.
+  const bool duringRecovery = recovering_.load();
+  std::lock_guard op(op_);
+  if (duringRecovery && !backupExists(proxyTool())) return okOnly();
+  {
+    std::lock_guard lock(mu_);
+    proxyOn_ = false;
+  }
+  ProxyTool t = proxyTool();
+  Status st = backupExists(t) ? restoreProxy(t) : disableProxy(t);
+  return st.ok() ? okOnly() : failure(st.error().text());
+}
+
+// Accepted at once; the connection is then held by watchConn.
+HelperResponse Server::watchCommand(const HelperRequest&) { return okOnly(); }
 
 bool Server::coreRunning() {
   std::lock_guard lock(mu_);
   return cmd_ != nullptr;
 }
 
-HelperResponse Server::ping() {
+HelperResponse Server::ping(const HelperRequest&) {
   HelperResponse r = okOnly();
   {
     std::lock_guard lock(mu_);

@@ -63,9 +63,21 @@ class Server {
   bool authorised(int fd);  // the peer is root or the allowed user; else logged
   void handle(int fd);
   void respond(int fd, const HelperResponse& r);
-  HelperResponse dispatch(const std::string& cmd, const std::optional<Node>& node,
-                          const std::optional<Settings>& settings);
-  HelperResponse ping();
+  // The answer to each command; a route that holds its connection (watch)
+  // goes on to watchConn once its answer is ok.
+  struct Route {
+    HelperCommand command;
+    HelperResponse (Server::*answer)(const HelperRequest&);
+    bool holdsConnection;
+  };
+  static const Route kRoutes[];
+  static const Route* routeOf(HelperCommand cmd);
+  HelperResponse ping(const HelperRequest&);
+  HelperResponse startCommand(const HelperRequest& req);
+  HelperResponse stopCommand(const HelperRequest&);
+  HelperResponse proxyOnCommand(const HelperRequest&);
+  HelperResponse proxyOffCommand(const HelperRequest&);
+  HelperResponse watchCommand(const HelperRequest&);
   bool coreRunning();  // takes mu_
   void watchConn(int fd);
   void scheduleIdleStop(Millis delay);

@@ -67,7 +67,7 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   EXPECT_EQ(cmds, (std::vector<std::string>{"start", "proxy_on"}));
   // The selected node (not the first) and the stored settings went to the helper.
   for (const auto& r : helper.Requests()) {
-    if (r.Cmd == "start") {
+    if (r.Cmd == HelperCommand::kStart) {
       ASSERT_TRUE(r.Node.has_value());
       EXPECT_EQ(r.Node->Name, "JP 2");
     }
@@ -96,7 +96,7 @@ TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
   ASSERT_TRUE(app->Disconnect().ok());
   EXPECT_EQ(shell.StateStatuses().back(), "disconnected");
   EXPECT_EQ(app->GetState().Live.TotalUp, 0);
-  EXPECT_EQ(helper.Count("stop"), 1);
+  EXPECT_EQ(helper.Count(HelperCommand::kStop), 1);
 }
 
 // The view of a new run shows none of the last run's traffic, also before
@@ -129,7 +129,7 @@ TEST_F(AppConnectionTest, StartupRepairsAProxyLeftOnWithoutACore) {
     SCOPED_TRACE(::testing::Message() << "backup=" << c.backup << " running=" << c.running);
     ScratchDir d("r");
     ScriptedHelper h(d.File("h.sock"));
-    h.On("ping", [c](const HelperRequest&) {
+    h.On(HelperCommand::kPing, [c](const HelperRequest&) {
       HelperResponse r;
       r.OK = true;
       r.Protocol = kHelperProtocol;
@@ -144,8 +144,10 @@ TEST_F(AppConnectionTest, StartupRepairsAProxyLeftOnWithoutACore) {
     ASSERT_TRUE(a->SetSubscriptionURL(subs.Link("t")).ok());
     a->startup(&sh);
     ASSERT_TRUE(WaitFor([&] { return subs.hits > 0; })) << "the start-up refresh never came";
-    EXPECT_EQ(h.Count("proxy_off"), c.proxyOffs);
-    EXPECT_EQ(h.Count("proxy_on") + h.Count("stop") + h.Count("start"), 0);
+    EXPECT_EQ(h.Count(HelperCommand::kProxyOff), c.proxyOffs);
+    EXPECT_EQ(h.Count(HelperCommand::kProxyOn) + h.Count(HelperCommand::kStop) +
+                  h.Count(HelperCommand::kStart),
+              0);
   }
 }
 
@@ -158,14 +160,14 @@ TEST_F(AppConnectionTest, StoredSelectionThatMatchesNoNodeConnectsTheFirst) {
                   .ok());
   ASSERT_TRUE(app->Connect().ok());
   for (const auto& r : helper.Requests()) {
-    if (r.Cmd == "start") {
+    if (r.Cmd == HelperCommand::kStart) {
       EXPECT_EQ(r.Node->Name, "HK 1");
     }
   }
 }
 
 TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
-  helper.On("start", [&](const HelperRequest&) { return refuse("找不到代理内核"); });
+  helper.On(HelperCommand::kStart, [&](const HelperRequest&) { return refuse("找不到代理内核"); });
   app->startup(&shell);
   shell.Clear();
   const Status st = app->Connect();
@@ -173,7 +175,7 @@ TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
   EXPECT_EQ(st.error().text(), "网络组件启动失败：找不到代理内核");
   EXPECT_EQ(shell.StateStatuses(), (std::vector<std::string>{"connecting", "error"}));
   EXPECT_EQ(app->GetState().Error, "网络组件启动失败：找不到代理内核");
-  EXPECT_EQ(helper.Count("proxy_on"), 0);
+  EXPECT_EQ(helper.Count(HelperCommand::kProxyOn), 0);
   const std::string text = log.Text();
   EXPECT_NE(text.find("内核启动失败：网络组件启动失败：找不到代理内核"), std::string::npos);
   EXPECT_EQ(text.find("操作失败："), std::string::npos);
@@ -186,7 +188,7 @@ TEST_F(AppConnectionTest, CoreOutputInARefusalBecomesAPointerAtWhatToChange) {
   const std::string output =
       "内核进程已退出\n\x1b[31mFATAL\x1b[0m[0000] create service: initialize router: parse "
       "rule[5]: domain_suffix: empty item is not allowed";
-  helper.On("start", [&](const HelperRequest&) { return refuse(output); });
+  helper.On(HelperCommand::kStart, [&](const HelperRequest&) { return refuse(output); });
   app->startup(&shell);
   const std::pair<std::string, std::string> cases[] = {
       {"suffix:",
@@ -220,7 +222,8 @@ TEST(CoreFailureText, ControlCharactersNeverSurvive) {
 }
 
 TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
-  helper.On("proxy_on", [&](const HelperRequest&) { return refuse("Wi-Fi：权限不足"); });
+  helper.On(HelperCommand::kProxyOn,
+            [&](const HelperRequest&) { return refuse("Wi-Fi：权限不足"); });
   app->startup(&shell);
   shell.Clear();
   const Status st = app->Connect();
@@ -238,11 +241,11 @@ TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
 
 TEST_F(AppConnectionTest, TunModeNeverSetsTheSystemProxy) {
   setTUN(true);
-  helper.On("proxy_off", [&](const HelperRequest&) { return refuse("恢复失败"); });
+  helper.On(HelperCommand::kProxyOff, [&](const HelperRequest&) { return refuse("恢复失败"); });
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
-  EXPECT_EQ(helper.Count("proxy_on"), 0);
-  EXPECT_EQ(helper.Count("proxy_off"), 1);
+  EXPECT_EQ(helper.Count(HelperCommand::kProxyOn), 0);
+  EXPECT_EQ(helper.Count(HelperCommand::kProxyOff), 1);
   EXPECT_EQ(app->GetState().Status, "connected");
   const std::string text = log.Text();
   EXPECT_NE(text.find("清理系统代理失败：恢复失败"), std::string::npos);
@@ -323,7 +326,7 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
     std::string sock = d.File("absent.sock");
     if (c.wrongProtocol) {
       h = std::make_unique<ScriptedHelper>(d.File("h.sock"));
-      h->On("ping", [](const HelperRequest&) {
+      h->On(HelperCommand::kPing, [](const HelperRequest&) {
         HelperResponse r;
         r.OK = true;
         r.Protocol = 2;

@@ -20,7 +20,7 @@ class PretendSystem {
   PretendSystem(ScriptedHelper& helper, std::chrono::milliseconds startTakes,
                 std::chrono::milliseconds proxyTakes) {
     auto s = state_;
-    helper.On("start", [s, startTakes](const HelperRequest&) {
+    helper.On(HelperCommand::kStart, [s, startTakes](const HelperRequest&) {
       std::lock_guard op(s->op);
       std::this_thread::sleep_for(startTakes);
       s->core = true;
@@ -30,7 +30,7 @@ class PretendSystem {
       r.Secret = ScriptedHelper::kSecret;
       return r;
     });
-    helper.On("stop", [s](const HelperRequest&) {
+    helper.On(HelperCommand::kStop, [s](const HelperRequest&) {
       std::lock_guard op(s->op);
       s->core = false;
       s->proxy = false;
@@ -38,7 +38,7 @@ class PretendSystem {
       r.OK = true;
       return r;
     });
-    helper.On("proxy_on", [s, proxyTakes](const HelperRequest&) {
+    helper.On(HelperCommand::kProxyOn, [s, proxyTakes](const HelperRequest&) {
       std::lock_guard op(s->op);
       std::this_thread::sleep_for(proxyTakes);
       HelperResponse r;
@@ -167,7 +167,7 @@ TEST(ConnectOrdering, ChangeWhileConnectingTakesEffect) {
     app->startup(&shell);
 
     ConnectCall connect(*app);
-    ASSERT_TRUE(WaitFor([&] { return helper.Count("start") == 1; }))
+    ASSERT_TRUE(WaitFor([&] { return helper.Count(HelperCommand::kStart) == 1; }))
         << "the connect never asked for a start";
     ASSERT_EQ(app->GetState().Status, "connecting");
     testkit::BoundedCall change([&] { EXPECT_TRUE(c.change(*app).ok()); });
@@ -177,9 +177,9 @@ TEST(ConnectOrdering, ChangeWhileConnectingTakesEffect) {
 
     std::optional<HelperRequest> last;
     for (const auto& r : helper.Requests()) {
-      if (r.Cmd == "start") last = r;
+      if (r.Cmd == HelperCommand::kStart) last = r;
     }
-    ASSERT_EQ(helper.Count("start"), 2) << "the change did not restart the connect";
+    ASSERT_EQ(helper.Count(HelperCommand::kStart), 2) << "the change did not restart the connect";
     c.check(*last);
     EXPECT_EQ(app->GetState().Status, "connected");
     EXPECT_TRUE(system.coreRunning());

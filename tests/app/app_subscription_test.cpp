@@ -229,7 +229,7 @@ TEST_F(AppSubscriptionTest, UpdateSettingsRestartsOnlyForWhatTheCoreUses) {
     SCOPED_TRACE(c.name);
     helper.ClearLog();
     ASSERT_TRUE(app->UpdateSettings(c.patch).ok());
-    EXPECT_EQ(helper.Count("start"), c.restarts ? 1 : 0);
+    EXPECT_EQ(helper.Count(HelperCommand::kStart), c.restarts ? 1 : 0);
     EXPECT_EQ(app->GetState().Status, "connected");
   }
   EXPECT_EQ(state().Settings.CustomDirectRules, "example.com");
@@ -239,14 +239,14 @@ TEST_F(AppSubscriptionTest, UpdateSettingsRestartsOnlyForWhatTheCoreUses) {
   helper.ClearLog();
   ASSERT_TRUE(app->SetMode("rule").ok());
   ASSERT_TRUE(app->SelectNode("1|192.0.2.1|443|A").ok());
-  EXPECT_EQ(helper.Count("start"), 2);
+  EXPECT_EQ(helper.Count(HelperCommand::kStart), 2);
 }
 
 TEST_F(AppSubscriptionTest, FailedRestartIsReturnedWithoutASecondFail) {
   update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
-  helper.On("start", [](const HelperRequest&) {
+  helper.On(HelperCommand::kStart, [](const HelperRequest&) {
     HelperResponse r;
     r.Error = "内核配置无效";
     return r;
@@ -282,7 +282,7 @@ TEST_F(AppSubscriptionTest, RulesTheCoreWouldRefuseAreNeitherSavedNorApplied) {
     ASSERT_FALSE(r.ok()) << patch;
     EXPECT_EQ(r.error().text(), want);
   }
-  EXPECT_EQ(helper.Count("start"), 0);
+  EXPECT_EQ(helper.Count(HelperCommand::kStart), 0);
   EXPECT_EQ(state().Settings.CustomDirectRules, "10.0.0.0/8");
   EXPECT_EQ(app->GetState().Status, "connected");
 }

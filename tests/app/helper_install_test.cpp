@@ -106,7 +106,7 @@ TEST_F(HelperInstallTest, FailuresAndTheirTexts) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(helper.Count("ping"), 0);  // nothing is pinged after a failed script
+    EXPECT_EQ(helper.Count(HelperCommand::kPing), 0);  // nothing is pinged after a failed script
     EXPECT_EQ(app->GetState().Error, c.error);
   }
   EXPECT_NE(log.Text().find("安装网络组件失败：已取消管理员授权 output=0:"), std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(HelperInstallTest, UninstallAsksFirstAndDisconnectsFirst) {
   helper.ClearLog();
   shell.Answer(std::string("卸载"));
   ASSERT_TRUE(app->UninstallHelper().ok());
-  EXPECT_EQ(helper.Count("stop"), 1);  // disconnected before the script ran
+  EXPECT_EQ(helper.Count(HelperCommand::kStop), 1);  // disconnected before the script ran
   EXPECT_EQ(app->GetState().Status, "disconnected");
   EXPECT_TRUE(std::filesystem::exists(dir.File("uninstall-helper.sh.args")));
   EXPECT_NE(log.Text().find("网络组件已卸载"), std::string::npos);

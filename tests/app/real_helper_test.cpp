@@ -67,7 +67,7 @@ class RealHelperTest : public ::testing::Test {
     fs::create_symlink(core, at);
   }
   std::string standIn() const { return dir.File("networksetup.json"); }
-  nlohmann::json helperCall(const std::string& cmd) {
+  nlohmann::json helperCall(HelperCommand cmd) {
     auto r = HelperClient(socket).call(cmd, nullptr, nullptr, 5s);
     return r.ok() ? nlohmann::json{{"running", r->Running}, {"proxyBackup", r->ProxyBackup}}
                   : nlohmann::json{{"error", r.error().text()}};
@@ -173,7 +173,8 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
       quit.Join(15s, "the shutdown hook during the connect");
       connect.Join(5s, "the connect overtaken by the quit");
 
-      EXPECT_EQ(helperCall("ping"), nlohmann::json({{"running", false}, {"proxyBackup", false}}))
+      EXPECT_EQ(helperCall(HelperCommand::kPing),
+                nlohmann::json({{"running", false}, {"proxyBackup", false}}))
           << ReadAll(dir.File("hlog/helper.log"));
       // No state file: the proxy was never touched.
       auto state = nlohmann::json::parse(ReadAll(standIn()), nullptr, false);

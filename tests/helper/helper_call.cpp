@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   korvale::HelperRequest req;
-  req.Cmd = argv[2];
-  if (req.Cmd == "start") {
+  // A name the protocol does not have goes out without a command.
+  req.Cmd = korvale::HelperCommandNamed(argv[2]);
+  if (req.Cmd == korvale::HelperCommand::kStart) {
     korvale::Node n = korvale::testkit::TestNode("script");
     n.SNI = "proxy.test";
     korvale::Settings s = korvale::DefaultSettings();

@@ -198,7 +198,7 @@ nlohmann::json HelperRun::Call(const nlohmann::json& request,
 
 nlohmann::json HelperRun::Start(const Node& node, const Settings& settings) const {
   HelperRequest req;
-  req.Cmd = "start";
+  req.Cmd = HelperCommand::kStart;
   req.Node = node;
   req.Settings = settings;
   std::string answer = Exchange(EncodeHelperRequest(req) + "\n", 30s);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ TEST(Protocol, ResponsesOmitEmptyMembers) {
 
 TEST(Protocol, RequestsRoundTripOnOneLine) {
   HelperRequest r;
-  r.Cmd = "start";
+  r.Cmd = HelperCommand::kStart;
   Node n;
   n.Name = "line\nbreak\u2028";
   n.Server = "a";
@@ -60,7 +61,25 @@ TEST(Protocol, RequestsRoundTripOnOneLine) {
   EXPECT_EQ(back->Node, r.Node);
   EXPECT_EQ(back->Settings, r.Settings);
 
-  EXPECT_EQ(EncodeHelperRequest(HelperRequest{"ping", {}, {}}), R"({"cmd":"ping"})");
+  EXPECT_EQ(EncodeHelperRequest(HelperRequest{HelperCommand::kPing, {}, {}}), R"({"cmd":"ping"})");
+}
+
+// Each command has one name, read back as that command; a name the protocol
+// does not have (or none) decodes as no command, for the server to refuse.
+TEST(Protocol, CommandNamesComeFromOneTable) {
+  std::set<std::string_view> names;
+  for (const HelperCommandName& c : kHelperCommands) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_EQ(NameOf(c.command), c.name);
+    auto back = DecodeHelperRequest(EncodeHelperRequest(HelperRequest{c.command, {}, {}}));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->Cmd, c.command) << c.name;
+  }
+  for (const char* line : {R"({"cmd":"Ping"})", R"({"cmd":""})", "{}", R"({"cmd":null})"}) {
+    auto r = DecodeHelperRequest(line);
+    ASSERT_TRUE(r.ok()) << line;
+    EXPECT_FALSE(r->Cmd.has_value()) << line;
+  }
 }
 
 TEST(Protocol, WrongTypesAreRejected) {

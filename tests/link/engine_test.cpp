@@ -39,7 +39,8 @@ milliseconds since(Clock::time_point t) {
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : api(kSecret) {
-    helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, kSecret); });
+    helper.SetHandler(
+        [](std::optional<HelperCommand> cmd) { return DefaultHelperReply(cmd, kSecret); });
     options.clashPort = api.port();
     options.pollPeriod = milliseconds(40);
   }
@@ -119,8 +120,8 @@ TEST_F(EngineTest, RefusedStartLeavesTheEngineStoppedWithoutReports) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
-    helper.SetHandler([reply = tc.reply](const std::string& cmd) {
-      return cmd == "start" ? reply : DefaultHelperReply(cmd, kSecret);
+    helper.SetHandler([reply = tc.reply](std::optional<HelperCommand> cmd) {
+      return cmd == HelperCommand::kStart ? reply : DefaultHelperReply(cmd, kSecret);
     });
     auto e = makeEngine();
     Status s = e->Start(testkit::TestNode(), DefaultSettings());
@@ -143,9 +144,9 @@ TEST_F(EngineTest, StartWithoutHelperIsRecognisablyNotInstalled) {
 // A Stop while the helper is still starting the core: the engine reads as
 // stopped then, yet the start must not come to life afterwards.
 TEST_F(EngineTest, StopWhileTheHelperStartsTheCoreEndsThatStart) {
-  helper.SetHandler([](const std::string& cmd) {
+  helper.SetHandler([](std::optional<HelperCommand> cmd) {
     HelperReply r = DefaultHelperReply(cmd, kSecret);
-    if (cmd == "start") r.delay = milliseconds(300);
+    if (cmd == HelperCommand::kStart) r.delay = milliseconds(300);
     return r;
   });
   auto e = makeEngine();
@@ -294,8 +295,8 @@ TEST_F(EngineTest, WatchRefusalEndsTheRunWithItsText) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
-    helper.SetHandler([watch = tc.watch](const std::string& cmd) {
-      return cmd == "watch" ? watch : DefaultHelperReply(cmd, kSecret);
+    helper.SetHandler([watch = tc.watch](std::optional<HelperCommand> cmd) {
+      return cmd == HelperCommand::kWatch ? watch : DefaultHelperReply(cmd, kSecret);
     });
     Recorder r;
     auto e = NewEngine(NewHelperClient(helper.path()), options);

@@ -100,7 +100,7 @@ TEST(HelperClientTest, UnreachableHelperIsNotInstalledAtOnceAndStopProxyOffSucce
 
 TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
+  helper.SetHandler([](std::optional<HelperCommand>) { return HelperReply::Silent(); });
   auto t0 = Clock::now();
   auto ping = NewHelperClient(helper.path()).Ping();
   auto took = since(t0);
@@ -113,7 +113,7 @@ TEST(HelperClientTest, SilentHelperFailsPingAfterThreeSeconds) {
 
 TEST(HelperClientTest, EachCommandHasItsOwnDeadline) {
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
+  helper.SetHandler([](std::optional<HelperCommand>) { return HelperReply::Silent(); });
   HelperClientOptions o;
   o.pingDeadline = milliseconds(200);
   o.startDeadline = milliseconds(700);
@@ -158,7 +158,7 @@ TEST(HelperClientTest, AnswersBecomeResultsOrTheirErrorTexts) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ScriptedHelper helper;
-    helper.SetHandler([reply = tc.reply](const std::string&) { return reply; });
+    helper.SetHandler([reply = tc.reply](std::optional<HelperCommand>) { return reply; });
     HelperClient c(helper.path());
     for (const Op& op : allOps()) {
       SCOPED_TRACE(op.cmd);
@@ -186,7 +186,7 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
     SCOPED_TRACE(tc.answer);
     ScriptedHelper helper;
     helper.SetHandler(
-        [answer = tc.answer](const std::string&) { return HelperReply::Answer(answer); });
+        [answer = tc.answer](std::optional<HelperCommand>) { return HelperReply::Answer(answer); });
     HelperClient c(helper.path());
     auto ping = c.Ping();
     ASSERT_FALSE(ping.ok());
@@ -200,7 +200,7 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
   }
 
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string&) {
+  helper.SetHandler([](std::optional<HelperCommand>) {
     return HelperReply::Answer(
         R"({"ok":true,"protocol":1,"version":"9.9","running":true,"pid":77,"proxyBackup":true})");
   });
@@ -244,7 +244,7 @@ TEST(HelperClientTest, RequestsAreOneLineEachOnAConnectionOfTheirOwn) {
 TEST(HelperClientTest, StopAndProxyOffReportRealFailures) {
   // Only "not installed" is forgiven; a helper's refusal is not.
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string&) {
+  helper.SetHandler([](std::optional<HelperCommand>) {
     return HelperReply::Answer(R"({"ok":false,"error":"Wi-Fi：失败"})");
   });
   HelperClient c(helper.path());
@@ -268,10 +268,11 @@ TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
   EXPECT_EQ(pings(), 2);
 
   // A false answer is cached just the same.
-  helper.SetHandler([](const std::string&) { return HelperReply::Answer(R"({"ok":false})"); });
+  helper.SetHandler(
+      [](std::optional<HelperCommand>) { return HelperReply::Answer(R"({"ok":false})"); });
   InvalidateHelperCache();
   EXPECT_FALSE(IsElevated(helper.path()));
-  helper.SetHandler([](const std::string& cmd) { return DefaultHelperReply(cmd, ""); });
+  helper.SetHandler([](std::optional<HelperCommand> cmd) { return DefaultHelperReply(cmd, ""); });
   EXPECT_FALSE(IsElevated(helper.path()));
   EXPECT_EQ(pings(), 3);
 
@@ -283,7 +284,7 @@ TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
 TEST(HelperClientTest, ConcurrentElevationChecksShareOnePing) {
   InvalidateHelperCache();
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string& cmd) {
+  helper.SetHandler([](std::optional<HelperCommand> cmd) {
     HelperReply r = DefaultHelperReply(cmd, "");
     r.delay = milliseconds(300);
     return r;
@@ -316,7 +317,7 @@ TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {
 
 TEST(HelperClientTest, WatchCancelledBeforeTheHelperAnswers) {
   ScriptedHelper helper;
-  helper.SetHandler([](const std::string&) { return HelperReply::Silent(); });
+  helper.SetHandler([](std::optional<HelperCommand>) { return HelperReply::Silent(); });
   StopSource cancel;
   auto watch = std::async(std::launch::async,
                           [&] { return NewHelperClient(helper.path()).Watch(cancel.get_token()); });
@@ -347,7 +348,7 @@ TEST(HelperClientTest, WatchReportsTheHelperGoingAwayOrRefusing) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.want);
     ScriptedHelper helper;
-    helper.SetHandler([reply = tc.reply](const std::string&) { return reply; });
+    helper.SetHandler([reply = tc.reply](std::optional<HelperCommand>) { return reply; });
     Error err = NewHelperClient(helper.path()).Watch(StopToken{});
     EXPECT_EQ(err.text(), tc.want);
     EXPECT_FALSE(err.is(ErrorKind::kCanceled));

@@ -16,14 +16,23 @@
 
 namespace korvale::testkit {
 
-HelperReply DefaultHelperReply(const std::string& cmd, const std::string& secret) {
-  if (cmd == "ping") return HelperReply::Answer(R"({"ok":true,"protocol":1,"version":"1.0.0"})");
-  if (cmd == "start") {
-    return HelperReply::Answer(
-        R"({"ok":true,"protocol":1,"version":"1.0.0","pid":4242,"secret":")" + secret + R"("})");
+HelperReply DefaultHelperReply(std::optional<HelperCommand> cmd, const std::string& secret) {
+  const HelperReply ok = HelperReply::Answer(R"({"ok":true})");
+  if (!cmd) return ok;
+  switch (*cmd) {
+    case HelperCommand::kPing:
+      return HelperReply::Answer(R"({"ok":true,"protocol":1,"version":"1.0.0"})");
+    case HelperCommand::kStart:
+      return HelperReply::Answer(
+          R"({"ok":true,"protocol":1,"version":"1.0.0","pid":4242,"secret":")" + secret + R"("})");
+    case HelperCommand::kWatch:
+      return HelperReply::Watch();
+    case HelperCommand::kStop:
+    case HelperCommand::kProxyOn:
+    case HelperCommand::kProxyOff:
+      break;
   }
-  if (cmd == "watch") return HelperReply::Watch();
-  return HelperReply::Answer(R"({"ok":true})");
+  return ok;
 }
 
 ScriptedHelper::ScriptedHelper(std::string socketPath) : path_(std::move(socketPath)) {
@@ -33,7 +42,7 @@ ScriptedHelper::ScriptedHelper(std::string socketPath) : path_(std::move(socketP
     dir_ = templ;
     path_ = dir_ + "/helper.sock";
   }
-  handler_ = [](const std::string& cmd) { return DefaultHelperReply(cmd, kSecret); };
+  handler_ = [](std::optional<HelperCommand> cmd) { return DefaultHelperReply(cmd, kSecret); };
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
@@ -81,7 +90,7 @@ void ScriptedHelper::SetHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
-void ScriptedHelper::On(const std::string& cmd, ResponseHandler handler) {
+void ScriptedHelper::On(HelperCommand cmd, ResponseHandler handler) {
   std::lock_guard lock(mu_);
   responders_[cmd] = std::move(handler);
 }
@@ -101,10 +110,10 @@ std::vector<HelperRequest> ScriptedHelper::Requests() const {
   return requests_;
 }
 
-int ScriptedHelper::Count(const std::string& cmd) const {
+int ScriptedHelper::Count(HelperCommand cmd) const {
   std::lock_guard lock(mu_);
   int n = 0;
-  for (const auto& c : commands_) n += c == cmd;
+  for (const auto& c : commands_) n += c == NameOf(cmd);
   return n;
 }
 
@@ -158,23 +167,25 @@ void ScriptedHelper::acceptLoop() {
   }
 }
 
-HelperReply ScriptedHelper::replyTo(const std::string& line, const std::string& cmd) {
+HelperReply ScriptedHelper::replyTo(const std::string& line, const std::string& name) {
   auto req = DecodeHelperRequest(line);
+  const std::optional<HelperCommand> cmd = HelperCommandNamed(name);
   Handler handler;
   ResponseHandler responder;
   {
     std::lock_guard lock(mu_);
-    commands_.push_back(cmd);
+    commands_.push_back(name);
     lines_.push_back(line);
     if (req.ok()) requests_.push_back(*req);
     handler = handler_;
-    if (auto it = responders_.find(cmd); req.ok() && it != responders_.end()) {
+    if (auto it = cmd ? responders_.find(*cmd) : responders_.end();
+        req.ok() && it != responders_.end()) {
       responder = it->second;
     }
   }
   if (!responder) return handler(cmd);
   const HelperResponse r = responder(*req);
-  return HelperReply::Of(r, cmd == "watch" && r.OK);
+  return HelperReply::Of(r, cmd == HelperCommand::kWatch && r.OK);
 }
 
 void ScriptedHelper::serve(int fd) {

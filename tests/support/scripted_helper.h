@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,13 +50,15 @@ struct HelperReply {
 };
 
 // The answers of a well-behaved helper: ping with protocol 1, start with pid
-// 4242 and `secret`, watch held open, ok for everything else.
-HelperReply DefaultHelperReply(const std::string& cmd, const std::string& secret);
+// 4242 and `secret`, watch held open, ok for everything else (and for a
+// command it does not know, nullopt).
+HelperReply DefaultHelperReply(std::optional<HelperCommand> cmd, const std::string& secret);
 
 class ScriptedHelper {
  public:
-  // Answers by command name alone, for every command (malformed lines too: "").
-  using Handler = std::function<HelperReply(const std::string& cmd)>;
+  // Answers by command alone, for every command (malformed lines and names
+  // the protocol does not have too: nullopt).
+  using Handler = std::function<HelperReply(std::optional<HelperCommand> cmd)>;
   // Answers one command from its decoded request.
   using ResponseHandler = std::function<HelperResponse(const HelperRequest&)>;
 
@@ -72,14 +75,14 @@ class ScriptedHelper {
   // Replaces the script for every command without a handler of On.
   void SetHandler(Handler handler);
   // Answers `cmd` with `handler`'s response; an accepted "watch" stays open.
-  void On(const std::string& cmd, ResponseHandler handler);
+  void On(HelperCommand cmd, ResponseHandler handler);
 
-  // The "cmd" of every request line read so far, in arrival order.
+  // The "cmd" text of every request line read so far, in arrival order.
   std::vector<std::string> Commands() const;
   // The raw request lines (line feed included), and those that decoded.
   std::vector<std::string> Lines() const;
   std::vector<HelperRequest> Requests() const;
-  int Count(const std::string& cmd) const;
+  int Count(HelperCommand cmd) const;
   void ClearLog();  // forgets the three lists above
 
   // Connections accepted so far; held ("watch") connections open now; held
@@ -96,7 +99,7 @@ class ScriptedHelper {
  private:
   void acceptLoop();
   void serve(int fd);
-  HelperReply replyTo(const std::string& line, const std::string& cmd);
+  HelperReply replyTo(const std::string& line, const std::string& name);
   // Waits until `fd` is readable or the helper shuts down; false on shutdown.
   bool waitReadable(int fd, int timeoutMs);
 
@@ -108,7 +111,7 @@ class ScriptedHelper {
 
   mutable std::mutex mu_;  // guards the fields below
   Handler handler_;
-  std::map<std::string, ResponseHandler> responders_;
+  std::map<HelperCommand, ResponseHandler> responders_;
   std::vector<std::string> commands_;
   std::vector<std::string> lines_;
   std::vector<HelperRequest> requests_;

@@ -183,7 +183,7 @@ Result<HelperResponse> readResponse(int fd, const std::optional<Clock::time_poin
   }
 }
 
-std::string requestLine(const std::string& cmd, const Node* node, const Settings* settings) {
+std::string requestLine(HelperCommand cmd, const Node* node, const Settings* settings) {
   HelperRequest req;
   req.Cmd = cmd;
   if (node) req.Node = *node;
@@ -198,7 +198,7 @@ Status notInstalledIsFine(const Result<HelperResponse>& r) {
 
 }  // namespace
 
-Result<HelperResponse> HelperClient::call(const std::string& cmd, const Node* node,
+Result<HelperResponse> HelperClient::call(HelperCommand cmd, const Node* node,
                                           const Settings* settings, milliseconds deadline) const {
   std::string line = requestLine(cmd, node, settings);
   auto sock = dial(Path, options_.connectTimeout);
@@ -214,40 +214,35 @@ Result<HelperResponse> HelperClient::call(const std::string& cmd, const Node* no
   return Error(resp->Error);
 }
 
-Result<HelperInfo> HelperClient::Ping() const {
-  auto resp = call("ping", nullptr, nullptr, options_.pingDeadline);
+Result<HelperResponse> HelperClient::Ping() const {
+  auto resp = call(HelperCommand::kPing, nullptr, nullptr, options_.pingDeadline);
   if (!resp.ok()) return resp.error();
   if (resp->Protocol != kHelperProtocol) {
     return Error(fmt::format("网络组件版本不匹配（{}），请重新安装", resp->Protocol),
                  ErrorKind::kVersionMismatch);
   }
-  HelperInfo info;
-  info.Version = resp->Version;
-  info.Protocol = resp->Protocol;
-  info.Running = resp->Running;
-  info.PID = resp->PID;
-  info.ProxyBackup = resp->ProxyBackup;
-  return info;
+  return resp;
 }
 
 bool HelperClient::Available() const { return Ping().ok(); }
 
 Result<HelperResponse> HelperClient::Start(const Node& node, const Settings& settings) const {
-  return call("start", &node, &settings, options_.startDeadline);
+  return call(HelperCommand::kStart, &node, &settings, options_.startDeadline);
 }
 
 Status HelperClient::Stop() const {
-  return notInstalledIsFine(call("stop", nullptr, nullptr, options_.stopDeadline));
+  return notInstalledIsFine(call(HelperCommand::kStop, nullptr, nullptr, options_.stopDeadline));
 }
 
 Status HelperClient::ProxyOn() const {
-  auto r = call("proxy_on", nullptr, nullptr, options_.proxyDeadline);
+  auto r = call(HelperCommand::kProxyOn, nullptr, nullptr, options_.proxyDeadline);
   if (!r.ok()) return r.error();
   return Status::Ok();
 }
 
 Status HelperClient::ProxyOff() const {
-  return notInstalledIsFine(call("proxy_off", nullptr, nullptr, options_.proxyDeadline));
+  return notInstalledIsFine(
+      call(HelperCommand::kProxyOff, nullptr, nullptr, options_.proxyDeadline));
 }
 
 Error HelperClient::Watch(StopToken cancel, std::optional<Clock::time_point> deadline) const {
@@ -264,7 +259,8 @@ Error HelperClient::Watch(StopToken cancel, std::optional<Clock::time_point> dea
   // read at once, and the helper sees the end of the stream.
   StopCallback onCancel(cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
-  if (Status s = writeAll(fd, requestLine("watch", nullptr, nullptr), deadline); !s.ok()) {
+  if (Status s = writeAll(fd, requestLine(HelperCommand::kWatch, nullptr, nullptr), deadline);
+      !s.ok()) {
     return cancel.stop_requested() ? canceled : s.error();
   }
   auto resp = readResponse(fd, deadline);

@@ -39,7 +39,7 @@ class HelperClient {
 
   // "ping"; fails unless the helper speaks protocol 1
   // ("网络组件版本不匹配（%d），请重新安装", kind kVersionMismatch).
-  Result<HelperInfo> Ping() const;
+  Result<HelperResponse> Ping() const;
   // True exactly when Ping succeeds.
   bool Available() const;
   // "start" with both records; on success the response carries PID and Secret.
@@ -62,7 +62,7 @@ class HelperClient {
 
   // One request with one overall deadline for writing and reading; the raw
   // exchange behind the commands above.
-  Result<HelperResponse> call(const std::string& cmd, const Node* node, const Settings* settings,
+  Result<HelperResponse> call(HelperCommand cmd, const Node* node, const Settings* settings,
                               std::chrono::milliseconds deadline) const;
 
  private:

@@ -32,9 +32,23 @@ bool readMember(const nlohmann::json& j, const char* key, T& out, std::string& e
 
 }  // namespace
 
+std::string_view NameOf(HelperCommand c) {
+  for (const HelperCommandName& entry : kHelperCommands) {
+    if (entry.command == c) return entry.name;
+  }
+  return {};
+}
+
+std::optional<HelperCommand> HelperCommandNamed(std::string_view name) {
+  for (const HelperCommandName& entry : kHelperCommands) {
+    if (entry.name == name) return entry.command;
+  }
+  return std::nullopt;
+}
+
 std::string EncodeHelperRequest(const HelperRequest& r) {
   ojson j;
-  j["cmd"] = r.Cmd;
+  if (r.Cmd) j["cmd"] = NameOf(*r.Cmd);
   if (r.Node) j["node"] = ToJson(*r.Node);
   if (r.Settings) j["settings"] = ToJson(*r.Settings);
   return DumpJson(j, JsonLayout::kCompact, LineSeparators::kEscape);
@@ -60,7 +74,9 @@ Result<HelperRequest> DecodeHelperRequest(std::string_view line) {
   if (!j.is_object()) return Error("请求不是 JSON 对象");
   HelperRequest r;
   std::string err;
-  if (!readMember(j, "cmd", r.Cmd, err)) return Error(err);
+  std::string cmd;
+  if (!readMember(j, "cmd", cmd, err)) return Error(err);
+  r.Cmd = HelperCommandNamed(cmd);
   if (auto it = j.find("node"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Error("node: not an object");
     Node n;
