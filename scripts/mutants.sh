@@ -52,7 +52,7 @@ fault stop-leaves-the-run-going internal/core/link/engine.cpp \
   $'    (void)cancel;\n    if (!wasRunning' \
   'engine_tests' '^EngineTest\.'
 fault no-restore-when-the-core-exits internal/helper/supervisor.cpp \
-  $'  }\n  (void)restoreProxy(proxyTool());\n}' $'  }\n}' \
+  $'  }\n  (void)restoreNowLocked();\n}' $'  }\n}' \
   "$helper_run" '^Supervisor\.CoreKilledFromOutside'
 fault save-keeps-leftover-tail internal/core/store/store.cpp \
   'O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC' 'O_WRONLY | O_CREAT | O_CLOEXEC' \
@@ -64,6 +64,9 @@ fault busy-button-stays-clickable frontend/app.js \
 fault status-says-connected-while-disconnecting frontend/app.js \
   $'    if (page.pendingAction === \'disconnect\') line = \'正在断开…\';\n    else if' '    if' \
   'korvale korvale-helper networksetup' '^ui\.connected$'
+fault stale-backup-reused internal/helper/proxy.cpp \
+  '} else if (earlier == EarlierBackup::kStale) {' '} else if (false) {' \
+  "$helper_run" '^StaleBackup\.'
 
 fail() {
   echo "mutants: $*" >&2

@@ -53,6 +53,10 @@ Result<HelperLayout> LayoutFromJsonText(std::string_view text) {
     millis_member("refusalWindowMs", l.refusalWindow);
     millis_member("proxyCheckEveryMs", l.proxyCheckEvery);
     millis_member("toolLimitMs", l.toolLimit);
+    text_member("proxyPrefsFile", l.proxyPrefsFile);
+    millis_member("restoreBudgetMs", l.restoreBudget);
+    millis_member("restoreToolLimitMs", l.restoreToolLimit);
+    millis_member("restoreRetryEveryMs", l.restoreRetryEvery);
     if (j.contains("maxConnections")) l.maxConnections = j.at("maxConnections").get<int64_t>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("布局格式错误：") + e.what());

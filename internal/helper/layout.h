@@ -36,10 +36,25 @@ struct HelperLayout {
   Millis staleGrace{500};  // recoverStale: SIGTERM, then SIGKILL
   // One log line per refused user id in this time.
   Millis refusalWindow{60000};
-  // While the proxy is on: how often to check that it still points at the core.
-  Millis proxyCheckEvery{5000};
+  // While the proxy is on: how often to look whether the system's proxy
+  // settings changed (a look at proxyPrefsFile; the services are read only
+  // when it moved), so that a changed service points at the core again
+  // within 5 s.
+  Millis proxyCheckEvery{2000};
+  // The file the system rewrites whenever a network setting changes: its
+  // change time is the cheap signal above. Empty: every look reads the
+  // services. Linux: the networksetup stand-in's state file.
+  std::string proxyPrefsFile = "/Library/Preferences/SystemConfiguration/preferences.plist";
   // One run of networksetup or ps, then SIGKILL.
   Millis toolLimit{20000};
+  // A restore after the core has stopped: all of it, and each run of the
+  // tool in it. A "stop" answers within the application's 10 s with the core
+  // stopped (at most termGrace + killGrace) and the restore cut at its
+  // budget; what did not finish is retried every restoreRetryEvery while no
+  // core runs, until it has.
+  Millis restoreBudget{5000};
+  Millis restoreToolLimit{2000};
+  Millis restoreRetryEvery{10000};
   // Connections open at once, watch connections included.
   int64_t maxConnections = 512;
 };

@@ -1,10 +1,13 @@
 // Linux has no networksetup: the build puts our stand-in (tools/networksetup)
 // beside the helper executable, and the helper uses it unless a real tool is
-// installed at the fixed path.
+// installed at the fixed path. The stand-in's state file stands for the
+// Mac's SystemConfiguration preferences: it is rewritten when a setting
+// changes, and only then.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "internal/helper/layout.h"
 
@@ -12,6 +15,9 @@ namespace korvale::helper {
 
 HelperLayout DefaultLayout() {
   HelperLayout l;
+  const char* state = std::getenv("KORVALE_NETWORKSETUP_STATE");
+  l.proxyPrefsFile =
+      (state != nullptr && *state != '\0') ? state : "/var/lib/korvale-networksetup/state.json";
   struct stat st {};
   if (::stat(l.networksetup.c_str(), &st) == 0) return l;
   char self[PATH_MAX];

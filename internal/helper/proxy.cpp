@@ -1,302 +1,74 @@
+// Changing the services: pointing them at the core, switching them off for
+// TUN mode, keeping them pointed while connected, and putting them back.
 #include "internal/helper/proxy.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
-
-#include <nlohmann/json.hpp>
-
-#include "internal/core/base/json_text.h"
 #include "internal/core/base/log.h"
-#include "internal/core/base/process.h"
-#include "internal/core/base/text_util.h"
-#include "internal/core/model/model_json.h"
-#include "internal/helper/files.h"
-#include "internal/helper/owned_dir.h"
+#include "internal/helper/proxy_run.h"
 
 namespace korvale::helper {
 
 namespace {
 
-const char* kFullColon = "：";
-const char* kFullSemicolon = "；";
-
-std::string joinTexts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += kFullSemicolon;
-    out += p;
-  }
-  return out;
+const std::vector<std::string>& coreBypass() {
+  static const std::vector<std::string> list = {"*.local", "169.254/16", "127.0.0.1", "localhost"};
+  return list;
 }
 
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) nl = s.size();
-    lines.push_back(std::string(TrimSpace(s.substr(start, nl - start))));
-    start = nl + 1;
-  }
-  return lines;
+bool pointsAtCore(const proxyEndpoint& e) {
+  return e.Enabled && e.Server == kProxyHost && std::to_string(e.Port) == kProxyPort;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+// Whether a setting as it is now is still what the helper made of it, for a
+// service held as `hold`. Anything else the user (or another program) has set
+// since, and a restore must not write over it.
+bool endpointIsOurs(proxyHold hold, const proxyEndpoint& now) {
+  return hold == proxyHold::kOff ? !now.Enabled : pointsAtCore(now);
+}
+// The switch-off for TUN mode touches only the three proxies.
+bool bypassIsOurs(proxyHold hold, const proxyService& now) {
+  return hold == proxyHold::kCore && now.BypassKnown && now.Bypass == coreBypass();
+}
+bool autoConfigIsOurs(proxyHold hold, const proxyService& now) {
+  return hold == proxyHold::kCore && now.AutoConfig && !now.AutoConfig->Enabled;
+}
+bool autoDiscoveryIsOurs(proxyHold hold, const proxyService& now) {
+  return hold == proxyHold::kCore && now.AutoDiscovery && !*now.AutoDiscovery;
 }
 
-// One run of networksetup within the tool's time limit, in a process group of
-// its own so that whatever it started goes with it. A run that is killed at
-// the limit fails with a text naming the tool and its arguments (the service
-// among them), also logged, since a read that fails leaves no other trace.
-Result<ToolRun> runNetworksetup(const ProxyTool& t, const std::vector<std::string>& args,
-                                ToolOutput which) {
-  SpawnRequest request;
-  request.path = t.networksetup;
-  request.args = args;
-  request.group = ProcessGroup::kOwn;
-  auto run = runProcess(request, which, RunLimits{.timeLimit = t.toolLimit});
-  if (run.ok() && run->timedOut) {
-    std::string command = "networksetup";
-    for (const auto& a : args) command += " " + a;
-    std::string text = fmt::format("{} 超过 {:g} 秒未结束，已终止", command,
-                                   static_cast<double>(t.toolLimit.count()) / 1000.0);
-    Logf("工具超时：{}", text);
-    return Error(text);
-  }
-  return run;
-}
-
-// A write run: the service's failure text ("%s：%s") or nothing.
-std::optional<std::string> runSet(const ProxyTool& t, const std::string& service,
-                                  const std::vector<std::string>& args) {
-  auto run = runNetworksetup(t, args, ToolOutput::kCombined);
-  if (!run.ok()) return service + kFullColon + run.error().text();
-  if (!run->succeeded()) return service + kFullColon + run->failureText();
-  return std::nullopt;
-}
-
-nlohmann::ordered_json endpointJson(const proxyEndpoint& e) {
-  nlohmann::ordered_json j;
-  j["enabled"] = e.Enabled;
-  j["server"] = e.Server;
-  j["port"] = e.Port;
-  return j;
-}
-
-void endpointFrom(const nlohmann::json& j, proxyEndpoint& e) {
-  if (j.is_null()) return;
-  if (!j.is_object()) throw std::runtime_error("代理设置不是对象");
-  if (j.contains("enabled") && !j["enabled"].is_null()) e.Enabled = j["enabled"].get<bool>();
-  if (j.contains("server") && !j["server"].is_null()) e.Server = j["server"].get<std::string>();
-  if (j.contains("port") && !j["port"].is_null()) {
-    if (!j["port"].is_number_integer()) throw std::runtime_error("port 不是整数");
-    e.Port = j["port"].get<int64_t>();
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> parseServiceList(std::string_view out) {
-  std::vector<std::string> names;
-  for (auto& line : splitLines(out)) {
-    if (line.empty()) continue;
-    if (line.find("asterisk") != std::string::npos) continue;
-    if (line[0] == '*') continue;
-    if (line.rfind("An ", 0) == 0) continue;
-    names.push_back(line);
-  }
-  return names;
-}
-
-Result<std::vector<std::string>> listServices(const ProxyTool& t) {
-  auto run = runNetworksetup(t, {"-listallnetworkservices"}, ToolOutput::kStdout);
-  if (!run.ok()) return Error("读取网络服务失败：" + run.error().text());
-  if (!run->succeeded()) return Error("读取网络服务失败：" + exitText(run->waitStatus));
-  auto names = parseServiceList(run->output);
-  if (names.empty()) return Error("没有可用的网络服务");
-  return names;
-}
-
-proxyEndpoint parseEndpoint(std::string_view out) {
-  proxyEndpoint e;
-  for (auto& line : splitLines(out)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key(TrimSpace(std::string_view(line).substr(0, colon)));
-    std::string value(TrimSpace(std::string_view(line).substr(colon + 1)));
-    if (key == "Enabled") {
-      e.Enabled = equalsIgnoreCase(value, "Yes");
-    } else if (key == "Server") {
-      e.Server = value;
-    } else if (key == "Port") {
-      int64_t port = 0;
-      bool digits = !value.empty();
-      size_t i = (value[0] == '-' || value[0] == '+') ? 1 : 0;
-      if (i == value.size()) digits = false;
-      for (size_t k = i; digits && k < value.size(); ++k) {
-        if (value[k] < '0' || value[k] > '9') digits = false;
-      }
-      if (digits) {
-        try {
-          port = std::stoll(value);
-        } catch (...) {
-          port = 0;
-        }
-      }
-      e.Port = port;
-    }
-  }
-  return e;
-}
-
-proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std::string& service) {
-  std::string flag = "-get" + std::string(kind) + "proxy";
-  auto run = runNetworksetup(t, {flag, service}, ToolOutput::kStdout);
-  if (!run.ok() || !run->succeeded()) return proxyEndpoint{};
-  return parseEndpoint(run->output);
-}
-
-std::vector<std::string> parseBypass(std::string_view out) {
-  std::string all(TrimSpace(out));
-  if (all.empty() || all.find("aren't any bypass domains") != std::string::npos) return {};
-  std::vector<std::string> entries;
-  for (auto& line : splitLines(all)) {
-    if (!line.empty()) entries.push_back(line);
-  }
-  return entries;
-}
-
-std::pair<std::vector<std::string>, bool> readBypass(const ProxyTool& t,
-                                                     const std::string& service) {
-  auto run = runNetworksetup(t, {"-getproxybypassdomains", service}, ToolOutput::kStdout);
-  if (!run.ok() || !run->succeeded()) return {{}, false};
-  return {parseBypass(run->output), true};
-}
-
-proxyService snapshotService(const ProxyTool& t, const std::string& service) {
-  proxyService s;
-  s.Service = service;
-  auto [bypass, known] = readBypass(t, service);
-  s.Bypass = std::move(bypass);
-  s.BypassKnown = known;
-  s.Web = readEndpoint(t, "web", service);
-  s.Secure = readEndpoint(t, "secureweb", service);
-  s.Socks = readEndpoint(t, "socksfirewall", service);
-  return s;
-}
-
-std::string encodeBackup(const std::vector<proxyService>& services) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& s : services) {
-    nlohmann::ordered_json j;
-    j["service"] = s.Service;
-    j["web"] = endpointJson(s.Web);
-    j["secure"] = endpointJson(s.Secure);
-    j["socks"] = endpointJson(s.Socks);
-    if (s.Bypass.empty()) {
-      j["bypass"] = nullptr;
-    } else {
-      j["bypass"] = s.Bypass;
-    }
-    j["bypassKnown"] = s.BypassKnown;
-    arr.push_back(std::move(j));
-  }
-  return DumpJson(arr, JsonLayout::kIndented);
-}
-
-Result<std::vector<proxyService>> decodeBackup(std::string_view text) {
-  auto parsed = ParseJsonText(text);
-  if (!parsed.ok()) return parsed.error();
-  const nlohmann::json& arr = *parsed;
-  std::vector<proxyService> out;
-  try {
-    if (arr.is_null()) return out;
-    if (!arr.is_array()) return Error("代理备份不是数组");
-    for (const auto& j : arr) {
-      if (!j.is_object()) return Error("代理备份的条目不是对象");
-      proxyService s;
-      if (j.contains("service") && !j["service"].is_null()) {
-        s.Service = j["service"].get<std::string>();
-      }
-      if (j.contains("web")) endpointFrom(j["web"], s.Web);
-      if (j.contains("secure")) endpointFrom(j["secure"], s.Secure);
-      if (j.contains("socks")) endpointFrom(j["socks"], s.Socks);
-      if (j.contains("bypass") && !j["bypass"].is_null()) {
-        s.Bypass = j["bypass"].get<std::vector<std::string>>();
-      }
-      if (j.contains("bypassKnown") && !j["bypassKnown"].is_null()) {
-        s.BypassKnown = j["bypassKnown"].get<bool>();
-      }
-      out.push_back(std::move(s));
-    }
-  } catch (const std::exception& e) {
-    return Error(std::string("代理备份格式错误：") + e.what());
-  }
-  return out;
-}
-
-namespace {
-
-// The backup's directory, checked (owned by us, writable by nobody else) each
-// time it is used, and the file's name in it.
-struct BackupPlace {
-  std::string dir;
-  std::string name;
+struct EndpointKind {
+  proxyEndpoint proxyService::*field;
+  const char* set;
+  const char* state;
+};
+constexpr EndpointKind kEndpointKinds[] = {
+    {&proxyService::Web, "-setwebproxy", "-setwebproxystate"},
+    {&proxyService::Secure, "-setsecurewebproxy", "-setsecurewebproxystate"},
+    {&proxyService::Socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
 };
 
-BackupPlace backupPlace(const ProxyTool& t) {
-  auto slash = t.backupFile.find_last_of('/');
-  if (slash == std::string::npos) return {".", t.backupFile};
-  return {slash == 0 ? "/" : t.backupFile.substr(0, slash), t.backupFile.substr(slash + 1)};
+// A service read afresh, with the saved setting kept wherever the service is
+// still as the helper left it: those are the user's settings from before,
+// everything else the user has set since.
+proxyService mergeStale(const proxyService& saved, proxyService fresh) {
+  const proxyHold hold = saved.Held == proxyHold::kUnknown ? proxyHold::kCore : saved.Held;
+  proxyService merged = fresh;
+  for (const auto& k : kEndpointKinds) {
+    if (endpointIsOurs(hold, fresh.*k.field)) merged.*k.field = saved.*k.field;
+  }
+  if (bypassIsOurs(hold, fresh)) {
+    merged.Bypass = saved.Bypass;
+    merged.BypassKnown = saved.BypassKnown;
+  }
+  if (autoConfigIsOurs(hold, fresh) && saved.AutoConfig) merged.AutoConfig = saved.AutoConfig;
+  if (autoDiscoveryIsOurs(hold, fresh) && saved.AutoDiscovery) {
+    merged.AutoDiscovery = saved.AutoDiscovery;
+  }
+  return merged;
 }
 
 }  // namespace
-
-Result<std::optional<std::vector<proxyService>>> loadBackup(const ProxyTool& t) {
-  const BackupPlace place = backupPlace(t);
-  auto dir = OwnedDir::Open(place.dir);
-  if (!dir.ok()) return dir.error();
-  auto text = dir->ReadOwnedFile(place.name);
-  if (!text.ok()) {
-    // Not a file the helper wrote (another user's, a link, writable by
-    // others): restoring it would point the system proxy wherever its author
-    // wanted. It is discarded, without being followed.
-    Logf("代理备份不可信，已丢弃：{}", text.error().text());
-    Status removed = dir->Remove(place.name);
-    if (!removed.ok()) return removed.error();
-    return std::optional<std::vector<proxyService>>{};
-  }
-  if (!text->has_value()) return std::optional<std::vector<proxyService>>{};
-  auto decoded = decodeBackup(**text);
-  if (!decoded.ok()) return decoded.error();
-  return std::optional<std::vector<proxyService>>(std::move(*decoded));
-}
-
-Status saveBackup(const ProxyTool& t, const std::vector<proxyService>& services) {
-  const BackupPlace place = backupPlace(t);
-  auto dir = OwnedDir::Open(place.dir);
-  if (!dir.ok()) return dir.error();
-  return dir->ReplaceFile(place.name, encodeBackup(services), 0600);
-}
-
-Status removeBackup(const ProxyTool& t) {
-  const BackupPlace place = backupPlace(t);
-  auto dir = OwnedDir::Open(place.dir);
-  if (!dir.ok()) return dir.error();
-  return dir->Remove(place.name);
-}
-
-bool backupExists(const ProxyTool& t) { return pathExists(t.backupFile); }
 
 Status setProxy(const ProxyTool& t, const std::string& service) {
   const std::vector<std::vector<std::string>> steps = {
@@ -307,6 +79,10 @@ Status setProxy(const ProxyTool& t, const std::string& service) {
       {"-setsocksfirewallproxy", service, kProxyHost, kProxyPort},
       {"-setsocksfirewallproxystate", service, "on"},
       {"-setproxybypassdomains", service, "*.local", "169.254/16", "127.0.0.1", "localhost"},
+      // A PAC file or auto discovery would take the system's traffic past
+      // the core; both go back as they were on restore.
+      {"-setautoproxystate", service, "off"},
+      {"-setproxyautodiscovery", service, "off"},
   };
   for (const auto& args : steps) {
     if (auto failure = runSet(t, service, args)) return Error(*failure);
@@ -314,7 +90,7 @@ Status setProxy(const ProxyTool& t, const std::string& service) {
   return Status::Ok();
 }
 
-Status applyProxy(const ProxyTool& t) {
+Status applyProxy(const ProxyTool& t, EarlierBackup earlier) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();
 
@@ -323,10 +99,18 @@ Status applyProxy(const ProxyTool& t) {
   bool changed = !loaded.ok() || !loaded->has_value();
   if (!changed) backup = std::move(**loaded);
   for (const auto& name : *services) {
-    bool known = false;
-    for (const auto& entry : backup) known = known || entry.Service == name;
-    if (!known) {
+    auto entry = std::find_if(backup.begin(), backup.end(),
+                              [&](const proxyService& e) { return e.Service == name; });
+    if (entry == backup.end()) {
       backup.push_back(snapshotService(t, name));
+      backup.back().Held = proxyHold::kCore;
+      changed = true;
+    } else if (earlier == EarlierBackup::kStale) {
+      *entry = mergeStale(*entry, snapshotService(t, name));
+      entry->Held = proxyHold::kCore;
+      changed = true;
+    } else if (entry->Held != proxyHold::kCore) {
+      entry->Held = proxyHold::kCore;
       changed = true;
     }
   }
@@ -355,14 +139,6 @@ Status applyProxy(const ProxyTool& t) {
   return Status::Ok();
 }
 
-namespace {
-
-bool pointsAtCore(const proxyEndpoint& e) {
-  return e.Enabled && e.Server == kProxyHost && std::to_string(e.Port) == kProxyPort;
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();
@@ -372,18 +148,22 @@ Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t) {
   std::vector<proxyService> backup = std::move(**loaded);
 
   std::vector<std::string> due;
-  size_t known = backup.size();
+  const size_t known = backup.size();
   for (const auto& name : *services) {
-    bool inBackup = false;
-    for (size_t i = 0; i < known; ++i) inBackup = inBackup || backup[i].Service == name;
+    const bool inBackup =
+        std::any_of(backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(known),
+                    [&](const proxyService& e) { return e.Service == name; });
+    proxyService now = snapshotService(t, name);
     if (!inBackup) {
-      backup.push_back(snapshotService(t, name));
+      now.Held = proxyHold::kCore;
+      backup.push_back(std::move(now));
       due.push_back(name);
-    } else if (!pointsAtCore(readEndpoint(t, "web", name)) ||
-               !pointsAtCore(readEndpoint(t, "secureweb", name)) ||
-               !pointsAtCore(readEndpoint(t, "socksfirewall", name))) {
-      due.push_back(name);
+      continue;
     }
+    bool atCore = pointsAtCore(now.Web) && pointsAtCore(now.Secure) && pointsAtCore(now.Socks);
+    bool autoOff =
+        !(now.AutoConfig && now.AutoConfig->Enabled) && !(now.AutoDiscovery && *now.AutoDiscovery);
+    if (!atCore || !autoOff) due.push_back(name);
   }
   if (backup.size() > known) {
     Status saved = saveBackup(t, backup);
@@ -406,7 +186,10 @@ Status disableProxy(const ProxyTool& t) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();
   std::vector<proxyService> snapshots;
-  for (const auto& name : *services) snapshots.push_back(snapshotService(t, name));
+  for (const auto& name : *services) {
+    snapshots.push_back(snapshotService(t, name));
+    snapshots.back().Held = proxyHold::kOff;
+  }
   Status saved = saveBackup(t, snapshots);
   if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
 
@@ -426,31 +209,29 @@ Status disableProxy(const ProxyTool& t) {
   return Status::Ok();
 }
 
-std::vector<std::vector<std::string>> restoreCommands(const proxyService& saved) {
+std::vector<std::vector<std::string>> restoreCommands(const proxyService& saved,
+                                                      const proxyService* now) {
+  const bool everything = now == nullptr || saved.Held == proxyHold::kUnknown;
+  const std::string& svc = saved.Service;
   std::vector<std::vector<std::string>> cmds;
-  struct Kind {
-    const proxyEndpoint& ep;
-    const char* set;
-    const char* state;
-  };
-  const Kind kinds[] = {
-      {saved.Web, "-setwebproxy", "-setwebproxystate"},
-      {saved.Secure, "-setsecurewebproxy", "-setsecurewebproxystate"},
-      {saved.Socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
-  };
-  for (const auto& k : kinds) {
-    if (k.ep.Enabled && !k.ep.Server.empty() && k.ep.Port > 0) {
-      cmds.push_back({k.set, saved.Service, k.ep.Server, std::to_string(k.ep.Port)});
-      cmds.push_back({k.state, saved.Service, "on"});
+  for (const auto& k : kEndpointKinds) {
+    if (!everything && !endpointIsOurs(saved.Held, now->*k.field)) continue;
+    const proxyEndpoint& ep = saved.*k.field;
+    // The three-argument form sets the server and port only: the proxy's
+    // authentication (its user name, its password in the keychain) stays as
+    // the user set it, since the password cannot be read back.
+    if (ep.Enabled && !ep.Server.empty() && ep.Port > 0 && !pointsAtCore(ep)) {
+      cmds.push_back({k.set, svc, ep.Server, std::to_string(ep.Port)});
+      cmds.push_back({k.state, svc, "on"});
     } else {
-      // Also a proxy that was on without a usable server: switching it on
-      // again would leave it pointing at the core's port, which is gone once
-      // the core stops; it had no effect before, and off has none either.
-      cmds.push_back({k.state, saved.Service, "off"});
+      // Also a proxy that was on without a usable server, or one saved while
+      // it pointed at the core: switched on again it would point at the
+      // core's port, which is gone once the core stops.
+      cmds.push_back({k.state, svc, "off"});
     }
   }
-  if (saved.BypassKnown) {
-    std::vector<std::string> cmd = {"-setproxybypassdomains", saved.Service};
+  if (saved.BypassKnown && (everything || bypassIsOurs(saved.Held, *now))) {
+    std::vector<std::string> cmd = {"-setproxybypassdomains", svc};
     if (saved.Bypass.empty()) {
       cmd.push_back("Empty");
     } else {
@@ -458,11 +239,28 @@ std::vector<std::vector<std::string>> restoreCommands(const proxyService& saved)
     }
     cmds.push_back(std::move(cmd));
   }
+  if (saved.AutoConfig && (everything || autoConfigIsOurs(saved.Held, *now))) {
+    if (saved.AutoConfig->Enabled && !saved.AutoConfig->URL.empty()) {
+      cmds.push_back({"-setautoproxyurl", svc, saved.AutoConfig->URL});
+      cmds.push_back({"-setautoproxystate", svc, "on"});
+    } else {
+      cmds.push_back({"-setautoproxystate", svc, "off"});
+    }
+  }
+  if (saved.AutoDiscovery && (everything || autoDiscoveryIsOurs(saved.Held, *now))) {
+    cmds.push_back({"-setproxyautodiscovery", svc, *saved.AutoDiscovery ? "on" : "off"});
+  }
   return cmds;
 }
 
 Status restoreService(const ProxyTool& t, const proxyService& saved) {
-  for (const auto& args : restoreCommands(saved)) {
+  std::optional<proxyService> now;
+  if (saved.Held != proxyHold::kUnknown) {
+    auto read = readServiceNow(t, saved.Service);
+    if (!read.ok()) return Error(saved.Service + kFullColon + read.error().text());
+    now = std::move(*read);
+  }
+  for (const auto& args : restoreCommands(saved, now ? &*now : nullptr)) {
     if (auto failure = runSet(t, saved.Service, args)) return Error(*failure);
   }
   return Status::Ok();
@@ -473,15 +271,40 @@ Status restoreProxy(const ProxyTool& t) {
   if (!loaded.ok()) return Error("读取代理备份失败：" + loaded.error().text());
   if (!loaded->has_value()) return Status::Ok();
   const auto& entries = **loaded;
+  // Without the list every entry is tried: one that fails stays for later.
+  auto existing = listAllServices(t);
+  std::vector<proxyService> remaining;
   std::vector<std::string> failures;
+  size_t restored = 0;
   for (const auto& entry : entries) {
+    if (existing.ok() &&
+        std::find(existing->begin(), existing->end(), entry.Service) == existing->end()) {
+      // Removed from the system (an adapter unplugged, a VPN service
+      // deleted): nothing is left to restore, and the entry goes with this
+      // restore, so it is logged once.
+      Logf("网络服务已不存在，跳过恢复：{}", entry.Service);
+      continue;
+    }
     Status st = restoreService(t, entry);
-    if (!st.ok()) failures.push_back(st.error().text());
+    if (st.ok()) {
+      ++restored;
+    } else {
+      failures.push_back(st.error().text());
+      remaining.push_back(entry);
+    }
   }
-  if (!failures.empty()) return Error("恢复系统代理失败：" + joinTexts(failures));
+  if (!failures.empty()) {
+    // Only what is still to do stays: a later retry must not write a
+    // restored service's old settings over what its user sets meanwhile.
+    if (remaining.size() < entries.size()) {
+      Status saved = saveBackup(t, remaining);
+      if (!saved.ok()) Logf("保存代理设置失败：{}", saved.error().text());
+    }
+    return Error("恢复系统代理失败：" + joinTexts(failures));
+  }
   Status removed = removeBackup(t);
   if (!removed.ok()) return removed;
-  Logf("系统代理已恢复：服务数={}", entries.size());
+  Logf("系统代理已恢复：服务数={}", restored);
   return Status::Ok();
 }
 

@@ -154,10 +154,6 @@ Server::~Server() {
   proxyCv_.notify_all();
 }
 
-ProxyTool Server::proxyTool() const {
-  return ProxyTool{layout_.networksetup, backupPath(layout_), layout_.toolLimit};
-}
-
 Status Server::Serve() {
   // The data directories are created when missing; one found there must be
   // ours already (the install script makes sure of that): a directory others
@@ -350,11 +346,7 @@ HelperResponse Server::proxyOnCommand(const HelperRequest&) {
   // A proxy pointing at no core leaves the user offline; a "stop" that
   // overtook the start leaves exactly that.
   if (!coreRunning()) return failure("代理内核未运行，未设置系统代理");
-  Status st = applyProxy(proxyTool());
-  if (st.ok()) {
-    std::lock_guard lock(mu_);
-    proxyOn_ = true;
-  }
+  Status st = switchProxyOnLocked();
   return st.ok() ? okOnly() : failure(st.error().text());
 }
 
@@ -369,8 +361,7 @@ HelperResponse Server::proxyOffCommand(const HelperRequest&) {
     std::lock_guard lock(mu_);
     proxyOn_ = false;
   }
-  ProxyTool t = proxyTool();
-  Status st = backupExists(t) ? restoreProxy(t) : disableProxy(t);
+  Status st = backupExists(proxyTool()) ? restoreNowLocked() : switchProxyOffLocked();
   return st.ok() ? okOnly() : failure(st.error().text());
 }
 
@@ -473,33 +464,6 @@ void Server::idleLoop(StopToken stop) {
     }
     lock.lock();
   }
-}
-
-void Server::proxyWatchLoop(StopToken stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    proxyCv_.wait_for(lock, stop, layout_.proxyCheckEvery, [] { return false; });
-    if (stop.stop_requested()) break;
-    bool due = proxyOn_ && cmd_ != nullptr;
-    lock.unlock();
-    if (due) keepProxyApplied();
-    lock.lock();
-  }
-}
-
-void Server::keepProxyApplied() {
-  // A command that holds op_ is changing the proxy itself; the next round
-  // looks again.
-  std::unique_lock op(op_, std::try_to_lock);
-  if (!op.owns_lock()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (!proxyOn_ || cmd_ == nullptr) return;
-  }
-  auto reapplied = reapplyProxy(proxyTool());
-  std::string error = reapplied.ok() ? std::string() : reapplied.error().text();
-  if (!error.empty() && error != lastReapplyError_) Logf("重新应用系统代理失败：{}", error);
-  lastReapplyError_ = error;
 }
 
 }  // namespace korvale::helper

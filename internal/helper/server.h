@@ -84,10 +84,18 @@ class Server {
   void cancelIdle();
   void cancelIdleLocked();  // REQUIRES: mu_ held
   void idleLoop(StopToken stop);
-  // Every proxyCheckEvery while the proxy is on and a core runs: puts back
-  // what another program changed (reapplyProxy), under op_ when it is free.
+  // System proxy (proxy_watch.cpp). Every proxyCheckEvery: while the proxy
+  // is on and a core runs, puts back what another program changed
+  // (reapplyProxy, only when the settings' change signal moved); while a
+  // restore is pending and no core runs, retries it every restoreRetryEvery.
+  // Both under op_ when it is free.
   void proxyWatchLoop(StopToken stop);
   void keepProxyApplied();
+  void retryRestore();
+  Status switchProxyOnLocked();   // REQUIRES: op_ held; "proxy_on" with a core
+  Status switchProxyOffLocked();  // REQUIRES: op_ held; "proxy_off" without a backup
+  // The restore within its budget; a failure leaves it pending for the retry.
+  Status restoreNowLocked();  // REQUIRES: op_ held
 
   // Core supervisor.
   HelperResponse start(const Node& node, const Settings& settings);
@@ -102,6 +110,7 @@ class Server {
   Status waitClash(ExitSignal& done, const std::string& secret);
 
   ProxyTool proxyTool() const;
+  ProxyTool restoreTool() const;  // with the restore's limits, its budget from now
 
   const HelperLayout layout_;
   RefusalLog refusals_;
@@ -120,8 +129,20 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
   StopCondition idleCv_;                                         // signalled when idleAt_ changes
   bool proxyOn_ = false;          // "proxy_on" succeeded and no restore or switch-off since
+  bool restorePending_ = false;   // a restore failed or was cut; the backup is still there
   std::string lastReapplyError_;  // logged once until it changes; only proxyThread_
-  StopCondition proxyCv_;         // wakes proxyThread_ only to stop it
+  std::string lastRetryError_;    // likewise, for the retried restore; only proxyThread_
+  std::optional<std::chrono::steady_clock::time_point> nextRetry_;  // only proxyThread_
+  StopCondition proxyCv_;  // wakes proxyThread_ only to stop it
+
+  // Guarded by op_ (not mu_):
+  // The backup was written while the running core served: a switch-on keeps
+  // its entries. False from each start of a core on: a backup found then is
+  // one an earlier run could not restore.
+  bool backupThisRun_ = false;
+  // The settings' change signal when the services were last found pointing
+  // at the core; nullopt: look at the services on the next check.
+  std::optional<std::string> settingsSeen_;
 
   JoiningThread idleThread_;  // last: stopped and joined first on destruction
   JoiningThread proxyThread_;

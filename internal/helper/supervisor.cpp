@@ -62,6 +62,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
 
   stopProcess(/*restore=*/false);
   cancelIdle();
+  backupThisRun_ = false;
 
   auto secret = randomSecret();
   if (!secret.ok()) return fail(secret.error().text());
@@ -225,7 +226,7 @@ void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_pt
     std::lock_guard lock(mu_);
     proxyOn_ = false;
   }
-  (void)restoreProxy(proxyTool());
+  (void)restoreNowLocked();
 }
 
 void Server::stopProcess(bool restore) {
@@ -256,7 +257,7 @@ void Server::stopProcess(bool restore) {
       std::lock_guard lock(mu_);
       proxyOn_ = false;
     }
-    Status st = restoreProxy(proxyTool());
+    Status st = restoreNowLocked();
     if (!st.ok()) Logf("恢复系统代理失败：{}", st.error().text());
   }
 }
@@ -291,10 +292,9 @@ void Server::recoverStale() {
     }
     (void)::unlink(pidFile.c_str());
   }
-  ProxyTool t = proxyTool();
-  if (backupExists(t)) {
+  if (backupExists(proxyTool())) {
     LogLine("检测到残留的系统代理设置，开始恢复");
-    Status st = restoreProxy(t);
+    Status st = restoreNowLocked();
     if (!st.ok()) Logf("恢复系统代理失败：{}", st.error().text());
   }
   (void)::unlink(configPath(layout_).c_str());

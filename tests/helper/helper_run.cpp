@@ -71,7 +71,6 @@ nlohmann::json UserProxyState() {
        {"bypass", nlohmann::json::array()}},
   });
   s["failures"] = nlohmann::json::array();
-  s["calls"] = nlohmann::json::array();
   return s;
 }
 
@@ -94,6 +93,7 @@ void HelperRun::writeLayout() const {
   layout["dataDir"] = dataDir();
   layout["logDir"] = logDir();
   layout["networksetup"] = StandInBinary();
+  layout["proxyPrefsFile"] = standInState();
   layout["ps"] = "/bin/ps";
   layout["adminGroup"] = "adm";
   layout.update(options_.timings);

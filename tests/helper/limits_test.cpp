@@ -60,7 +60,8 @@ TEST(ToolLimits, HangingNetworksetupIsKilledAndNamed) {
 }
 
 TEST(ToolLimits, CleanUpAtStartDoesNotKeepTheSocketAway) {
-  HelperRun helper{RunOptions{.core = Core::kNone, .timings = {{"toolLimitMs", 5000}}}};
+  HelperRun helper{RunOptions{
+      .core = Core::kNone, .timings = {{"restoreToolLimitMs", 5000}, {"restoreBudgetMs", 8000}}}};
   std::ofstream(helper.dataDir() + "/proxy-backup.json")
       << R"([{"service":"Wi-Fi","web":{"enabled":true,"server":"proxy.corp","port":8080},
              "secure":{"enabled":false,"server":"","port":0},

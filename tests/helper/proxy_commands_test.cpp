@@ -106,7 +106,7 @@ TEST_F(ProxyCommands, ChangedOrNewServicesArePointedBackAtTheCore) {
   ASSERT_EQ(call("proxy_on"), json({{"ok", true}}));
   json s = helper.ReadStandIn();
   s["services"][0]["web"] = {{"enabled", false}, {"server", ""}, {"port", 0}};
-  json added = s["services"][2];
+  json added = UserProxyState()["services"][2];
   added["name"] = "USB LAN";
   added["web"] = {{"enabled", true}, {"server", "usb.corp"}, {"port", 3128}};
   s["services"].push_back(added);
@@ -156,7 +156,7 @@ TEST_F(ProxyCommands, ChangedOrNewServicesArePointedBackAtTheCore) {
 
 TEST_F(ProxyCommands, ToolFailuresComeBackAsTheirTexts) {
   startCore();
-  failFor("-setwebproxy", "*");
+  failFor("-setsecurewebproxy", "*");
   json r = call("proxy_on");
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_EQ(r.value("error", "").rfind("设置系统代理失败：Wi-Fi：", 0), 0u) << r.dump();

@@ -1,6 +1,9 @@
 // The networksetup stand-in's own formats and effects, which the helper's
 // parsers rely on.
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -44,6 +47,52 @@ TEST_F(StandIn, AnswersInTheToolsFormats) {
   EXPECT_EQ(run({"-setproxybypassdomains", "Wi-Fi", "Empty"}).exitCode, 0);
   EXPECT_EQ(run({"-getproxybypassdomains", "Wi-Fi"}).out,
             "There aren't any bypass domains set on Wi-Fi.\n");
+}
+
+TEST_F(StandIn, AutomaticConfigurationAndAuthentication) {
+  EXPECT_EQ(run({"-getautoproxyurl", "Wi-Fi"}).out, "URL: (null)\nEnabled: No\n");
+  EXPECT_EQ(run({"-getproxyautodiscovery", "Wi-Fi"}).out, "Auto Proxy Discovery: Off\n");
+  EXPECT_EQ(run({"-setautoproxyurl", "Wi-Fi", "http://pac.corp/a.pac"}).exitCode, 0);
+  EXPECT_EQ(run({"-getautoproxyurl", "Wi-Fi"}).out, "URL: http://pac.corp/a.pac\nEnabled: Yes\n");
+  EXPECT_EQ(run({"-setautoproxystate", "Wi-Fi", "off"}).exitCode, 0);
+  EXPECT_EQ(run({"-getautoproxyurl", "Wi-Fi"}).out, "URL: http://pac.corp/a.pac\nEnabled: No\n");
+  EXPECT_EQ(run({"-setproxyautodiscovery", "Wi-Fi", "on"}).exitCode, 0);
+  EXPECT_EQ(run({"-getproxyautodiscovery", "Wi-Fi"}).out, "Auto Proxy Discovery: On\n");
+  EXPECT_NE(run({"-setproxyautodiscovery", "Wi-Fi", "maybe"}).exitCode, 0);
+
+  // The form with a user name and password switches authentication; the
+  // server and port alone leave it as it is.
+  EXPECT_EQ(run({"-setwebproxy", "Wi-Fi", "p", "80", "on", "me", "secret"}).exitCode, 0);
+  EXPECT_EQ(run({"-getwebproxy", "Wi-Fi"}).out,
+            "Enabled: Yes\nServer: p\nPort: 80\nAuthenticated Proxy Enabled: 1\n");
+  EXPECT_EQ(run({"-setwebproxy", "Wi-Fi", "q", "81"}).exitCode, 0);
+  EXPECT_EQ(run({"-getwebproxy", "Wi-Fi"}).out,
+            "Enabled: Yes\nServer: q\nPort: 81\nAuthenticated Proxy Enabled: 1\n");
+  EXPECT_EQ(testkit::ReadFileOrEmpty(dir.File("s.json")).find("secret"), std::string::npos)
+      << "the password is kept nowhere";
+}
+
+// The state file is written only when a setting changes; every run is logged
+// beside it.
+TEST_F(StandIn, StateFileMovesWithChangesOnly) {
+  EXPECT_EQ(run({"-setwebproxystate", "Wi-Fi", "on"}).exitCode, 0);
+  const auto written = std::filesystem::last_write_time(dir.File("s.json"));
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(dir.File("s.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  for (const char* get : {"-getwebproxy", "-getproxybypassdomains", "-getautoproxyurl"}) {
+    run({get, "Wi-Fi"});
+  }
+  run({"-listallnetworkservices"});
+  EXPECT_EQ(std::filesystem::last_write_time(dir.File("s.json")), written);
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(testkit::ReadFileOrEmpty(dir.File("s.json.calls")),
+            "[\"-setwebproxystate\",\"Wi-Fi\",\"on\"]\n[\"-getwebproxy\",\"Wi-Fi\"]\n"
+            "[\"-getproxybypassdomains\",\"Wi-Fi\"]\n[\"-getautoproxyurl\",\"Wi-Fi\"]\n"
+            "[\"-listallnetworkservices\"]\n");
 }
 
 TEST_F(StandIn, FailsForUnknownServicesAndInjectedFailures) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ TEST(ParseEndpoint, Lines) {
   const Case cases[] = {
       {"Enabled: Yes\nServer: proxy.corp\nPort: 8080\nAuthenticated Proxy Enabled: 0\n",
        {true, "proxy.corp", 8080}},
+      {"Enabled: Yes\nServer: p\nPort: 1\nAuthenticated Proxy Enabled: 1\n", {true, "p", 1, true}},
       {"Enabled: yes\nServer: \nPort: 0\n", {true, "", 0}},
       {"Enabled: No\nServer: a\nPort: eighty\n", {false, "a", 0}},
       {"Enabled: Yes\nEnabled: No\nPort: 1\nPort: 2\n", {false, "", 2}},
@@ -57,6 +59,17 @@ TEST(ParseEndpoint, Lines) {
       {"garbage without colon\n", {false, "", 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseEndpoint(c.out), c.want) << c.out;
+}
+
+TEST(ParseAutomatic, TheToolsForms) {
+  EXPECT_EQ(parseAutoConfig("URL: http://pac.corp/a.pac\nEnabled: Yes\n"),
+            (proxyAutoConfig{true, "http://pac.corp/a.pac"}));
+  EXPECT_EQ(parseAutoConfig("URL: (null)\nEnabled: No\n"), (proxyAutoConfig{false, ""}));
+  // The URL's own colons stay in it.
+  EXPECT_EQ(parseAutoConfig("URL: http://h:8080/p\nEnabled: no\n").URL, "http://h:8080/p");
+  EXPECT_EQ(parseAutoDiscovery("Auto Proxy Discovery: On\n"), true);
+  EXPECT_EQ(parseAutoDiscovery("Auto Proxy Discovery: Off\n"), false);
+  EXPECT_EQ(parseAutoDiscovery("** Error: The parameters were not valid.\n"), std::nullopt);
 }
 
 TEST(ParseBypass, SentenceEmptyAndEntries) {
@@ -117,6 +130,12 @@ class SystemProxy : public ::testing::Test {
   json effectiveNow() { return effective(servicesNow()); }
   static json effective(json services) {
     for (auto& svc : services) {
+      // A PAC URL without the switch, or the switch without a URL, has no
+      // effect either.
+      json pac = svc.value("autoConfig", json{{"enabled", false}, {"url", ""}});
+      bool pacOn = pac.value("enabled", false) && !pac.value("url", "").empty();
+      svc["autoConfig"] = pacOn ? pac : json{{"enabled", false}};
+      svc["autoDiscovery"] = svc.value("autoDiscovery", false);
       for (const char* k : {"web", "secure", "socks"}) {
         // A proxy without a server has no effect: it counts as off.
         bool on = svc[k]["enabled"].get<bool>() && !svc[k]["server"].get<std::string>().empty();
@@ -135,15 +154,20 @@ class SystemProxy : public ::testing::Test {
     s["failures"] = json::array();
     writeState(s);
   }
-  void clearCalls() {
-    json s = readState();
-    s["calls"] = json::array();
-    writeState(s);
+  // The stand-in's runs, one JSON array of arguments a line.
+  void clearCalls() { fs::remove(state + ".calls"); }
+  json calls() {
+    json out = json::array();
+    std::istringstream lines(ReadFileOrEmpty(state + ".calls"));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
+    return out;
   }
-  json calls() { return readState()["calls"]; }
   static json pointedAtCore(json svc) {
     for (const char* k : {"web", "secure", "socks"}) svc[k] = StandInProxy(true, "127.0.0.1", 7890);
     svc["bypass"] = {"*.local", "169.254/16", "127.0.0.1", "localhost"};
+    svc["autoConfig"] = {{"enabled", false},
+                         {"url", svc.value("autoConfig", json::object()).value("url", "")}};
+    svc["autoDiscovery"] = false;
     return svc;
   }
 
@@ -219,6 +243,94 @@ TEST(RestoreCommands, FollowTheSavedState) {
   for (const auto& c : cases) EXPECT_EQ(restoreCommands(c.saved), c.want);
 }
 
+// With the service as it is now, a restore writes only what is still the
+// helper's: what the user set since stays.
+TEST(RestoreCommands, KeepWhatTheUserSetSince) {
+  const proxyEndpoint core{true, "127.0.0.1", 7890};
+  const proxyEndpoint user{true, "mine.corp", 3128};
+  const std::vector<std::string> coreBypass = {"*.local", "169.254/16", "127.0.0.1", "localhost"};
+  proxyService saved{"S",
+                     {true, "p", 80},
+                     {false, "", 0},
+                     {true, "q", 1080},
+                     {"a"},
+                     true,
+                     proxyAutoConfig{true, "http://pac/x"},
+                     true,
+                     proxyHold::kCore};
+  struct Case {
+    const char* what;
+    proxyService saved;
+    proxyService now;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"all still pointing at the core",
+       saved,
+       {"S", core, core, core, coreBypass, true, proxyAutoConfig{false, "http://pac/x"}, false},
+       {{"-setwebproxy", "S", "p", "80"},
+        {"-setwebproxystate", "S", "on"},
+        {"-setsecurewebproxystate", "S", "off"},
+        {"-setsocksfirewallproxy", "S", "q", "1080"},
+        {"-setsocksfirewallproxystate", "S", "on"},
+        {"-setproxybypassdomains", "S", "a"},
+        {"-setautoproxyurl", "S", "http://pac/x"},
+        {"-setautoproxystate", "S", "on"},
+        {"-setproxyautodiscovery", "S", "on"}}},
+      {"the user set the web proxy, the bypass list and PAC since",
+       saved,
+       {"S", user, core, core, {"x"}, true, proxyAutoConfig{true, "http://other"}, false},
+       {{"-setsecurewebproxystate", "S", "off"},
+        {"-setsocksfirewallproxy", "S", "q", "1080"},
+        {"-setsocksfirewallproxystate", "S", "on"},
+        {"-setproxyautodiscovery", "S", "on"}}},
+      {"switched off for TUN: a proxy the user switched on stays, the rest was not touched",
+       {"S",
+        {true, "p", 80},
+        {false, "", 0},
+        {},
+        {"a"},
+        true,
+        proxyAutoConfig{false, ""},
+        true,
+        proxyHold::kOff},
+       {"S", {false, "p", 80}, user, {}, {"a"}, true, proxyAutoConfig{false, ""}, false},
+       {{"-setwebproxy", "S", "p", "80"},
+        {"-setwebproxystate", "S", "on"},
+        {"-setsocksfirewallproxystate", "S", "off"}}},
+      {"saved while it pointed at the core: off, not back at a gone core",
+       {"S", core, {}, {}, {}, false},
+       {"S", core, {}, {}, {}, false},
+       {{"-setwebproxystate", "S", "off"},
+        {"-setsecurewebproxystate", "S", "off"},
+        {"-setsocksfirewallproxystate", "S", "off"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restoreCommands(c.saved, &c.now), c.want) << c.what;
+}
+
+// A backup written before the automatic settings, the authentication flag
+// and the hold were recorded restores as it always did: every setting it has
+// is written, nothing else is read or touched.
+TEST_F(SystemProxy, BackupOfTheFirstFormatRestoresAsBefore) {
+  fs::copy_file(KORVALE_SOURCE_DIR "/tests/proxy/fixtures/backup-first-format.json",
+                tool.backupFile);
+  fs::permissions(tool.backupFile, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(restoreProxy(tool).ok());
+  const json want = json::array({
+      json::array({"-listallnetworkservices"}),
+      {"-setwebproxy", "Wi-Fi", "proxy.corp", "8080"},
+      {"-setwebproxystate", "Wi-Fi", "on"},
+      {"-setsecurewebproxystate", "Wi-Fi", "off"},
+      {"-setsocksfirewallproxystate", "Wi-Fi", "off"},
+      {"-setproxybypassdomains", "Wi-Fi", "*.corp", "10.0.0.0/8"},
+      {"-setwebproxystate", "Ethernet", "off"},
+      {"-setsecurewebproxystate", "Ethernet", "off"},
+      {"-setsocksfirewallproxystate", "Ethernet", "off"},
+  });
+  EXPECT_EQ(calls(), want);
+  EXPECT_FALSE(fs::exists(tool.backupFile));
+}
+
 TEST_F(SystemProxy, UnreadableBypassIsLeftAlone) {
   fail("-getproxybypassdomains", "Wi-Fi");
   ASSERT_TRUE(applyProxy(tool).ok());
@@ -233,20 +345,35 @@ TEST_F(SystemProxy, UnreadableBypassIsLeftAlone) {
   EXPECT_EQ(servicesNow()[1]["bypass"], json::array());
 }
 
-TEST_F(SystemProxy, RemovedServiceFailsEveryRestoreButTheOthersAreRestored) {
+// A service removed while connected (an adapter unplugged, a VPN deleted) is
+// skipped, logged once, and the restore of the others completes: no backup
+// is left whose old entries a later switch-on would reuse.
+TEST_F(SystemProxy, RemovedServiceIsSkippedAndTheBackupGoes) {
   const json original = servicesNow();
   ASSERT_TRUE(applyProxy(tool).ok());
   json s = readState();
   s["services"].erase(0);  // Wi-Fi is gone
   writeState(s);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Status st = restoreProxy(tool);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().text().rfind("恢复系统代理失败：Wi-Fi：Wi-Fi is not a recognized", 0), 0u)
-        << st.error().text();
-    EXPECT_TRUE(fs::exists(tool.backupFile));
-    EXPECT_EQ(effectiveNow()[0], effective(original)[1]);
-  }
+  Status st = restoreProxy(tool);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE(fs::exists(tool.backupFile));
+  EXPECT_EQ(effectiveNow()[0], effective(original)[1]);
+  EXPECT_TRUE(restoreProxy(tool).ok());
+  const std::string log = ReadFileOrEmpty(dir.File("helper.log"));
+  const std::string line = "网络服务已不存在，跳过恢复：Wi-Fi";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged twice\n" << log;
+
+  // A service that is switched off still exists: it is restored, not skipped.
+  writeState(userState());
+  ASSERT_TRUE(applyProxy(tool).ok());
+  s = readState();
+  s["services"][0]["enabled"] = false;
+  writeState(s);
+  ASSERT_TRUE(restoreProxy(tool).ok());
+  json want = effective(original);
+  want[0]["enabled"] = false;
+  EXPECT_EQ(effectiveNow(), want) << "a disabled service was left at the core";
 }
 
 TEST_F(SystemProxy, FailingCommandEndsThatServicesSteps) {

@@ -1,21 +1,32 @@
 // networksetup: a stand-in for the macOS tool of the same name, for Linux
 // builds and tests of the helper. It keeps network services with their web,
-// secure web and SOCKS proxies and bypass domains in a JSON state file
+// secure web and SOCKS proxies, bypass domains, automatic proxy configuration
+// (a PAC file's URL) and auto proxy discovery in a JSON state file
 // ($KORVALE_NETWORKSETUP_STATE, else /var/lib/korvale-networksetup/state.json)
 // and answers in the real tool's output formats.
 //
 // State file:
 //   {"services": [{"name": "Wi-Fi", "enabled": true,
-//                  "web": {"enabled": false, "server": "", "port": 0},
-//                  "secure": {...}, "socks": {...}, "bypass": ["*.local"]}],
-//    "failures": [{"command": "-setwebproxy", "service": "Wi-Fi"}],
-//    "calls": [["-setwebproxy", "Wi-Fi", "127.0.0.1", "7890"], ...]}
+//                  "web": {"enabled": false, "server": "", "port": 0,
+//                          "authenticated": false},
+//                  "secure": {...}, "socks": {...}, "bypass": ["*.local"],
+//                  "autoConfig": {"enabled": false, "url": ""},
+//                  "autoDiscovery": false}],
+//    "failures": [{"command": "-setwebproxy", "service": "Wi-Fi"}]}
 // A missing file means two services, "Ethernet" and "Wi-Fi", with no proxies.
 // "failures" makes a command fail for a service ("*": any service; "" for
 // -listallnetworkservices), with "output" and "exitStatus" if given; one
 // with "hangMs" instead makes the command hang that long first (as a tool
 // stuck on a busy configuration daemon does), holding no lock. Every
-// invocation is appended to "calls" so tests can see what was run.
+// invocation is appended as a JSON array of its arguments, one a line, to the
+// state file's name with ".calls" appended, so tests can see and count what
+// was run. The state file itself is written only when a command changes a
+// setting, so its change time moves with the settings alone, as the Mac's
+// SystemConfiguration preferences file does.
+//
+// Setting a proxy with the server and port alone leaves its authentication
+// as it is; the form with "on"/"off", a user name and a password sets it (the
+// password is not kept: on a Mac it goes to the keychain).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,7 +66,6 @@ ordered_json defaultState() {
                              {"bypass", ordered_json::array()}});
   }
   s["failures"] = ordered_json::array();
-  s["calls"] = ordered_json::array();
   return s;
 }
 
@@ -77,7 +87,6 @@ bool load(const std::string& path, ordered_json& state) {
   if (state.is_discarded() || !state.is_object()) return false;
   if (!state.contains("services")) state["services"] = ordered_json::array();
   if (!state.contains("failures")) state["failures"] = ordered_json::array();
-  if (!state.contains("calls")) state["calls"] = ordered_json::array();
   return true;
 }
 
@@ -181,7 +190,8 @@ int run(ordered_json& state, const std::vector<std::string>& args, bool& changed
     std::cout << "Enabled: " << (ep.value("enabled", false) ? "Yes" : "No") << "\n"
               << "Server: " << ep.value("server", "") << "\n"
               << "Port: " << ep.value("port", 0) << "\n"
-              << "Authenticated Proxy Enabled: 0\n";
+              << "Authenticated Proxy Enabled: " << (ep.value("authenticated", false) ? 1 : 0)
+              << "\n";
     return 0;
   }
   if (proxyCommand(cmd, "set", kind, isState)) {
@@ -194,6 +204,10 @@ int run(ordered_json& state, const std::vector<std::string>& args, bool& changed
       int64_t port = 0;
       if ((args.size() != 4 && args.size() != 7) || !parsePort(args[3], port)) {
         return invalidParameters();
+      }
+      if (args.size() == 7) {
+        if (args[4] != "on" && args[4] != "off") return invalidParameters();
+        ep["authenticated"] = args[4] == "on";
       }
       // Like the real tool, setting a proxy's server also switches it on.
       ep["server"] = args[2];
@@ -221,6 +235,44 @@ int run(ordered_json& state, const std::vector<std::string>& args, bool& changed
       for (size_t i = 2; i < args.size(); ++i) list.push_back(args[i]);
     }
     (*svc)["bypass"] = list;
+    changed = true;
+    return 0;
+  }
+  if (cmd == "-getautoproxyurl") {
+    if (svc == nullptr) return invalidService(service);
+    const auto pac = svc->value("autoConfig", ordered_json::object());
+    const std::string url = pac.value("url", "");
+    std::cout << "URL: " << (url.empty() ? "(null)" : url) << "\n"
+              << "Enabled: " << (pac.value("enabled", false) ? "Yes" : "No") << "\n";
+    return 0;
+  }
+  if (cmd == "-setautoproxyurl") {
+    if (svc == nullptr) return invalidService(service);
+    if (args.size() != 3) return invalidParameters();
+    // Like the real tool, setting the URL also switches it on.
+    (*svc)["autoConfig"] = {{"enabled", true}, {"url", args[2]}};
+    changed = true;
+    return 0;
+  }
+  if (cmd == "-setautoproxystate") {
+    if (svc == nullptr) return invalidService(service);
+    if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) return invalidParameters();
+    auto pac = svc->value("autoConfig", ordered_json{{"enabled", false}, {"url", ""}});
+    pac["enabled"] = args[2] == "on";
+    (*svc)["autoConfig"] = pac;
+    changed = true;
+    return 0;
+  }
+  if (cmd == "-getproxyautodiscovery") {
+    if (svc == nullptr) return invalidService(service);
+    std::cout << "Auto Proxy Discovery: " << (svc->value("autoDiscovery", false) ? "On" : "Off")
+              << "\n";
+    return 0;
+  }
+  if (cmd == "-setproxyautodiscovery") {
+    if (svc == nullptr) return invalidService(service);
+    if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) return invalidParameters();
+    (*svc)["autoDiscovery"] = args[2] == "on";
     changed = true;
     return 0;
   }
@@ -271,9 +323,9 @@ int main(int argc, char** argv) {
     std::cout << "** Error: " << e.what() << "\n";
     rc = 1;
   }
-  state["calls"].push_back(args);
+  std::ofstream(path + ".calls", std::ios::app) << ordered_json(args).dump() << "\n";
   std::cout.flush();
-  if (!save(path, state)) {
+  if (changed && !save(path, state)) {
     std::cerr << "cannot save " << path << "\n";
     return 1;
   }
