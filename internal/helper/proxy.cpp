@@ -48,6 +48,15 @@ constexpr EndpointKind kEndpointKinds[] = {
     {&proxyService::Socks, "-setsocksfirewallproxy", "-setsocksfirewallproxystate"},
 };
 
+// Empty is an unknown location, which matches any.
+bool sameLocation(const std::string& a, const std::string& b) {
+  return a.empty() || b.empty() || a == b;
+}
+
+bool isEntryFor(const proxyService& e, const std::string& name, const std::string& location) {
+  return e.Service == name && sameLocation(e.Location, location);
+}
+
 // A service read afresh, with the saved setting kept wherever the service is
 // still as the helper left it: those are the user's settings from before,
 // everything else the user has set since.
@@ -94,16 +103,19 @@ Status applyProxy(const ProxyTool& t, EarlierBackup earlier) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();
 
+  const std::string location = readLocation(t);
   std::vector<proxyService> backup;
   auto loaded = loadBackup(t);
   bool changed = !loaded.ok() || !loaded->has_value();
   if (!changed) backup = std::move(**loaded);
+  // Entries of another location stay as they are, for when it is back.
   for (const auto& name : *services) {
     auto entry = std::find_if(backup.begin(), backup.end(),
-                              [&](const proxyService& e) { return e.Service == name; });
+                              [&](const proxyService& e) { return isEntryFor(e, name, location); });
     if (entry == backup.end()) {
       backup.push_back(snapshotService(t, name));
       backup.back().Held = proxyHold::kCore;
+      backup.back().Location = location;
       changed = true;
     } else if (earlier == EarlierBackup::kStale) {
       *entry = mergeStale(*entry, snapshotService(t, name));
@@ -146,16 +158,18 @@ Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t) {
   if (!loaded.ok()) return loaded.error();
   if (!loaded->has_value()) return std::vector<std::string>{};
   std::vector<proxyService> backup = std::move(**loaded);
+  const std::string location = readLocation(t);
 
   std::vector<std::string> due;
   const size_t known = backup.size();
   for (const auto& name : *services) {
     const bool inBackup =
         std::any_of(backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(known),
-                    [&](const proxyService& e) { return e.Service == name; });
+                    [&](const proxyService& e) { return isEntryFor(e, name, location); });
     proxyService now = snapshotService(t, name);
     if (!inBackup) {
       now.Held = proxyHold::kCore;
+      now.Location = location;
       backup.push_back(std::move(now));
       due.push_back(name);
       continue;
@@ -185,10 +199,12 @@ Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t) {
 Status disableProxy(const ProxyTool& t) {
   auto services = listServices(t);
   if (!services.ok()) return services.error();
+  const std::string location = readLocation(t);
   std::vector<proxyService> snapshots;
   for (const auto& name : *services) {
     snapshots.push_back(snapshotService(t, name));
     snapshots.back().Held = proxyHold::kOff;
+    snapshots.back().Location = location;
   }
   Status saved = saveBackup(t, snapshots);
   if (!saved.ok()) return Error("保存代理设置失败：" + saved.error().text());
@@ -271,12 +287,22 @@ Status restoreProxy(const ProxyTool& t) {
   if (!loaded.ok()) return Error("读取代理备份失败：" + loaded.error().text());
   if (!loaded->has_value()) return Status::Ok();
   const auto& entries = **loaded;
+  const std::string location = readLocation(t);
   // Without the list every entry is tried: one that fails stays for later.
   auto existing = listAllServices(t);
   std::vector<proxyService> remaining;
   std::vector<std::string> failures;
+  std::vector<std::string> elsewhere;  // locations whose entries wait
   size_t restored = 0;
   for (const auto& entry : entries) {
+    if (!sameLocation(entry.Location, location)) {
+      // Written here, another location's settings would replace this one's.
+      remaining.push_back(entry);
+      if (std::find(elsewhere.begin(), elsewhere.end(), entry.Location) == elsewhere.end()) {
+        elsewhere.push_back(entry.Location);
+      }
+      continue;
+    }
     if (existing.ok() &&
         std::find(existing->begin(), existing->end(), entry.Service) == existing->end()) {
       // Removed from the system (an adapter unplugged, a VPN service
@@ -292,6 +318,10 @@ Status restoreProxy(const ProxyTool& t) {
       failures.push_back(st.error().text());
       remaining.push_back(entry);
     }
+  }
+  for (const auto& other : elsewhere) {
+    failures.push_back(
+        fmt::format("备份属于网络位置“{}”，当前为“{}”，回到该位置后恢复", other, location));
   }
   if (!failures.empty()) {
     // Only what is still to do stays: a later retry must not write a

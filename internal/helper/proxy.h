@@ -67,6 +67,10 @@ struct proxyService {
   std::optional<proxyAutoConfig> AutoConfig = std::nullopt;
   std::optional<bool> AutoDiscovery = std::nullopt;
   proxyHold Held = proxyHold::kUnknown;
+  // The Network Location the settings belong to; empty when unknown (a
+  // backup of an earlier version, or the location could not be read), which
+  // matches any location.
+  std::string Location{};
   bool operator==(const proxyService&) const = default;
 };
 
@@ -83,7 +87,10 @@ proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std:
 // The entries and whether they were read.
 std::pair<std::vector<std::string>, bool> readBypass(const ProxyTool& t,
                                                      const std::string& service);
-// Failed reads leave the AutoConfig and AutoDiscovery fields nullopt.
+// The current Network Location's name; empty when it cannot be read.
+std::string readLocation(const ProxyTool& t);
+// Failed reads leave the AutoConfig and AutoDiscovery fields nullopt; the
+// Location is left to the caller.
 proxyService snapshotService(const ProxyTool& t, const std::string& service);
 // Like snapshotService, but a failed read of a proxy fails the whole reading.
 Result<proxyService> readServiceNow(const ProxyTool& t, const std::string& service);
@@ -133,8 +140,11 @@ Status disableProxy(const ProxyTool& t);
 // the services it switched again.
 Result<std::vector<std::string>> reapplyProxy(const ProxyTool& t);
 // Restores every backed-up service that still exists; a service the system
-// no longer has is skipped and logged. The backup then holds only the
-// services whose restore failed, and is removed when none did. Of a service
+// no longer has is skipped and logged. Settings saved in another Network
+// Location than the current one are not written into this one: they stay in
+// the backup, and the error says so, until that location is back. The backup
+// then holds only the services whose restore failed or waits for its
+// location, and is removed when none is left. Of a service
 // the helper changed (its hold is known), only the settings that are still
 // the helper's are written: whatever the user set since is kept.
 Status restoreProxy(const ProxyTool& t);

@@ -1,7 +1,7 @@
 // The backup file "proxy-backup.json": its JSON form and its place.
 //
 // Members added after the first version ("authenticated" of a proxy,
-// "autoConfig", "autoDiscovery", "heldAs") come after the original ones and
+// "autoConfig", "autoDiscovery", "heldAs", "location") come after the original ones and
 // are left out when unknown: a reader that knows only the original members
 // reads a new file, and a file without them restores as it always did.
 #include <nlohmann/json.hpp>
@@ -85,6 +85,7 @@ std::string encodeBackup(const std::vector<proxyService>& services) {
     }
     if (s.AutoDiscovery) j["autoDiscovery"] = *s.AutoDiscovery;
     if (const char* hold = holdName(s.Held)) j["heldAs"] = hold;
+    if (!s.Location.empty()) j["location"] = s.Location;
     arr.push_back(std::move(j));
   }
   return DumpJson(arr, JsonLayout::kIndented);
@@ -119,6 +120,7 @@ Result<std::vector<proxyService>> decodeBackup(std::string_view text) {
         s.AutoDiscovery = j["autoDiscovery"].get<bool>();
       }
       s.Held = holdFrom(j);
+      optionalMember(j, "location", s.Location);
       out.push_back(std::move(s));
     }
   } catch (const std::exception& e) {

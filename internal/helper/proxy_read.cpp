@@ -208,6 +208,11 @@ std::vector<std::string> parseBypass(std::string_view out) {
   return entries;
 }
 
+std::string readLocation(const ProxyTool& t) {
+  auto out = readRun(t, {"-getcurrentlocation"});
+  return out.ok() ? std::string(TrimSpace(*out)) : std::string();
+}
+
 proxyEndpoint readEndpoint(const ProxyTool& t, std::string_view kind, const std::string& service) {
   auto out = readRun(t, {"-get" + std::string(kind) + "proxy", service});
   return out.ok() ? parseEndpoint(*out) : proxyEndpoint{};

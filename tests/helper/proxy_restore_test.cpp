@@ -183,6 +183,49 @@ TEST_F(ProxyAcrossRuns, AuthenticatedProxyKeepsItsAuthentication) {
   EXPECT_EQ(effective(), EffectiveSettings(UserProxyState()));
 }
 
+class Locations : public ProxyAcrossRuns {
+ protected:
+  Locations() : ProxyAcrossRuns({{"proxyCheckEveryMs", 200}, {"restoreRetryEveryMs", 300}}) {}
+  void SetUp() override {
+    json s = UserProxyState();
+    s["location"] = "Home";
+    json office = UserProxyState()["services"];
+    office[0]["web"] = proxy("office.corp", 80);
+    office[0]["bypass"] = {"*.office"};
+    s["locations"] = {{"Office", office}};
+    helper.WriteStandIn(s);
+    officeSettings = EffectiveSettings(json{{"services", office}});
+    ProxyAcrossRuns::SetUp();
+  }
+  // As the user does from the menu bar: networksetup -switchtolocation.
+  void switchTo(const std::string& location) {
+    ::setenv("KORVALE_NETWORKSETUP_STATE", helper.standInState().c_str(), 1);
+    auto r = testkit::RunCommand({StandInBinary(), "-switchtolocation", location});
+    ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r.ok() ? r->out : r.error().text());
+  }
+  json officeSettings;
+};
+
+// The user switches to another Network Location while connected: the
+// disconnect writes nothing of the first location's settings into the
+// second, says why the backup stays, and the first location gets its
+// settings back once it is current again.
+TEST_F(Locations, RestoreWaitsForTheLocationItBelongsTo) {
+  connect();
+  switchTo("Office");
+  disconnect();
+  EXPECT_EQ(effective(), officeSettings) << helper.HelperLog();
+  EXPECT_TRUE(backupReported());
+  EXPECT_TRUE(helper.WaitForLog("备份属于网络位置“Home”，当前为“Office”，回到该位置后恢复"))
+      << helper.HelperLog();
+
+  switchTo("Home");
+  EXPECT_TRUE(Eventually([&] { return !backupReported(); }, 10s)) << helper.HelperLog();
+  EXPECT_EQ(effective(), EffectiveSettings(UserProxyState()));
+  switchTo("Office");
+  EXPECT_EQ(effective(), officeSettings);
+}
+
 size_t toolRuns(const HelperRun& helper) {
   const std::string log = testkit::ReadFileOrEmpty(helper.standInState() + ".calls");
   return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));

@@ -317,6 +317,7 @@ TEST_F(SystemProxy, BackupOfTheFirstFormatRestoresAsBefore) {
   fs::permissions(tool.backupFile, fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(restoreProxy(tool).ok());
   const json want = json::array({
+      json::array({"-getcurrentlocation"}),
       json::array({"-listallnetworkservices"}),
       {"-setwebproxy", "Wi-Fi", "proxy.corp", "8080"},
       {"-setwebproxystate", "Wi-Fi", "on"},

@@ -12,8 +12,13 @@
 //                  "secure": {...}, "socks": {...}, "bypass": ["*.local"],
 //                  "autoConfig": {"enabled": false, "url": ""},
 //                  "autoDiscovery": false}],
+//    "location": "Automatic",
+//    "locations": {"Office": [services of that location, as above]},
 //    "failures": [{"command": "-setwebproxy", "service": "Wi-Fi"}]}
-// A missing file means two services, "Ethernet" and "Wi-Fi", with no proxies.
+// A missing file means two services, "Ethernet" and "Wi-Fi", with no proxies,
+// in the one location "Automatic". Each Network Location has services of its
+// own; "services" are those of the current "location", "locations" holds the
+// others' until -switchtolocation brings them back.
 // "failures" makes a command fail for a service ("*": any service; "" for
 // -listallnetworkservices), with "output" and "exitStatus" if given; one
 // with "hangMs" instead makes the command hang that long first (as a tool
@@ -176,6 +181,33 @@ int run(ordered_json& state, const std::vector<std::string>& args, bool& changed
     for (const auto& s : state["services"]) {
       std::cout << (s.value("enabled", true) ? "" : "*") << s.value("name", "") << "\n";
     }
+    return 0;
+  }
+  if (cmd == "-getcurrentlocation") {
+    if (int rc = injectedFailure(state, cmd, ""); rc != 0) return rc;
+    std::cout << state.value("location", "Automatic") << "\n";
+    return 0;
+  }
+  if (cmd == "-switchtolocation") {
+    if (args.size() != 2) return invalidParameters();
+    if (int rc = injectedFailure(state, cmd, ""); rc != 0) return rc;
+    const std::string current = state.value("location", "Automatic");
+    if (!state.contains("locations")) state["locations"] = ordered_json::object();
+    auto& locations = state["locations"];
+    if (args[1] != current && !locations.contains(args[1])) {
+      std::cout << args[1] << " location not found.\n";
+      return 4;
+    }
+    // The services of the location left are kept, those of the one switched
+    // to come back as they were.
+    if (args[1] != current) {
+      locations[current] = state["services"];
+      state["services"] = locations[args[1]];
+      locations.erase(args[1]);
+      state["location"] = args[1];
+      changed = true;
+    }
+    std::cout << "found it!\n";
     return 0;
   }
   if (args.size() < 2) return invalidParameters();
