@@ -58,6 +58,14 @@ const cpuTicks = (pid) => {
   const parts = f.slice(f.lastIndexOf(')') + 2).split(' ');
   return Number(parts[11]) + Number(parts[12]);
 };
+// With the children it has waited for (cutime, cstime): for the helper the
+// networksetup runs of its proxy checks, which its own threads do not show.
+const cpuTicksWithChildren = (pid) => {
+  const f = read(`/proc/${pid}/stat`);
+  if (!f) return 0;
+  const parts = f.slice(f.lastIndexOf(')') + 2).split(' ');
+  return Number(parts[11]) + Number(parts[12]) + Number(parts[13]) + Number(parts[14]);
+};
 // Voluntary context switches per thread: how often the process woke up.
 const threadWakeups = (pid) => {
   const out = new Map();
@@ -75,10 +83,11 @@ const wakeupsBetween = (before, after) => {
 };
 
 async function cpuOver(pids, seconds) {
-  const before = pids.map((p) => [cpuTicks(p), threadWakeups(p)]);
+  const before = pids.map((p) => [cpuTicks(p), threadWakeups(p), cpuTicksWithChildren(p)]);
   await w.sleep(seconds * 1000);
   return pids.map((p, i) => ({
     cpu: (cpuTicks(p) - before[i][0]) / TICK / seconds * 100,
+    withChildren: (cpuTicksWithChildren(p) - before[i][2]) / TICK / seconds * 100,
     wakes: wakeupsBetween(before[i][1], threadWakeups(p)) / seconds,
   }));
 }
@@ -94,7 +103,8 @@ async function memoryAndCpu(label, helper, appPid, seconds) {
   console.log(`${label}: helper ${mem(helperMem)} (target <= 8 MB RSS)`);
   console.log(`${label}: app ${mem(appMem)}; ${web.map((p, i) => `${comm(p)} ${mem(webMem[i])}`).join('; ')}`);
   console.log(`${label}: whole application (${1 + web.length} processes) RSS ${mb(all.rss)} MB, PSS ${mb(all.pss)} MB, USS ${mb(all.uss)} MB (target <= 150 MB, judged by PSS)`);
-  console.log(`${label}: CPU over ${seconds} s: helper ${h.cpu.toFixed(2)} %, app ${a.cpu.toFixed(2)} %, ` +
+  console.log(`${label}: CPU over ${seconds} s: helper ${h.cpu.toFixed(2)} %, ` +
+    `helper with its finished children (networksetup) ${h.withChildren.toFixed(3)} % (target <= 0.05 % connected), app ${a.cpu.toFixed(2)} %, ` +
     `web processes ${webCpu.toFixed(2)} % (${web.map((p, i) => `${comm(p)} ${wc[i].cpu.toFixed(2)}`).join(', ')}) of one core`);
   console.log(`${label}: wake-ups per second: helper ${h.wakes.toFixed(1)}, app ${a.wakes.toFixed(1)}, ` +
     `${web.map((p, i) => `${comm(p)} ${wc[i].wakes.toFixed(1)}`).join(', ')}`);
