@@ -82,6 +82,9 @@ struct AdminScriptOutcome {
   Status status;
 };
 
+// What a cancelled subscription download returns.
+inline constexpr const char* kRefreshCanceled = "已取消更新订阅";
+
 class App {
  public:
   explicit App(AppOptions options);
@@ -99,8 +102,14 @@ class App {
   View GetState();
   void Log(const std::string& message);
   void Quit();
+  // Downloads the subscription of `link` and saves the link with its nodes
+  // only when that succeeded: otherwise the stored link stays as it was.
   Status SetSubscriptionURL(const std::string& link);
   Status RefreshSubscription();
+  // Ends the subscription downloads under way (a page's or the background
+  // refresh's); each returns kRefreshCanceled (kind kCanceled) and changes
+  // nothing. Nothing under way: nothing happens.
+  Status CancelRefresh();
   Status SelectNode(const std::string& id);
   Status SetMode(const std::string& mode);
   Status UpdateSettings(const SettingsPatch& patch);
@@ -130,6 +139,12 @@ class App {
   const std::string& resourceDir() const { return options_.resourceDir; }
 
  private:
+  // Downloads and stores the subscription of `link` (and the link itself
+  // when `saveLink`); the fail texts of both commands (app_subscription.cpp).
+  Status downloadSubscription(const std::string& link, bool saveLink);
+  // FetchSubscription that CancelRefresh and quitting end; `canceled` tells
+  // whether CancelRefresh did.
+  Result<ParsedSubscription> fetchCancellable(const std::string& link, bool& canceled);
   void autoRefreshLoop(StopToken stop);
   void refreshIfDue();
   Shell* context() const { return ctx_.load(std::memory_order_acquire); }
@@ -183,6 +198,7 @@ class App {
   std::map<std::string, int64_t> latencies_;
   std::map<std::string, std::string> latencyFailures_;  // node ID -> why its last test failed
   LiveTraffic live_;
+  std::vector<std::shared_ptr<StopSource>> downloads_;  // subscription downloads under way
   // Bumped by every Disconnect: a Connect that read an older value has been
   // overtaken and switches nothing on.
   uint64_t connectionGen_ = 0;

@@ -17,29 +17,63 @@ bool validMode(const std::string& mode) {
 
 Status App::SetSubscriptionURL(const std::string& link) {
   const std::string trimmed = std::string(TrimSpace(link));
-  Status st = store_->Update([&](State& s) -> Status {
-    if (trimmed.empty()) return Error("订阅地址不能为空");
-    CurrentSubscription(s).URL = trimmed;
-    return Status::Ok();
-  });
-  if (!st.ok()) return fail(st.error().text());
-  emitState();
-  return Status::Ok();
+  if (trimmed.empty()) return fail("订阅地址不能为空");
+  // Downloaded first: a mistyped link (404, refused, a web page, empty, a
+  // stalled server) must not replace the one that works.
+  return downloadSubscription(trimmed, /*saveLink=*/true);
 }
 
 Status App::RefreshSubscription() {
   const State snap = store_->Snapshot();
   const std::string link = std::string(TrimSpace(CurrentSubscription(snap).URL));
   if (link.empty()) return fail("请先填写订阅地址");
+  return downloadSubscription(link, /*saveLink=*/false);
+}
 
+Status App::CancelRefresh() {
+  std::vector<std::shared_ptr<StopSource>> downloads;
+  {
+    std::lock_guard lock(mu_);
+    downloads = downloads_;
+  }
+  if (!downloads.empty()) LogLine("取消更新订阅");
+  for (const auto& d : downloads) d->request_stop();
+  return Status::Ok();
+}
+
+Result<ParsedSubscription> App::fetchCancellable(const std::string& link, bool& canceled) {
+  auto stop = std::make_shared<StopSource>();
+  {
+    std::lock_guard lock(mu_);
+    downloads_.push_back(stop);
+  }
+  Result<ParsedSubscription> parsed = [&] {
+    StopCallback onQuit(quitting_.get_token(), [&stop] { stop->request_stop(); });
+    FetchOptions fetch = options_.fetch;
+    fetch.stop = stop->get_token();
+    return FetchSubscription(link, fetch);
+  }();
+  {
+    std::lock_guard lock(mu_);
+    std::erase(downloads_, stop);
+  }
+  canceled = !parsed.ok() && stop->stop_requested() && !quitting_.stop_requested();
+  return parsed;
+}
+
+Status App::downloadSubscription(const std::string& link, bool saveLink) {
   // Only the host: the path and query carry the user's access token.
   Logf("更新订阅：host={}", linkHostForLog(link));
-  FetchOptions fetch = options_.fetch;
-  fetch.stop = quitting_.get_token();
-  auto parsed = FetchSubscription(link, fetch);
+  bool canceled = false;
+  auto parsed = fetchCancellable(link, canceled);
+  if (canceled) {
+    LogLine("更新订阅已取消");
+    return Error(kRefreshCanceled, ErrorKind::kCanceled);
+  }
   if (!parsed.ok()) {
-    const std::string text = redactLink(parsed.error().text(), link);
+    std::string text = redactLink(parsed.error().text(), link);
     Logf("更新订阅失败：{}", text);
+    if (saveLink) text = "新的订阅链接没有保存：" + text;
     return fail(text);
   }
   Logf("更新订阅成功：节点数={} 名称={}", parsed->Nodes.size(), parsed->Name);
@@ -48,6 +82,7 @@ Status App::RefreshSubscription() {
   const Time now = Time::Now();
   Status st = store_->Update([&](State& s) {
     Subscription& sub = CurrentSubscription(s);
+    if (saveLink) sub.URL = link;
     sub.Nodes = parsed->Nodes;
     sub.Name = name;
     sub.LastUpdated = now;

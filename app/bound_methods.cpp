@@ -55,6 +55,7 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
       }));
   add("RefreshSubscription",
       noArgs("RefreshSubscription", [a] { return done(a->RefreshSubscription()); }));
+  add("CancelRefresh", noArgs("CancelRefresh", [a] { return done(a->CancelRefresh()); }));
   add("SelectNode",
       oneText("SelectNode", [a](const std::string& id) { return done(a->SelectNode(id)); }));
   add("SetMode", oneText("SetMode", [a](const std::string& m) { return done(a->SetMode(m)); }));

@@ -6,8 +6,9 @@
 //   GetState             []                        View object
 //   Log                  [text]                    null
 //   Quit                 []                        null
-//   SetSubscriptionURL   [text: the link]          null
+//   SetSubscriptionURL   [text: the link]          null (downloads it first)
 //   RefreshSubscription  []                        null
+//   CancelRefresh        []                        null
 //   SelectNode           [text: node identifier]   null
 //   SetMode              [text: "rule"|"global"|"direct"]  null
 //   UpdateSettings       [SettingsPatch object]    null

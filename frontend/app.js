@@ -979,7 +979,7 @@
     } catch (err) {
       const message = friendlyError(err);
       if (c.onFailure) {
-        c.onFailure(message);
+        await c.onFailure(message);
       } else {
         page.localError = message;
         await resync();
@@ -996,6 +996,49 @@
     }
   }
 
+  // What the application answers when the user cancelled a download.
+  const REFRESH_CANCELED = '已取消更新订阅';
+
+  // Downloads the subscription through `call` (RefreshSubscription, or
+  // SetSubscriptionURL with a new link, which is saved only when it yields
+  // nodes). The download can be cancelled while it runs.
+  async function downloadSubscription({ call, retry, onFailure }) {
+    const cancel = $('cancelRefresh');
+    return runCommand({
+      area: 'subscription',
+      exclusive: true,
+      button: $('saveSubscription'),
+      busyText: '更新中…',
+      run: async () => {
+        cancel.classList.remove('hidden');
+        cancel.disabled = false;
+        toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
+        try {
+          await call();
+        } finally {
+          cancel.classList.add('hidden');
+        }
+        page.failedLatency.clear(); // measurements of the old list
+      },
+      onSuccess: () => toast(`订阅已更新，共 ${currentNodes().length} 个节点`),
+      onFailure: async (message) => {
+        await resync();
+        if (message === REFRESH_CANCELED) {
+          toast('已取消更新，订阅保持不变');
+        } else {
+          fail(message, retry, '重新更新', 'subscription');
+          if (onFailure) onFailure(message);
+        }
+      },
+    });
+  }
+
+  function cancelRefresh() {
+    const cancel = $('cancelRefresh');
+    cancel.disabled = true;
+    callApp('CancelRefresh').catch(() => {});
+  }
+
   async function refreshSubscription() {
     if (!page.view) {
       toast('正在启动，请稍候…');
@@ -1010,20 +1053,7 @@
       fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查', 'subscription');
       return;
     }
-    await runCommand({
-      area: 'subscription',
-      exclusive: true,
-      button: $('saveSubscription'),
-      busyText: '更新中…',
-      run: async () => {
-        toast(currentNodes().length === 0 ? '正在下载节点，请稍候…' : '正在更新订阅…');
-        await callApp('RefreshSubscription');
-        page.failedLatency.clear(); // measurements of the old list
-      },
-      onSuccess: () => toast(`订阅已更新，共 ${currentNodes().length} 个节点`),
-      retry: refreshSubscription,
-      retryLabel: '重新更新',
-    });
+    await downloadSubscription({ call: () => callApp('RefreshSubscription'), retry: refreshSubscription });
   }
 
   async function toggleConnection() {
@@ -1245,14 +1275,20 @@
       return;
     }
     hideFieldError('subscriptionError');
-    const saved = await runCommand({
-      area: 'subscription',
-      button: $('saveSubscription'),
-      busyText: '保存中…',
-      run: () => callApp('SetSubscriptionURL', link),
+    if (page.busy) {
+      toast(BUSY_NOTICE);
+      return;
+    }
+    await downloadSubscription({
+      call: () => callApp('SetSubscriptionURL', link),
       retry: saveSubscription,
+      // The saved link is back in the field's place: the user's text stays
+      // there to be corrected.
+      onFailure: () => {
+        field.value = link;
+        field.focus();
+      },
     });
-    if (saved) await refreshSubscription();
   }
 
   // The application checks the address (https:// only; empty is the default)
@@ -1417,6 +1453,7 @@
     $('saveRules').addEventListener('click', () => saveRules());
 
     $('saveSubscription').addEventListener('click', () => saveSubscription());
+    $('cancelRefresh').addEventListener('click', cancelRefresh);
     onField('subscriptionURL', 'subscriptionError', saveSubscription);
     $('saveLatencyTestURL').addEventListener('click', () => saveLatencyTestURL());
     onField('latencyTestURL', 'latencyTestError', saveLatencyTestURL);

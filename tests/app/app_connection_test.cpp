@@ -141,7 +141,12 @@ TEST_F(AppConnectionTest, StartupRepairsAProxyLeftOnWithoutACore) {
     subs.Serve(200, TrojanLinks(1));
     RecordingShell sh;
     auto a = NewApp(TestOptions(d, h.path(), clash.port()));
-    ASSERT_TRUE(a->SetSubscriptionURL(subs.Link("t")).ok());
+    ASSERT_TRUE(a->store()
+                    .Update([&](State& s) {
+                      CurrentSubscription(s).URL = subs.Link("t");
+                      return Status::Ok();
+                    })
+                    .ok());
     a->startup(&sh);
     ASSERT_TRUE(WaitFor([&] { return subs.hits > 0; })) << "the start-up refresh never came";
     EXPECT_EQ(h.Count(HelperCommand::kProxyOff), c.proxyOffs);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -17,6 +18,27 @@
 
 namespace korvale::apptest {
 namespace {
+
+// A loopback server that accepts connections (the kernel's backlog) and
+// never answers.
+struct StalledServer {
+  StalledServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  ~StalledServer() { ::close(fd); }
+  StalledServer(const StalledServer&) = delete;
+  StalledServer& operator=(const StalledServer&) = delete;
+  int fd = -1;
+  int port = 0;
+};
 
 SettingsPatch patchWith(const std::function<void(SettingsPatch&)>& set) {
   SettingsPatch p;
@@ -56,13 +78,89 @@ class AppSubscriptionTest : public ::testing::Test {
 
 TEST_F(AppSubscriptionTest, SetSubscriptionURLTrimsAndRefusesBlank) {
   app->startup(&shell);
-  ASSERT_TRUE(app->SetSubscriptionURL("  https://example.com/s?t=1 \n").ok());
-  EXPECT_EQ(CurrentSubscription(state()).URL, "https://example.com/s?t=1");
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->SetSubscriptionURL("  " + server.Link("tok") + " \n").ok());
+  EXPECT_EQ(CurrentSubscription(state()).URL, server.Link("tok"));
+  EXPECT_EQ(CurrentSubscription(state()).Nodes.size(), 2u) << "saving downloads at once";
   const Status st = app->SetSubscriptionURL(" \t ");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "订阅地址不能为空");
-  EXPECT_EQ(CurrentSubscription(state()).URL, "https://example.com/s?t=1");
+  EXPECT_EQ(CurrentSubscription(state()).URL, server.Link("tok"));
   EXPECT_EQ(app->GetState().Error, "订阅地址不能为空");
+}
+
+// A new link is saved only when it yields nodes: every way a mistyped link
+// fails leaves the working link, its nodes and its quota in place.
+TEST_F(AppSubscriptionTest, ANewLinkThatYieldsNoNodesLeavesTheWorkingOne) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(2));
+  const std::string good = server.Link("good");
+  ASSERT_TRUE(app->SetSubscriptionURL(good).ok());
+  const State before = state();
+  ASSERT_EQ(CurrentSubscription(before).URL, good);
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string link;
+    std::string error;  // a prefix of the expected text
+  } cases[] = {
+      {404, TrojanLinks(2), server.Link("typo"), "新的订阅链接没有保存：订阅服务器返回 HTTP 404"},
+      {200, "<!DOCTYPE html><html><body>login</body></html>", server.Link("typo"),
+       "新的订阅链接没有保存：订阅服务器返回了网页"},
+      {200, "", server.Link("typo"), "新的订阅链接没有保存：订阅内容为空"},
+      {200, TrojanLinks(2), "http://127.0.0.1:1/sub/typo", "新的订阅链接没有保存：网络错误："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " " + std::to_string(c.status));
+    server.Serve(c.status, c.body);
+    const Status st = app->SetSubscriptionURL(c.link);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
+    EXPECT_EQ(app->GetState().Error, st.error().text());
+    EXPECT_EQ(state(), before);
+  }
+}
+
+// A download that hangs ends when the user cancels it: nothing changes, the
+// view shows no error, and the next download works.
+TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("good")).ok());
+  const State before = state();
+  ASSERT_TRUE(app->CancelRefresh().ok());  // nothing under way: nothing happens
+
+  StalledServer server;
+  const int port = server.port;
+  for (bool save : {true, false}) {
+    SCOPED_TRACE(save ? "new link" : "refresh");
+    const std::string stalled = "http://127.0.0.1:" + std::to_string(port) + "/sub/x";
+    if (!save) update([&](State& s) { CurrentSubscription(s).URL = stalled; });
+    std::promise<Status> done;
+    std::thread t([&] {
+      done.set_value(save ? app->SetSubscriptionURL(stalled) : app->RefreshSubscription());
+    });
+    auto result = done.get_future();
+    // Cancelled as soon as the download is under way (it never ends on its own).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          (void)app->CancelRefresh();
+          return result.wait_for(50ms) == std::future_status::ready;
+        },
+        10s));
+    t.join();
+    const Status st = result.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(ErrorKind::kCanceled));
+    EXPECT_EQ(st.error().text(), kRefreshCanceled);
+    EXPECT_EQ(app->GetState().Error, "");
+    State after = state();
+    CurrentSubscription(after).URL = CurrentSubscription(before).URL;
+    EXPECT_EQ(after, before);
+  }
+  update([&](State& s) { CurrentSubscription(s).URL = CurrentSubscription(before).URL; });
+  EXPECT_TRUE(app->RefreshSubscription().ok());
 }
 
 TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {
@@ -147,18 +245,9 @@ TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {
 // Quitting ends a refresh whose server accepted the connection and never
 // answers, instead of holding the process until the download's time limit.
 TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  StalledServer stalled;
   update([&](State& s) {
-    CurrentSubscription(s).URL =
-        "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/sub";
+    CurrentSubscription(s).URL = "http://127.0.0.1:" + std::to_string(stalled.port) + "/sub";
   });
 
   Status refreshed = Status::Ok();
@@ -166,7 +255,6 @@ TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app->shutdown();
   refresh.Join(5s, "the refresh under way at the quit");
-  ::close(listener);
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().text(), "网络错误：请求已取消");
 }
@@ -343,10 +431,11 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
     names.push_back(n);
     byName[n] = c;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "GetState", "Log", "Quit", "SetSubscriptionURL", "RefreshSubscription",
-                       "SelectNode", "SetMode", "UpdateSettings", "Connect", "Disconnect",
-                       "TestLatency", "TestAllLatency", "InstallHelper", "UninstallHelper"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "GetState", "Log", "Quit", "SetSubscriptionURL", "RefreshSubscription",
+                "CancelRefresh", "SelectNode", "SetMode", "UpdateSettings", "Connect", "Disconnect",
+                "TestLatency", "TestAllLatency", "InstallHelper", "UninstallHelper"}));
 
   auto view = byName["GetState"](nlohmann::json::array());
   ASSERT_TRUE(view.ok());

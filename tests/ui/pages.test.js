@@ -7,6 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { startKorvale, exited } = require('./lib/harness');
 const { startSubscription, seedState, steps, HOSTILE_NAMES, sleep } = require('./lib/page');
@@ -193,7 +194,7 @@ test.describe('the pages with a subscription', () => {
     const buttons = [
       { tab: 'nodes', id: 'testAll', busy: '测速中…', idle: '全部测速' },
       { tab: 'settings', id: 'saveRules', busy: '保存中…' },
-      { tab: 'settings', id: 'saveSubscription', busy: '保存中…' },
+      { tab: 'settings', id: 'saveSubscription', busy: '更新中…' },
       { tab: 'settings', id: 'saveLatencyTestURL', busy: '保存中…' },
     ];
     for (const b of buttons) {
@@ -500,6 +501,45 @@ test.describe('the pages with a subscription', () => {
     assert.equal((await p.view()).state.settings.latencyTestURL, 'https://www.gstatic.com/generate_204');
   });
 
+  test('a new link is saved only when it yields nodes; a stalled download can be cancelled', async () => {
+    await p.tab('settings');
+    const good = (await p.view()).state.settings.subscriptionURL;
+    const typo = sub.url.replace('/sub?', '/sbu?');
+    await p.clear('#subscriptionURL');
+    await p.type('#subscriptionURL', typo);
+    await p.click('#saveSubscription');
+    await p.waitFor('the failure in the banner', async () => (await p.banner()) !== null);
+    assert.equal((await p.banner()).text, '新的订阅链接没有保存：订阅服务器返回 HTTP 500');
+    assert.equal((await p.view()).state.settings.subscriptionURL, good);
+    assert.equal((await p.view()).state.nodes.length, sub.nodes.length);
+    assert.equal(await p.js('return document.getElementById("subscriptionURL").value;'), typo, 'the typed link stays to be corrected');
+
+    // a server that takes the connection and never answers
+    const sockets = [];
+    const stalled = net.createServer((sock) => sockets.push(sock));
+    await new Promise((r) => stalled.listen(0, '127.0.0.1', r));
+    try {
+      await p.clear('#subscriptionURL');
+      await p.type('#subscriptionURL', `http://127.0.0.1:${stalled.address().port}/sub`);
+      await p.watchToasts();
+      await p.click('#saveSubscription');
+      await p.waitFor('the download to reach the server', () => sockets.length > 0);
+      assert.equal(await p.text('saveSubscription'), '更新中…');
+      assert.equal(await p.visible('#cancelRefresh'), true);
+      await p.click('#cancelRefresh');
+      await p.waitToast('已取消更新，订阅保持不变');
+      await p.waitText('saveSubscription', '保存并更新');
+      assert.equal(await p.visible('#cancelRefresh'), false);
+      assert.equal(await p.banner(), null);
+      assert.equal((await p.view()).state.settings.subscriptionURL, good);
+    } finally {
+      sockets.forEach((sock) => sock.destroy());
+      stalled.close();
+    }
+    await p.clear('#subscriptionURL');
+    await p.type('#subscriptionURL', good);
+  });
+
   test('a failed refresh: banner, dismissal that holds, retry', async () => {
     sub.fail = true;
     await p.tab('nodes');
@@ -666,21 +706,27 @@ test.describe('the pages without a subscription', () => {
     assert.equal(await p.visible('#toast'), false, 'the progress toast went with the failure');
   });
 
-  test('a link without nodes: the power button refreshes instead of connecting', async () => {
+  test('a new link whose download fails is not saved; saved once it yields nodes', async () => {
     sub.fail = true;
     await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', sub.url);
     await p.click('#saveSubscription');
     await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新' && !b.text.startsWith('无法解析')));
+    assert.equal((await p.banner()).text, '新的订阅链接没有保存：订阅服务器返回 HTTP 500');
+    assert.equal((await p.view()).state.settings.subscriptionURL, '');
     sub.fail = false;
     await p.tab('nodes');
-    assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").dataset.action;'), 'refresh');
+    assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").dataset.action;'), 'settings');
     await p.tab('home');
-    assert.equal(await p.text('powerHint'), '还没有节点，请先更新订阅');
+    assert.equal(await p.text('powerHint'), '请先在「设置」里填写订阅链接');
+    await p.tab('settings');
+    assert.equal(await p.js('return document.getElementById("subscriptionURL").value;'), sub.url);
     await p.watchToasts();
-    await p.click('#powerButton');
+    await p.click('#saveSubscription');
     await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
     assert.ok((await p.toasts()).includes('正在下载节点，请稍候…'));
+    assert.equal((await p.view()).state.settings.subscriptionURL, sub.url);
     assert.equal((await p.view()).status, 'disconnected', 'it did not connect');
   });
+
 });

@@ -110,29 +110,36 @@ function steps(session) {
   const checkLayout = async (after) => {
     assert.deepEqual(await js(LAYOUT), LAYOUT_OK, `the layout after ${after}`);
   };
+  // A toast floats above everything near the bottom edge for 3.6 s; a click
+  // it intercepts (or a field under it, which WebDriver then calls not
+  // interactable) waits for it to go and tries again.
+  const pastToast = async (action) => {
+    try {
+      return await action();
+    } catch (e) {
+      const why = e.value && e.value.error;
+      if (why !== 'element click intercepted' && why !== 'element not interactable') throw e;
+      const shown = await js('return !document.getElementById("toast").classList.contains("hidden");');
+      if (!shown) throw e;
+      await s.waitFor('the toast to hide', () => js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
+      return action();
+    }
+  };
   const st = {
     js,
     checkLayout,
     text: (id) => js('return document.getElementById(arguments[0]).textContent;', id),
     visible: (css) => js('const e = document.querySelector(arguments[0]); return !!e && e.getClientRects().length > 0;', css),
-    // A toast floats above everything near the bottom edge for 3.6 s; a
-    // click that it intercepts waits for it to go and tries again.
     click: async (css, { layout = true } = {}) => {
-      try {
-        await s.click(await s.find(css));
-      } catch (e) {
-        if (!(e.value && e.value.error === 'element click intercepted')) throw e;
-        await s.waitFor('the toast to hide', () => js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
-        await s.click(await s.find(css));
-      }
+      await pastToast(() => s.find(css).then((el) => s.click(el)));
       if (layout) await checkLayout(`a click on ${css}`);
     },
     clear: async (css) => {
-      await s.request('POST', `/element/${await s.find(css)}/clear`, {});
+      await pastToast(async () => s.request('POST', `/element/${await s.find(css)}/clear`, {}));
       await checkLayout(`clearing ${css}`);
     },
     type: async (css, text) => {
-      await s.request('POST', `/element/${await s.find(css)}/value`, { text });
+      await pastToast(async () => s.request('POST', `/element/${await s.find(css)}/value`, { text }));
       await checkLayout(`typing into ${css}`);
     },
     // Presses and releases one key (a WebDriver key value, e.g. '\uE004'
