@@ -111,7 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Node& n, Settings&) {
                        n.Protocol = "VLESS";
                        n.Password = "";
-                       n.RealityPublicKey = "ignored";
                        n.Flow = "ignored";
                      },
                      TrojanNode,

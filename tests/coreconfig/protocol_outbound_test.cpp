@@ -119,7 +119,7 @@ std::vector<Case> cases() {
   out.push_back({"Hysteria2", n, true, true, want("hysteria2", R"("password": "auth",
                       "server_ports": ["443:443", "20000:30000"], "up_mbps": 30,
                       "down_mbps": 100, "obfs": {"type": "salamander", "password": "o"},
-                      "tls": {"enabled": true, "insecure": true, "server_name": "hy.example"})")});
+                      "tls": {"enabled": true, "insecure": false, "server_name": "hy.example"})")});
 
   n = base("hysteria2");
   n.Password = "auth";
@@ -139,7 +139,97 @@ std::vector<Case> cases() {
                       "password": "pw", "congestion_control": "bbr", "udp_relay_mode": "quic",
                       "tls": {"enabled": true, "insecure": false, "alpn": ["h3"],
                               "disable_sni": true})")});
+
+  // HTTPUpgrade and HTTP/2 for every protocol with a transport.
+  n = base("vless");
+  n.UUID = kUUID;
+  n.TLS = true;
+  n.Transport = "httpupgrade";
+  n.WSPath = "/up";
+  n.WSHost = "cdn.example";
+  out.push_back({"VlessHTTPUpgrade", n, false, false,
+                 want("vless", R"("uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+                      "tls": {"enabled": true, "insecure": false, "server_name": "cdn.example"},
+                      "transport": {"type": "httpupgrade", "path": "/up", "host": "cdn.example"})")});
+
+  n = base("trojan");
+  n.Password = "pw";
+  n.Transport = "h2";
+  n.WSPath = "/h2";
+  n.WSHost = "a.example,b.example";
+  out.push_back({"TrojanHTTP2", n, false, false, want("trojan", R"("password": "pw",
+                      "tls": {"enabled": true, "insecure": false},
+                      "transport": {"type": "http", "path": "/h2",
+                                    "host": ["a.example", "b.example"]})")});
+
+  n = base("trojan");
+  n.Password = "pw";
+  n.SNI = "www.example.com";
+  n.RealityPublicKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+  n.RealityShortID = "0a";
+  out.push_back({"TrojanReality", n, false, false, want("trojan", R"("password": "pw",
+                      "tls": {"enabled": true, "insecure": false, "server_name": "www.example.com",
+                              "utls": {"enabled": true, "fingerprint": "chrome"},
+                              "reality": {"enabled": true, "short_id": "0a",
+                                  "public_key": "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}})")});
+
+  // shadow-tls is a detour, not a plugin; UDP over TCP keeps UDP even when
+  // the server relays none of its own.
+  n = base("shadowsocks");
+  n.Options.edit().Method = "aes-128-gcm";
+  n.Password = "pw";
+  n.Options.edit().Plugin = "shadow-tls";
+  n.Options.edit().PluginOpts = "host=cloud.example;password=st;version=3";
+  n.Options.edit().UDP = false;
+  n.Options.edit().UDPOverTCP = true;
+  out.push_back({"ShadowsocksShadowTLSAndUoT", n, false, false,
+                 want("shadowsocks", R"("method": "aes-128-gcm", "password": "pw",
+                      "detour": "proxy-shadowtls",
+                      "udp_over_tcp": {"enabled": true, "version": 2})")});
+
+  // A certificate pin wins over "insecure", the node's and the settings'.
+  n = base("vless");
+  n.UUID = kUUID;
+  n.TLS = true;
+  n.AllowInsecure = true;
+  n.Options.edit().PinSHA256 = "9a3b";
+  out.push_back({"PinKeepsVerification", n, false, true,
+                 want("vless", R"("uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+                      "tls": {"enabled": true, "insecure": false})")});
   return out;
+}
+
+TEST(DetourOutbounds, ShadowTLSBesideItsShadowsocksOutbound) {
+  Node n = base("shadowsocks");
+  n.Options.edit().Method = "aes-128-gcm";
+  n.Password = "pw";
+  n.Options.edit().Plugin = "shadow-tls";
+  Settings s = DefaultSettings();
+  s.UTLSEnabled = false;
+  struct Case {
+    std::string opts, want;
+  };
+  const Case cases[] = {
+      {"host=cloud.example;password=a\\;b;version=2", R"([{"type": "shadowtls",
+          "tag": "node-3-shadowtls", "server": "s.example", "server_port": 443, "version": 2,
+          "password": "a;b", "domain_resolver": "domestic",
+          "tls": {"enabled": true, "server_name": "cloud.example"}}])"},
+      // Version 3 unless told; version 1 has no password.
+      {"host=c", R"([{"type": "shadowtls", "tag": "node-3-shadowtls", "server": "s.example",
+          "server_port": 443, "version": 3, "password": "", "domain_resolver": "domestic",
+          "tls": {"enabled": true, "server_name": "c"}}])"},
+      {"host=c;version=1;password=x", R"([{"type": "shadowtls", "tag": "node-3-shadowtls",
+          "server": "s.example", "server_port": 443, "version": 1, "domain_resolver": "domestic",
+          "tls": {"enabled": true, "server_name": "c"}}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts);
+    n.Options.edit().PluginOpts = c.opts;
+    EXPECT_EQ(makeDetourOutbounds(n, s, "node-3"), json::parse(c.want));
+    EXPECT_EQ(makeProxyOutbound(n, s, "node-3")["detour"], "node-3-shadowtls");
+  }
+  n.Options.edit().Plugin = "obfs-local";
+  EXPECT_EQ(makeDetourOutbounds(n, s, "proxy"), json::array());
 }
 
 class ProtocolOutbound : public ::testing::TestWithParam<Case> {};

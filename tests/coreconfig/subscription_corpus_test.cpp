@@ -40,7 +40,8 @@ std::string wrappedBase64(std::string_view text, bool urlSafe) {
 struct CorpusCase {
   const char* name;
   std::string (*body)();
-  size_t nodes;  // notices, unsupported types and transports left out
+  size_t nodes;         // notices, unsupported types and transports left out
+  std::string skipped;  // what the user is told about what was left out
 };
 
 void PrintTo(const CorpusCase& c, std::ostream* os) { *os << c.name; }
@@ -54,6 +55,7 @@ TEST_P(SubscriptionCorpus, EveryNodePassesTheCoreCheck) {
   auto parsed = ParseSubscription(body, nullptr);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   EXPECT_EQ(parsed->Nodes.size(), c.nodes);
+  EXPECT_EQ(SkippedNotice(parsed->Skipped), c.skipped);
 
   TempDir dir;
   KT_ASSIGN_OR_FAIL(std::string rules, dir.MakeDir("rule-sets"));
@@ -70,16 +72,22 @@ TEST_P(SubscriptionCorpus, EveryNodePassesTheCoreCheck) {
   }
 }
 
+const char* const kLinksSkipped =
+    "已跳过 7 个节点：传输方式 xhttp 不受支持 ×2，链接无法读取 ×1，REALITY 公钥无效 ×1，VLESS "
+    "Encryption 不受支持 ×1，流控 xtls-rprx-direct 不受支持 ×1，链接类型 wireguard 不受支持 ×1";
+
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SubscriptionCorpus,
     ::testing::Values(
-        CorpusCase{"Links", [] { return corpusFile("links.txt"); }, 13},
-        CorpusCase{"LinksBase64", [] { return wrappedBase64(corpusFile("links.txt"), false); }, 13},
+        CorpusCase{"Links", [] { return corpusFile("links.txt"); }, 23, kLinksSkipped},
+        CorpusCase{"LinksBase64", [] { return wrappedBase64(corpusFile("links.txt"), false); }, 23,
+                   kLinksSkipped},
         CorpusCase{"LinksURLSafeBase64",
-                   [] { return wrappedBase64(corpusFile("links.txt"), true); }, 13},
-        CorpusCase{"ClashBlock", [] { return corpusFile("clash-block.yaml"); }, 7},
-        CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 7},
-        CorpusCase{"ClashJSONStyle", [] { return corpusFile("clash-json.yaml"); }, 3}),
+                   [] { return wrappedBase64(corpusFile("links.txt"), true); }, 23, kLinksSkipped},
+        CorpusCase{"ClashBlock", [] { return corpusFile("clash-block.yaml"); }, 15,
+                   "已跳过 2 个节点：传输方式 xhttp 不受支持 ×1，REALITY 公钥无效 ×1"},
+        CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 7, ""},
+        CorpusCase{"ClashJSONStyle", [] { return corpusFile("clash-json.yaml"); }, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

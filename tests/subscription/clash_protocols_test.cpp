@@ -117,7 +117,7 @@ TEST(ClashProtocols, EntriesOfEachType) {
        "      host: cdn.example\n      path: /p;q",
        v2},
       {"{name: x, type: ss, server: s.example, port: 8388, cipher: aes-256-gcm, password: pw, "
-       "plugin: shadow-tls, plugin-opts: {host: a}}",
+       "plugin: restls, plugin-opts: {host: a}}",
        std::nullopt},
       {"{name: x, type: ss, server: s.example, port: 8388, cipher: ssr-thing, password: pw}",
        std::nullopt},

@@ -45,7 +45,8 @@ TEST(ClashYAML, ProviderSampleReadsAsWritten) {
       "true, network: ws, ws-opts: {path: /vl?ed=2048, headers: {Host: cdn.example.net}}, "
       "servername: cdn.example.net}\n"
       "  - {name: 🇺🇸 美国 03, type: vless, server: us3.example.net, port: 443, uuid: U, tls: "
-      "true, flow: xtls-rprx-vision, servername: www.example.com, reality-opts: {public-key: PK, "
+      "true, flow: xtls-rprx-vision, servername: www.example.com, reality-opts: {public-key: "
+      "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0, "
       "short-id: 6ba85179e30d4fc2}, client-fingerprint: chrome}\n"
       "  - {name: 🇸🇬 新加坡 04, type: vless, server: sg4.example.net, port: 443, uuid: U, tls: "
       "true, network: grpc, grpc-opts: {grpc-service-name: mygrpc}}\n"
@@ -75,7 +76,7 @@ TEST(ClashYAML, ProviderSampleReadsAsWritten) {
   Node us = Vless("🇺🇸 美国 03", "us3.example.net", 443, "U");
   us.Flow = "xtls-rprx-vision";
   us.SNI = "www.example.com";
-  us.RealityPublicKey = "PK";
+  us.RealityPublicKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
   us.RealityShortID = "6ba85179e30d4fc2";
   us.Fingerprint = "chrome";
   us.Region = "US";
@@ -260,15 +261,16 @@ TEST(ClashYAML, OptionsOfVlessAndTLS) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     const auto nodes = parseClashYAML(
-        "proxies:\n  - {name: v, type: vless, server: s, port: 443, uuid: u, flow: f, "
-        "reality-opts: {public-key: K, short-id: S}" +
+        "proxies:\n  - {name: v, type: vless, server: s, port: 443, uuid: u, "
+        "flow: xtls-rprx-vision-udp443, reality-opts: {public-key: "
+        "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0, short-id: ab}" +
         c.extra + "}\n");
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].TLS, c.tls);
     EXPECT_EQ(nodes[0].Fingerprint, c.fingerprint);
-    EXPECT_EQ(nodes[0].Flow, "f");
-    EXPECT_EQ(nodes[0].RealityPublicKey, "K");
-    EXPECT_EQ(nodes[0].RealityShortID, "S");
+    EXPECT_EQ(nodes[0].Flow, "xtls-rprx-vision");  // Xray's spelling of vision
+    EXPECT_EQ(nodes[0].RealityPublicKey, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+    EXPECT_EQ(nodes[0].RealityShortID, "ab");
   }
 }
 
@@ -321,7 +323,7 @@ TEST(ClashYAML, WhichEntriesAreRead) {
       // never connect.
       {"name: a, type: vless, server: s, port: 443, uuid: u, network: tcp", true},
       {"name: a, type: vless, server: s, port: 443, uuid: u, network: h2, h2-opts: {path: /}",
-       false},
+       true},
       {"name: a, type: vless, server: s, port: 443, uuid: u, network: http, http-opts: {}", false},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/model/model_json.h"
 #include "internal/core/subscription/hysteria2_link.h"
@@ -215,7 +216,8 @@ TEST(Hysteria2Link, PortsObfsAndOptions) {
   full.Region = "JP";
   full.Password = "user:pass";
   full.SNI = "sni.example";
-  full.AllowInsecure = true;
+  full.AllowInsecure = true;  // kept as written; the pin keeps verification on
+  full.Options.edit().Notice = std::string(kPinNotApplied);
   full.Options.edit().Obfs = "salamander";
   full.Options.edit().ObfsPassword = "o p";
   full.Options.edit().PinSHA256 = "BA:88";

@@ -114,18 +114,20 @@ TEST(TrojanLink, Fields) {
 
 TEST(VlessLink, RealityOverGrpc) {
   auto n = parseVlessURI(
-      "vless://0b6a-uuid@h:443?security=reality&pbk=K&sid=S&type=grpc&serviceName=svc&flow=F"
+      "vless://"
+      "0b6a-uuid@h:443?security=reality&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab&"
+      "type=grpc&serviceName=svc&flow=xtls-rprx-vision"
       "&servername=sn#n");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Protocol, "vless");
   EXPECT_EQ(n->UUID, "0b6a-uuid");
   EXPECT_EQ(n->Password, "");
   EXPECT_TRUE(n->TLS);
-  EXPECT_EQ(n->RealityPublicKey, "K");
-  EXPECT_EQ(n->RealityShortID, "S");
+  EXPECT_EQ(n->RealityPublicKey, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+  EXPECT_EQ(n->RealityShortID, "ab");
   EXPECT_EQ(n->Transport, "grpc");
   EXPECT_EQ(n->GRPCService, "svc");
-  EXPECT_EQ(n->Flow, "F");
+  EXPECT_EQ(n->Flow, "xtls-rprx-vision");
   EXPECT_EQ(n->SNI, "sn");
   EXPECT_EQ(n->ALPN, std::nullopt);
 }
@@ -196,15 +198,51 @@ TEST(LinkQuery, KeysAndValues) {
   }
 }
 
-// A node for a transport the core configuration cannot carry would never
-// connect: such links are skipped rather than read as plain TCP.
-TEST(LinkQuery, TransportsThatCannotBeCarriedSkipTheLink) {
-  for (const char* query :
-       {"type=h2&path=/x", "type=httpupgrade", "type=quic", "type=kcp", "type=xhttp",
-        "type=splithttp", "type=http", "headerType=http", "type=tcp&headerType=http"}) {
-    SCOPED_TRACE(query);
-    EXPECT_FALSE(parseTrojanURI(std::string("trojan://pw@h:443?") + query));
-    EXPECT_FALSE(parseVlessURI(std::string("vless://id@h:443?") + query));
+// HTTP/2 and HTTPUpgrade carry a path and a host, as WebSocket does.
+TEST(LinkQuery, HTTPTransportsOfBothSchemes) {
+  struct Case {
+    std::string query, transport, path, host;
+  };
+  const Case cases[] = {
+      {"type=h2&path=/x&host=a.example,b.example", "h2", "/x", "a.example,b.example"},
+      {"type=http", "h2", "/", ""},
+      {"type=httpupgrade&path=%2Fup&host=cdn.example", "httpupgrade", "/up", "cdn.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const std::string prefix : {"trojan://pw@h:443?", "vless://id@h:443?"}) {
+      auto n =
+          prefix[0] == 't' ? parseTrojanURI(prefix + c.query) : parseVlessURI(prefix + c.query);
+      ASSERT_TRUE(n) << prefix;
+      EXPECT_EQ(n->Transport, c.transport);
+      EXPECT_EQ(n->WSPath, c.path);
+      EXPECT_EQ(n->WSHost, c.host);
+    }
+  }
+}
+
+// A node for a transport the core cannot carry would never connect: such
+// links are skipped, with the transport named, rather than read as plain TCP.
+TEST(LinkQuery, TransportsThatCannotBeCarriedAreSkippedWithTheirName) {
+  struct Case {
+    std::string query, reason;
+  };
+  const Case cases[] = {
+      {"type=quic", "传输方式 quic 不受支持"},
+      {"type=kcp", "传输方式 kcp 不受支持"},
+      {"type=xhttp", "传输方式 xhttp 不受支持"},
+      {"type=splithttp", "传输方式 splithttp 不受支持"},
+      {"headerType=http", "TCP 的 HTTP 伪装不受支持"},
+      {"type=tcp&headerType=http", "TCP 的 HTTP 伪装不受支持"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_FALSE(parseTrojanURI("trojan://pw@h:443?" + c.query));
+    auto parsed =
+        ParseSubscription("vless://id@h:443?" + c.query + "\ntrojan://pw@h:443#ok", nullptr);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->Nodes.size(), 1u);
+    EXPECT_EQ(SkippedNotice(parsed->Skipped), "已跳过 1 个节点：" + c.reason + " ×1");
   }
 }
 
@@ -228,12 +266,14 @@ TEST(ProviderLinks, ReadAsWritten) {
   EXPECT_EQ(ws->WSHost, "cdn.example.net");
 
   auto reality = parseVlessURI(
-      "vless://U@us3.example.net:443?security=reality&encryption=none&pbk=PK&headerType=none&"
+      "vless://"
+      "U@us3.example.net:443?security=reality&encryption=none&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-"
+      "T4E7RoLJS0&headerType=none&"
       "fp=safari&spx=%2F&type=tcp&flow=xtls-rprx-vision&sni=www.example.com&sid=6ba85179e30d4fc2"
       "#🇺🇸 美国 03");
   ASSERT_TRUE(reality);
   EXPECT_EQ(reality->Name, "🇺🇸 美国 03");
-  EXPECT_EQ(reality->RealityPublicKey, "PK");
+  EXPECT_EQ(reality->RealityPublicKey, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
   EXPECT_EQ(reality->RealityShortID, "6ba85179e30d4fc2");
   EXPECT_EQ(reality->Flow, "xtls-rprx-vision");
   EXPECT_EQ(reality->Fingerprint, "safari");
@@ -262,13 +302,17 @@ TEST(LinkQuery, NameAlpnAndVlessOnlyKeys) {
   EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?alpn=h2&alpn=http/1.1")->ALPN, Strings{"h2"});
   EXPECT_EQ(parseTrojanURI("trojan://pw@h:443?alpn=%20|%20")->ALPN, std::nullopt);
   // Keys only VLESS reads.
-  auto t = parseTrojanURI("trojan://pw@h:443?servername=s&flow=f&pbk=k&sid=i");
+  auto t = parseTrojanURI(
+      "trojan://"
+      "pw@h:443?servername=s&flow=f&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab");
   EXPECT_EQ(t->SNI, "");
   EXPECT_EQ(t->Flow, "");
   EXPECT_EQ(t->RealityPublicKey, "");
-  auto v = parseVlessURI("vless://id@h:443?publicKey=k&shortId=i");
-  EXPECT_EQ(v->RealityPublicKey, "k");
-  EXPECT_EQ(v->RealityShortID, "i");
+  auto v = parseVlessURI(
+      "vless://id@h:443?publicKey=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&shortId=ab");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->RealityPublicKey, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0");
+  EXPECT_EQ(v->RealityShortID, "ab");
 }
 
 TEST(PlainText, LinesCommentsSchemesAndDuplicates) {
@@ -310,10 +354,16 @@ TEST(PlainText, ProxiesWithoutUsableEntriesFallsBackToLinks) {
   const std::string text =
       "proxies:\n"
       "  - {name: a, type: vmess, server: s, port: 1}\n"
+      "  - {name: b, type: wireguard, server: s, port: 1}\n"
       "trojan://pw@h:443#n\n";
   const auto nodes = parsePlainText(text);
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].Name, "n");
+  // What the list could not give is still told.
+  auto parsed = ParseSubscription(text, nullptr);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(SkippedNotice(parsed->Skipped),
+            "已跳过 2 个节点：条目无法读取 ×1，类型 wireguard 不受支持 ×1");
 }
 
 TEST(SmallReaders, PortAlpnAndTruth) {

@@ -137,6 +137,9 @@ Result<std::string> BuildConfig(const Node& node, const Settings& settings,
 
   json outbounds = json::array();
   outbounds.push_back(makeProxyOutbound(node, settings));
+  for (json& detour : makeDetourOutbounds(node, settings, "proxy")) {
+    outbounds.push_back(std::move(detour));
+  }
   outbounds.push_back(directOutbound());
 
   json doc = {
@@ -164,9 +167,10 @@ Result<ProbeDocument> BuildProbeConfig(const std::vector<Node>& nodes, const Set
       continue;
     }
     // Tags by position: node names repeat and may hold any character.
-    json outbound = makeProxyOutbound(node, settings);
-    outbound["tag"] = ProbeTag(i);
-    outbounds.push_back(std::move(outbound));
+    outbounds.push_back(makeProxyOutbound(node, settings, ProbeTag(i)));
+    for (json& detour : makeDetourOutbounds(node, settings, ProbeTag(i))) {
+      outbounds.push_back(std::move(detour));
+    }
   }
   if (outbounds.empty()) return Error("请先选择一个节点");
   outbounds.push_back(directOutbound());

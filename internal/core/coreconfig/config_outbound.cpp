@@ -52,11 +52,20 @@ WSPath splitEarlyData(const std::string& full) {
   return out;
 }
 
+// "insecure" as asked, unless the node carries a certificate pin: a pin
+// always wins, and the core cannot apply one given as a certificate hash
+// (it pins public keys), so the certificate is then verified as usual.
+// Accepting any certificate where the subscription pinned one would let
+// any server in.
+bool acceptAnyCertificate(const Node& node, const Settings& settings) {
+  return (node.AllowInsecure || settings.AllowInsecure) && node.Options->PinSHA256.empty();
+}
+
 json makeTLS(const Node& node, const Settings& settings) {
-  json tls = {{"enabled", node.TLS}, {"insecure", node.AllowInsecure || settings.AllowInsecure}};
+  json tls = {{"enabled", node.TLS}, {"insecure", acceptAnyCertificate(node, settings)}};
   if (!node.SNI.empty()) {
     tls["server_name"] = node.SNI;
-  } else if (node.Transport == "ws" && !node.WSHost.empty()) {
+  } else if ((node.Transport == "ws" || node.Transport == "httpupgrade") && !node.WSHost.empty()) {
     // Behind a CDN the server is an edge address and the Host names the
     // site, which is also the name the TLS handshake must ask for.
     tls["server_name"] = node.WSHost;
@@ -82,8 +91,8 @@ json httpHosts(const std::string& text) {
   return hosts;
 }
 
-// The transport object, or null for plain TCP (any value but "ws", "grpc"
-// and, for VMess, "h2").
+// The transport object, or null for plain TCP (any value but "ws", "grpc",
+// "h2" and "httpupgrade").
 json makeTransport(const Node& node) {
   if (node.Transport == "ws") {
     // A path of blanks only means none; a real path is kept exactly as given.
@@ -101,10 +110,15 @@ json makeTransport(const Node& node) {
     if (!node.GRPCService.empty()) grpc["service_name"] = node.GRPCService;
     return grpc;
   }
-  if (node.Transport == "h2" && node.Protocol == "vmess") {
+  if (node.Transport == "h2") {
     json http = {{"type", "http"}, {"path", firstNonEmpty({node.WSPath, "/"})}};
     if (json hosts = httpHosts(node.WSHost); !hosts.empty()) http["host"] = std::move(hosts);
     return http;
+  }
+  if (node.Transport == "httpupgrade") {
+    json upgrade = {{"type", "httpupgrade"}, {"path", firstNonEmpty({node.WSPath, "/"})}};
+    if (!node.WSHost.empty()) upgrade["host"] = node.WSHost;
+    return upgrade;
   }
   return nullptr;
 }
@@ -115,6 +129,18 @@ void attachTransport(json& out, const Node& node) {
   }
 }
 
+// REALITY (VLESS and Trojan) when the node has a key.
+void addReality(json& tls, const Node& node) {
+  if (node.RealityPublicKey.empty()) return;
+  json reality = {{"enabled", true}, {"public_key", node.RealityPublicKey}};
+  if (!node.RealityShortID.empty()) reality["short_id"] = node.RealityShortID;
+  tls["reality"] = std::move(reality);
+  tls["enabled"] = true;
+  // The core refuses a REALITY client without uTLS ("uTLS is required by
+  // reality client"), so for these nodes uTLS is on whatever the setting.
+  if (!tls.contains("utls")) tls["utls"] = utlsObject(node);
+}
+
 void addVless(json& out, json& tls, const Node& node) {
   out["uuid"] = node.UUID;
   if (!node.Flow.empty()) {
@@ -123,28 +149,73 @@ void addVless(json& out, json& tls, const Node& node) {
     // the server refuses plain UDP under vision ("flow mismatch").
     out["flow"] = node.Flow;
   }
-  if (!node.RealityPublicKey.empty()) {
-    json reality = {{"enabled", true}, {"public_key", node.RealityPublicKey}};
-    if (!node.RealityShortID.empty()) reality["short_id"] = node.RealityShortID;
-    tls["reality"] = std::move(reality);
-    tls["enabled"] = true;
-    // The core refuses a REALITY client without uTLS ("uTLS is required by
-    // reality client"), so for these nodes uTLS is on whatever the setting.
-    if (!tls.contains("utls")) tls["utls"] = utlsObject(node);
-  }
+  addReality(tls, node);
 }
 
 // Shadowsocks has no TLS of its own; a plugin may bring it (v2ray-plugin's
 // "tls" option), configured through its options.
-void addShadowsocks(json& out, const Node& node) {
+// shadow-tls is no plugin of the core's but an outbound of its own, which
+// the Shadowsocks outbound dials through (makeDetourOutbounds).
+void addShadowsocks(json& out, const Node& node, const std::string& tag) {
   const ProtocolOptions& o = *node.Options;
   out["method"] = o.Method;
   out["password"] = node.Password;
-  if (!o.Plugin.empty()) {
+  if (o.Plugin == "shadow-tls") {
+    out["detour"] = shadowTLSTag(tag);
+  } else if (!o.Plugin.empty()) {
     out["plugin"] = o.Plugin;
     out["plugin_opts"] = o.PluginOpts;
   }
-  if (o.UDP == false) out["network"] = "tcp";
+  if (o.UDPOverTCP) {
+    // UDP inside the TCP stream: the server needs no UDP of its own, so
+    // "udp: false" does not turn UDP off here.
+    out["udp_over_tcp"] = {{"enabled", true}, {"version", 2}};
+  } else if (o.UDP == false) {
+    out["network"] = "tcp";
+  }
+}
+
+// One option of a SIP003 options text ("a=1;b=2", "\" escaping), "" when
+// absent.
+std::string pluginOption(std::string_view opts, std::string_view key) {
+  std::string k, v;
+  bool inValue = false;
+  for (size_t i = 0; i <= opts.size(); ++i) {
+    if (i == opts.size() || opts[i] == ';') {
+      if (k == key) return v;
+      k.clear();
+      v.clear();
+      inValue = false;
+      continue;
+    }
+    char c = opts[i];
+    if (c == '\\' && i + 1 < opts.size()) {
+      c = opts[++i];
+    } else if (c == '=' && !inValue) {
+      inValue = true;
+      continue;
+    }
+    (inValue ? v : k) += c;
+  }
+  return "";
+}
+
+json shadowTLSOutbound(const Node& node, const Settings& settings, const std::string& tag) {
+  const std::string& opts = node.Options->PluginOpts;
+  const std::string version = pluginOption(opts, "version");
+  json tls = {{"enabled", true}, {"server_name", pluginOption(opts, "host")}};
+  if (settings.UTLSEnabled) tls["utls"] = utlsObject(node);
+  json out = {{"type", "shadowtls"},
+              {"tag", shadowTLSTag(tag)},
+              {"server", node.Server},
+              {"server_port", node.Port},
+              {"version", version == "1"   ? 1
+                          : version == "2" ? 2
+                                           : 3},
+              {"tls", std::move(tls)},
+              {"domain_resolver", "domestic"}};
+  if (version != "1") out["password"] = pluginOption(opts, "password");
+  return out;
 }
 
 void addVmess(json& out, const Node& node) {
@@ -157,15 +228,12 @@ void addVmess(json& out, const Node& node) {
 // QUIC carries its own TLS, which the core cannot dress up as a browser's:
 // no uTLS, whatever the setting.
 json quicTLS(const Node& node, const Settings& settings) {
-  json tls = {{"enabled", true}, {"insecure", node.AllowInsecure || settings.AllowInsecure}};
+  json tls = {{"enabled", true}, {"insecure", acceptAnyCertificate(node, settings)}};
   if (!node.SNI.empty()) tls["server_name"] = node.SNI;
   if (node.ALPN && !node.ALPN->empty()) tls["alpn"] = *node.ALPN;
   return tls;
 }
 
-// The certificate pin of a Hysteria2 link (a hash of the whole certificate)
-// has no counterpart in the core, which pins public keys only; the
-// certificate is then verified as for any other node.
 void addHysteria2(json& out, const Node& node, const Settings& settings) {
   const ProtocolOptions& o = *node.Options;
   out["password"] = node.Password;
@@ -189,14 +257,24 @@ void addTuic(json& out, const Node& node, const Settings& settings) {
 
 }  // namespace
 
-json makeProxyOutbound(const Node& node, const Settings& settings) {
+std::string shadowTLSTag(const std::string& tag) { return tag + "-shadowtls"; }
+
+json makeDetourOutbounds(const Node& node, const Settings& settings, const std::string& tag) {
+  json out = json::array();
+  if (node.Protocol == "shadowsocks" && node.Options->Plugin == "shadow-tls") {
+    out.push_back(shadowTLSOutbound(node, settings, tag));
+  }
+  return out;
+}
+
+json makeProxyOutbound(const Node& node, const Settings& settings, const std::string& tag) {
   json out = {{"type", node.Protocol},
-              {"tag", "proxy"},
+              {"tag", tag},
               {"server", node.Server},
               {"server_port", node.Port},
               {"domain_resolver", "domestic"}};
   if (node.Protocol == "shadowsocks") {
-    addShadowsocks(out, node);
+    addShadowsocks(out, node, tag);
     return out;
   }
   if (node.Protocol == "hysteria2") {
@@ -216,6 +294,7 @@ json makeProxyOutbound(const Node& node, const Settings& settings) {
     // Every other protocol is Trojan here, and Trojan always runs over TLS.
     out["password"] = node.Password;
     tls["enabled"] = true;
+    addReality(tls, node);
   }
   if (tls["enabled"] == true) out["tls"] = std::move(tls);
   attachTransport(out, node);

@@ -13,9 +13,19 @@
 
 namespace korvale {
 
-// The sing-box outbound tagged "proxy" for `node`. Of `settings` only
-// AllowInsecure and UTLSEnabled are read. Never fails.
-nlohmann::json makeProxyOutbound(const Node& node, const Settings& settings);
+// The sing-box outbound tagged `tag` for `node`. Of `settings` only
+// AllowInsecure and UTLSEnabled are read. Never fails. A certificate pin on
+// the node keeps the certificate verified whatever "insecure" says.
+nlohmann::json makeProxyOutbound(const Node& node, const Settings& settings,
+                                 const std::string& tag = "proxy");
+
+// The outbounds the one of makeProxyOutbound(node, settings, tag) dials
+// through, to be added beside it (an array, empty for most nodes): a
+// Shadowsocks node with shadow-tls gets a "shadowtls" outbound tagged
+// shadowTLSTag(tag).
+nlohmann::json makeDetourOutbounds(const Node& node, const Settings& settings,
+                                   const std::string& tag);
+std::string shadowTLSTag(const std::string& tag);
 
 // One custom-rule text split into its three match lists, each in the order of
 // the text, duplicates kept.

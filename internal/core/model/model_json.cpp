@@ -259,6 +259,8 @@ void protocolOptionsFields(Fields& f, O& o) {
   f.textIfSet("udpRelayMode", o.UDPRelayMode);
   f.flagIfSet("disableSNI", o.DisableSNI);
   f.optionalFlag("udp", o.UDP);
+  f.flagIfSet("udpOverTCP", o.UDPOverTCP);
+  f.textIfSet("notice", o.Notice);
 }
 
 template <typename Fields, typename N>

@@ -22,7 +22,8 @@ inline constexpr int64_t kMixedPort = 7890;
 // another address: a page that answers HTTP 204 with an empty body.
 inline constexpr const char* kDefaultLatencyTestURL = "https://www.gstatic.com/generate_204";
 
-// Node::Transport values: "tcp", "ws", "grpc", "h2" (VMess only). Node::Protocol,
+// Node::Transport values: "tcp", "ws", "grpc", "h2" (HTTP/2: WSPath the path,
+// WSHost the hosts "a,b"), "httpupgrade" (WSPath, WSHost). Node::Protocol,
 // the core's outbound type names: "trojan", "vless", "shadowsocks", "vmess",
 // "hysteria2", "tuic".
 
@@ -74,13 +75,19 @@ class Boxed {
 // are held apart (Node::Options) so that a list of tens of thousands of such
 // nodes stays as small as it was.
 struct ProtocolOptions {
-  std::string Method;      // Shadowsocks method; VMess security ("auto" when empty)
-  std::string Plugin;      // Shadowsocks plugin: "obfs-local" or "v2ray-plugin"
+  // Shadowsocks method; VMess security ("auto" when empty); VLESS encryption
+  // other than "none" (such a node is refused: the core has none).
+  std::string Method;
+  // Shadowsocks plugin: "obfs-local", "v2ray-plugin" or "shadow-tls" (the
+  // core's shadowtls outbound, used as the Shadowsocks outbound's detour).
+  std::string Plugin;
   std::string PluginOpts;  // its options, "key=value;flag;..." as the core takes them
   int64_t AlterID = 0;     // VMess alter id
   std::string Obfs;        // Hysteria2 obfuscation: "salamander", or empty for none
   std::string ObfsPassword;
-  // Hysteria2 certificate pin as the link gives it (SHA-256 of the certificate).
+  // A certificate pin as the subscription gives it (SHA-256 of the whole
+  // certificate, any protocol). The core pins public keys only, so it is
+  // not applied; it only keeps the certificate verified (see Notice).
   std::string PinSHA256;
   // Hysteria2 port hopping: ranges in the core's "from:to" form; empty for
   // the one port `Port`.
@@ -93,6 +100,10 @@ struct ProtocolOptions {
   // False when the subscription says the server relays no UDP; absent (the
   // usual case) when it says nothing, and the core then tries UDP too.
   std::optional<bool> UDP;
+  bool UDPOverTCP = false;  // Shadowsocks: UDP carried inside TCP (version 2)
+  // What of the node as written the core does not apply, in the user's
+  // words, for the node list; empty when everything is applied.
+  std::string Notice;
 
   bool operator==(const ProtocolOptions&) const = default;
 };

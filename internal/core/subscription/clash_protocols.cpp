@@ -41,7 +41,13 @@ bool ReadPlugin(const YamlNode& e, Node& n) {
     add("path", Text(e, {"plugin-opts", "path"}));
     return setShadowsocksPlugin("v2ray-plugin", opts, n);
   }
-  return false;  // a plugin the core lacks (shadow-tls, restls, kcptun, ...)
+  if (plugin == "shadow-tls") {
+    add("host", Text(e, {"plugin-opts", "host"}));
+    add("password", Text(e, {"plugin-opts", "password"}));
+    add("version", Text(e, {"plugin-opts", "version"}));
+    return setShadowsocksPlugin("shadow-tls", opts, n);
+  }
+  return false;  // a plugin the core lacks (restls, kcptun, ...)
 }
 
 }  // namespace
@@ -51,10 +57,11 @@ bool readClashShadowsocks(const YamlNode& e, Node& n) {
   ProtocolOptions& o = n.Options.edit();
   o.Method = LowerForMatch(Text(e, {"cipher"}));
   n.Password = std::string(clashText(e.get("password")));
-  if (n.Password.empty() || !isUsableShadowsocksCipher(o.Method, n.Password)) return false;
+  if (n.Password.empty()) return false;
   if (const YamlNode* udp = e.get("udp"); udp != nullptr && udp->isScalar()) {
     o.UDP = isTrue(udp->text());
   }
+  o.UDPOverTCP = isTrue(Text(e, {"udp-over-tcp"}));
   // The common keys, but no TLS or transport: Shadowsocks has neither of
   // its own, whatever else the entry carries.
   if (!readClashCommon(e, n)) return false;
@@ -71,7 +78,7 @@ bool readClashVmess(const YamlNode& e, Node& n) {
   n.UUID = Text(e, {"uuid"});
   ProtocolOptions& o = n.Options.edit();
   o.Method = LowerForMatch(Text(e, {"cipher"}));
-  if (n.UUID.empty() || !isUsableVmessSecurity(o.Method)) return false;
+  if (n.UUID.empty()) return false;
   o.AlterID = parsePort(Text(e, {"alterid"}));  // 0..65535, and 0 when absent
   if (!readClashCommon(e, n)) return false;
   n.TLS = isTrue(Text(e, {"tls"}));  // Clash's VMess runs without TLS unless told

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/subscription/clash_protocols.h"
 #include "internal/core/subscription/region.h"
@@ -135,27 +136,30 @@ struct CommonFields {
   }
 };
 
-// Transport, WSPath, WSHost and GRPCService; false for a network that the
-// core configuration cannot carry.
-bool ReadTransport(const CommonFields& f, Node& n) {
+// Transport, WSPath, WSHost and GRPCService. A network the core lacks is
+// kept by its name: the acceptance check drops the node and says why.
+void ReadTransport(const CommonFields& f, Node& n) {
   const std::string network = LowerForMatch(TrimSpace(f.text(kNetwork)));
   n.Transport = "tcp";
-  if (network.empty() || network == "tcp") return true;
+  if (network.empty() || network == "tcp") return;
   if (network == "ws" || network == "websocket") {
-    n.Transport = "ws";
+    // Clash's HTTPUpgrade is a WebSocket option: the same path and host,
+    // but a plain HTTP upgrade that a WebSocket client cannot speak.
+    const bool upgrade = isTrue(f.text(kWsOpts, {"v2ray-http-upgrade"}));
+    n.Transport = upgrade ? "httpupgrade" : "ws";
     n.WSPath = firstNonEmpty({f.text(kWsOpts, {"path"}), f.text(kWsPath), "/"});
     n.WSHost = firstNonEmpty({f.text(kWsOpts, {"headers", "host"}), f.text(kWsHeaders, {"host"})});
-    if (f.v[kWsOpts] != nullptr) AddEarlyData(*f.v[kWsOpts], n.WSPath);
-    return true;
+    if (!upgrade && f.v[kWsOpts] != nullptr) AddEarlyData(*f.v[kWsOpts], n.WSPath);
+    return;
   }
   if (network == "grpc") {
     n.Transport = "grpc";
     n.GRPCService = firstNonEmpty({f.text(kGrpcOpts, {"grpc-service-name"}), f.text(kServiceName)});
-    return true;
+    return;
   }
-  if (network == "h2" && n.Protocol == "vmess") {
-    // HTTP/2, which the core is given for VMess only: the hosts a list,
-    // kept as one text "a,b"; of several paths the first.
+  if (network == "h2") {
+    // HTTP/2: the hosts a list, kept as one text "a,b"; of several paths
+    // the first.
     n.Transport = "h2";
     const YamlNode* opts = f.v[kH2Opts];
     const std::vector<std::string> paths = clashList(opts ? opts->get("path") : nullptr);
@@ -163,24 +167,40 @@ bool ReadTransport(const CommonFields& f, Node& n) {
     for (const std::string& host : clashList(opts ? opts->get("host") : nullptr)) {
       n.WSHost += (n.WSHost.empty() ? "" : ",") + host;
     }
-    return true;
+    return;
   }
-  return false;  // h2 (but for VMess), http, httpupgrade, quic, kcp, ...
+  n.Transport = network;  // http (HTTP/1.1 disguise), quic, kcp, xhttp, ...
+}
+
+// REALITY's key and short id, for VLESS and Trojan entries.
+bool ReadReality(const YamlNode& e, Node& n) {
+  const YamlNode* opts = e.get("reality-opts");
+  if (opts == nullptr) return false;
+  n.RealityPublicKey = std::string(TrimSpace(opts->textAt({"public-key"})));
+  n.RealityShortID = std::string(TrimSpace(opts->textAt({"short-id"})));
+  return true;
 }
 
 bool readClashTrojan(const YamlNode& e, Node& n) {
   n.Protocol = "trojan";
   n.Password = std::string(clashText(e.get("password")));
-  return !n.Password.empty() && readClashCommon(e, n);
+  if (n.Password.empty() || !readClashCommon(e, n)) return false;
+  ReadReality(e, n);
+  return true;
 }
 
 bool readClashVless(const YamlNode& e, Node& n) {
   n.Protocol = "vless";
   n.UUID = std::string(clashText(e.get("uuid")));
   if (n.UUID.empty() || !readClashCommon(e, n)) return false;
-  n.Flow = std::string(e.textAt({"flow"}));
-  n.RealityPublicKey = std::string(e.textAt({"reality-opts", "public-key"}));
-  n.RealityShortID = std::string(e.textAt({"reality-opts", "short-id"}));
+  n.Flow = normalizeFlow(e.textAt({"flow"}));
+  const bool reality = ReadReality(e, n);
+  // Clash runs VLESS without TLS unless told, or unless REALITY is asked for.
+  if (clashText(e.get("tls")).empty()) n.TLS = reality;
+  if (const std::string_view enc = TrimSpace(e.textAt({"encryption"}));
+      !enc.empty() && !EqualFoldASCII(enc, "none")) {
+    n.Options.edit().Method = std::string(enc);  // refused: the core has no VLESS Encryption
+  }
   return true;
 }
 
@@ -225,18 +245,22 @@ bool readClashCommon(const YamlNode& e, Node& n) {
   if (auto alpn = clashList(f.v[kAlpn]); !alpn.empty()) n.ALPN = std::move(alpn);
   n.AllowInsecure = isTrue(f.text(kSkipCertVerify)) || isTrue(f.text(kAllowInsecure)) ||
                     isTrue(f.text(kInsecure));
-  n.TLS = !EqualFoldASCII(f.text(kTls), "false");  // missing means TLS, for VLESS too
+  n.TLS = !EqualFoldASCII(f.text(kTls), "false");  // missing means TLS (VLESS: see there)
   n.Fingerprint = std::string(f.text(kClientFingerprint));
-  // Clash's "fingerprint" is also a certificate's SHA-256 pin, which must
-  // not become a client name.
+  // Clash's "fingerprint" is a certificate's SHA-256 pin, once also a
+  // client name. A pin must never become a client name, and it keeps the
+  // certificate verified whatever "skip-cert-verify" says.
   if (const std::string fp = LowerForMatch(TrimSpace(f.text(kFingerprint)));
-      n.Fingerprint.empty() && isUTLSFingerprint(fp)) {
-    n.Fingerprint = fp;
+      isUTLSFingerprint(fp)) {
+    if (n.Fingerprint.empty()) n.Fingerprint = fp;
+  } else if (!fp.empty()) {
+    n.Options.edit().PinSHA256 = fp;
   }
-  return ReadTransport(f, n);
+  ReadTransport(f, n);
+  return true;
 }
 
-std::vector<Node> parseClashYAML(std::string_view text) {
+std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped) {
   std::vector<Node> nodes;
   std::string type;
   auto expect = [&nodes](size_t items) { nodes.reserve(items); };
@@ -248,13 +272,18 @@ std::vector<Node> parseClashYAML(std::string_view text) {
         for (const ClashType& t : kClashTypes) {
           if (t.name != type) continue;
           Node& n = nodes.emplace_back();
-          if (t.read(entry, n)) {
+          std::string refusal(kUnreadableEntry);
+          if (t.read(entry, n)) refusal = AdmitNode(n);
+          if (refusal.empty()) {
             n.Region = regionOf(n.Name);
           } else {
             nodes.pop_back();
+            if (skipped != nullptr) skipped->Add(refusal);
           }
           return;
         }
+        // Proxy groups' entries and other lists have no type; they are no nodes.
+        if (skipped != nullptr && !type.empty()) skipped->Add("类型 " + type + " 不受支持");
       },
       expect);
   return dedupe(std::move(nodes));

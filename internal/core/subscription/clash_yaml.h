@@ -9,14 +9,20 @@
 #include <vector>
 
 #include "internal/core/model/models.h"
+#include "internal/core/subscription/subscription.h"
 #include "internal/core/subscription/yaml_reader.h"
 
 namespace korvale {
 
 // The nodes of the first "proxies:" list, in order and de-duplicated; empty
 // when there is no such list or no usable entry. Never fails: an entry that
-// cannot be read or used is skipped, the others remain.
-std::vector<Node> parseClashYAML(std::string_view text);
+// cannot be read, or whose node the core could not carry (AdmitNode), is
+// skipped and counted in `skipped` (when given) with its reason; the others
+// remain.
+std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped = nullptr);
+
+// The words for an entry no node could be read from.
+inline constexpr std::string_view kUnreadableEntry = "条目无法读取";
 
 // Fills `node` from one entry of its type, which the caller matched by the
 // lower-cased "type"; false when the entry is not usable. `Region` is set by
@@ -28,9 +34,9 @@ using ClashTypeReader = bool (*)(const YamlNode& entry, Node& node);
 // ("skip-cert-verify", "allow-insecure", "insecure"), TLS ("tls", on unless
 // false), Fingerprint ("client-fingerprint", or "fingerprint" when it names
 // a client and not a certificate), and Transport with WSPath, WSHost and
-// GRPCService. False when the server or the port is unusable, or when the
-// entry's network is one the core cannot be given here ("h2", "http",
-// "httpupgrade", ...): such a node would never connect.
+// GRPCService (a network the core lacks kept by its name, for the
+// acceptance check), and a certificate pin ("fingerprint" that names no
+// client) in Options.PinSHA256. False when the server or the port is unusable.
 bool readClashCommon(const YamlNode& entry, Node& node);
 
 // The names of a list option such as "alpn": the items of a sequence, or

@@ -75,7 +75,12 @@ bool readHysteria2Link(std::string_view text, Node& node) {
 
   node.SNI = q.First({"sni", "peer"});
   node.AllowInsecure = q.IsTrue({"insecure", "allowInsecure", "skip-cert-verify"});
+  // A pin keeps the certificate verified, "insecure" or not (AdmitNode
+  // notes that the core cannot apply it).
   node.Options.edit().PinSHA256 = q.First({"pinSHA256"});
+  // Bandwidth as clients write it ("up=30", "up=30 mbps"; also "upmbps").
+  node.Options.edit().UpMbps = parseMbps(q.First({"up", "upmbps"}));
+  node.Options.edit().DownMbps = parseMbps(q.First({"down", "downmbps"}));
   if (auto alpn = splitALPN(q.First({"alpn"})); !alpn.empty()) node.ALPN = std::move(alpn);
   const std::string obfs = LowerForMatch(TrimSpace(q.First({"obfs"})));
   if (obfs == "salamander") {
@@ -93,9 +98,7 @@ std::optional<Node> parseHysteria2URI(std::string_view text) {
   if (!HasPrefixFoldASCII(text, "hysteria2://") && !HasPrefixFoldASCII(text, "hy2://")) {
     return std::nullopt;
   }
-  std::optional<Node> out(std::in_place);
-  if (!readHysteria2Link(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(readHysteria2Link, text);
 }
 
 }  // namespace korvale

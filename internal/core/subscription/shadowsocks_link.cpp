@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/subscription/link_uri.h"
 #include "internal/core/subscription/share_link_readers.h"
@@ -10,40 +11,6 @@
 
 namespace korvale {
 namespace {
-
-// The methods of the pinned core's Shadowsocks outbound.
-constexpr std::string_view kMethods[] = {"2022-blake3-aes-128-gcm",
-                                         "2022-blake3-aes-256-gcm",
-                                         "2022-blake3-chacha20-poly1305",
-                                         "none",
-                                         "aes-128-gcm",
-                                         "aes-192-gcm",
-                                         "aes-256-gcm",
-                                         "chacha20-ietf-poly1305",
-                                         "xchacha20-ietf-poly1305",
-                                         "aes-128-ctr",
-                                         "aes-192-ctr",
-                                         "aes-256-ctr",
-                                         "aes-128-cfb",
-                                         "aes-192-cfb",
-                                         "aes-256-cfb",
-                                         "rc4-md5",
-                                         "chacha20-ietf",
-                                         "xchacha20"};
-
-// A 2022 key exactly as the core decodes it: standard base64 with padding
-// of `bytes` bytes. Checked without decoding: every list entry is tested.
-bool IsBase64Key(std::string_view key, size_t bytes) {
-  const size_t padding = (3 - bytes % 3) % 3;
-  if (key.size() != (bytes + 2) / 3 * 4) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (i < key.size() - padding ? !alphabet : c != '=') return false;
-  }
-  return true;
-}
 
 struct PluginOption {
   std::string key, value;
@@ -108,8 +75,7 @@ bool SetCredentials(std::string_view userinfo, Node& node) {
   if (colon == std::string_view::npos || colon == 0) return false;
   LowerForMatchInto(TrimSpace(userinfo.substr(0, colon)), node.Options.edit().Method);
   node.Password.assign(userinfo.substr(colon + 1));
-  return !node.Password.empty() &&
-         isUsableShadowsocksCipher(node.Options.edit().Method, node.Password);
+  return !node.Password.empty();
 }
 
 // The SIP002 user part: "method:password" percent-encoded, or base64 of it.
@@ -143,20 +109,6 @@ bool ReadWholeBase64(std::string_view body, Node& node) {
 
 }  // namespace
 
-bool isUsableShadowsocksCipher(std::string_view method, std::string_view password) {
-  bool known = false;
-  for (std::string_view m : kMethods) known = known || m == method;
-  if (!known) return false;
-  if (!method.starts_with("2022-")) return true;
-  const size_t bytes = method == "2022-blake3-aes-128-gcm" ? 16 : 32;
-  while (true) {
-    const size_t colon = password.find(':');
-    if (!IsBase64Key(password.substr(0, colon), bytes)) return false;
-    if (colon == std::string_view::npos) return true;
-    password.remove_prefix(colon + 1);
-  }
-}
-
 std::string escapePluginOption(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -178,6 +130,17 @@ bool setShadowsocksPlugin(std::string_view name, std::string_view options, Node&
     const PluginOption* mode = FindOption(opts, "mode");
     if (mode != nullptr && mode->value != "websocket") return false;
     node.Options.edit().Plugin = "v2ray-plugin";
+  } else if (name == "shadow-tls") {
+    // The core's shadowtls outbound, as the Shadowsocks outbound's detour:
+    // the server name it shows ("host"), its password and its version.
+    const PluginOption* host = FindOption(opts, "host");
+    const PluginOption* version = FindOption(opts, "version");
+    if (host == nullptr || host->value.empty()) return false;
+    if (version != nullptr && version->value != "1" && version->value != "2" &&
+        version->value != "3") {
+      return false;
+    }
+    node.Options.edit().Plugin = "shadow-tls";
   } else {
     return false;
   }
@@ -203,7 +166,9 @@ bool readShadowsocksLink(std::string_view text, Node& node) {
       return false;
     }
   }
-  if (auto plugin = LinkQuery(uri.query).Value("plugin"); plugin && !TrimSpace(*plugin).empty()) {
+  const LinkQuery query(uri.query);
+  node.Options.edit().UDPOverTCP = query.IsTrue({"uot", "udp-over-tcp"});
+  if (auto plugin = query.Value("plugin"); plugin && !TrimSpace(*plugin).empty()) {
     const size_t semi = plugin->find(';');
     std::string_view options =
         semi == std::string::npos ? std::string_view() : std::string_view(*plugin).substr(semi + 1);
@@ -217,9 +182,7 @@ bool readShadowsocksLink(std::string_view text, Node& node) {
 std::optional<Node> parseShadowsocksURI(std::string_view text) {
   text = TrimSpace(text);
   if (!HasPrefixFoldASCII(text, "ss://")) return std::nullopt;
-  std::optional<Node> out(std::in_place);
-  if (!readShadowsocksLink(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(readShadowsocksLink, text);
 }
 
 }  // namespace korvale

@@ -15,21 +15,18 @@ namespace korvale {
 //           base64 of "method:password" (with or without padding) or
 //           "method:password" percent-encoded (the form of the 2022 methods);
 //   older   ss://BASE64(method:password@host:port)[#name].
-// nullopt when the link is unreadable or the core could not use it: a method
-// it lacks, a 2022 key that is not base64 of the method's key length, a
-// plugin other than obfs-local or v2ray-plugin, no port.
+// "uot=1" asks for UDP over TCP. nullopt when the link is unreadable or the
+// core could not use it: a method it lacks, a 2022 key that is not base64 of
+// the method's key length, a plugin it lacks, no port.
 std::optional<Node> parseShadowsocksURI(std::string_view link);
 
-// Whether the core has `method` (as the node keeps it, lower case) and
-// `password` suits it: the 2022 methods take base64 keys of 16 or 32 bytes,
-// several joined by ":" for a relay.
-bool isUsableShadowsocksCipher(std::string_view method, std::string_view password);
-
 // Sets the node's Plugin and PluginOpts from a SIP003 plugin name
-// ("obfs-local", or its other names "simple-obfs" and "obfs"; "v2ray-plugin")
-// and its options ("obfs=http;obfs-host=h", "mode=websocket;tls;host=h;path=/p").
+// ("obfs-local", or its other names "simple-obfs" and "obfs"; "v2ray-plugin";
+// "shadow-tls") and its options ("obfs=http;obfs-host=h",
+// "mode=websocket;tls;host=h;path=/p", "host=h;password=p;version=3").
 // False when the core lacks the plugin or cannot use the options (an obfs
-// other than http or tls, a v2ray-plugin mode other than websocket).
+// other than http or tls, a v2ray-plugin mode other than websocket, a
+// shadow-tls without host or of a version other than 1 to 3).
 bool setShadowsocksPlugin(std::string_view name, std::string_view options, Node& node);
 
 // One SIP003 option value with ";", "=" and "\" escaped by a backslash.

@@ -1,5 +1,6 @@
 #include "internal/core/subscription/share_link_readers.h"
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 
 namespace korvale {
@@ -42,6 +43,17 @@ ShareLinkReader shareLinkReaderFor(std::string_view line) {
     default:
       return nullptr;
   }
+}
+
+std::string readAdmitted(ShareLinkReader read, std::string_view link, Node& node) {
+  if (!read(link, node)) return std::string(kUnreadableLink);
+  return AdmitNode(node);
+}
+
+std::optional<Node> readOneLink(ShareLinkReader read, std::string_view link) {
+  std::optional<Node> out(std::in_place);
+  if (!readAdmitted(read, link, *out).empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace korvale

@@ -2,6 +2,8 @@
 // links a plain list holds. Internal to the subscription readers.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/core/model/models.h"
@@ -17,6 +19,16 @@ using ShareLinkReader = bool (*)(std::string_view link, Node& node);
 // "vless://", "ss://", "vmess://", "hysteria2://", "hy2://", "tuic://"; the
 // scheme's case is ignored), or nullptr for any other text.
 ShareLinkReader shareLinkReaderFor(std::string_view line);
+
+// Reads `link` with `read` and asks the core's acceptance (AdmitNode): ""
+// when the node is kept, else why not ("链接无法读取" when the reader refused).
+std::string readAdmitted(ShareLinkReader read, std::string_view link, Node& node);
+
+// The same for one link of a known scheme, outside a list.
+std::optional<Node> readOneLink(ShareLinkReader read, std::string_view link);
+
+// The words for an entry no node could be read from.
+inline constexpr std::string_view kUnreadableLink = "链接无法读取";
 
 bool readTrojanLink(std::string_view link, Node& node);       // share_links.cpp
 bool readVlessLink(std::string_view link, Node& node);        // share_links.cpp

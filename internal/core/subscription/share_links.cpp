@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/base/utf8.h"
 #include "internal/core/subscription/clash_yaml.h"
@@ -67,6 +68,7 @@ enum QueryKey {
   kSecurity,
   kNet,
   kHeaderType,
+  kEncryption,
   kQueryKeyCount
 };
 
@@ -91,7 +93,8 @@ constexpr std::string_view kQueryKeyNames[kQueryKeyCount] = {"remarks",
                                                              "shortId",
                                                              "security",
                                                              "net",
-                                                             "headerType"};
+                                                             "headerType",
+                                                             "encryption"};
 
 // `a == b` for two texts of the same, short length. A plain loop: for keys of
 // a few bytes, a call to memcmp costs more than the comparison.
@@ -302,10 +305,10 @@ bool ReadLink(std::string_view text, Link& link) {
 }
 
 // Fields both schemes fill the same way: server, port, name, ALPN,
-// fingerprint and the transport. False when the link names a transport the
-// core configuration cannot carry (h2, httpupgrade, quic, kcp, xhttp, or TCP
-// with an HTTP header disguise): such a node would never connect.
-bool FillCommon(Link& link, Node& node) {
+// fingerprint and the transport. A transport the core lacks (quic, kcp,
+// xhttp, TCP with an HTTP header disguise) is kept by its name: the
+// acceptance check drops the node and says why.
+void FillCommon(Link& link, Node& node) {
   const Query& q = link.query;
   node.Port = parsePort(link.port);
   if (node.Port == 0) node.Port = 443;
@@ -329,21 +332,34 @@ bool FillCommon(Link& link, Node& node) {
   if (network.empty() || network == "tcp" || network == "raw") {
     std::string header;
     q.Get(kHeaderType, header);
-    return TrimSpace(header).empty() || EqualFoldASCII(TrimSpace(header), "none");
+    if (!TrimSpace(header).empty() && !EqualFoldASCII(TrimSpace(header), "none")) {
+      node.Transport = kTCPHTTPDisguise;
+    }
+    return;
   }
   if (network == "ws" || network == "websocket") {
     node.Transport = "ws";
-    q.First({kPath}, node.WSPath);
-    if (node.WSPath.empty()) node.WSPath = "/";
-    q.Get(kHost, node.WSHost);
-    return true;
-  }
-  if (network == "grpc" || network == "gun") {
+  } else if (network == "httpupgrade") {
+    node.Transport = "httpupgrade";
+  } else if (network == "http" || network == "h2") {
+    node.Transport = "h2";  // HTTP/2; the hosts as one text "a,b"
+  } else if (network == "grpc" || network == "gun") {
     node.Transport = "grpc";
     q.First({kServiceName, kPath}, node.GRPCService);
-    return true;
+    return;
+  } else {
+    node.Transport = std::move(network);
+    return;
   }
-  return false;
+  q.First({kPath}, node.WSPath);
+  if (node.WSPath.empty()) node.WSPath = "/";
+  q.Get(kHost, node.WSHost);
+}
+
+// REALITY's key and short id, which Trojan links carry too.
+void FillReality(const Query& q, Node& node) {
+  q.First({kPbk, kPublicKey}, node.RealityPublicKey);
+  q.First({kSid, kShortId}, node.RealityShortID);
 }
 
 // The identities (Node::ID: server "|" port "|" name) of the nodes kept so
@@ -469,8 +485,11 @@ bool ReadTrojan(std::string_view text, Node& node) {
   node.Protocol = "trojan";
   node.TLS = true;  // whatever the query says
   link.user.MoveTo(node.Password);
-  if (!FillCommon(link, node)) return false;
+  FillCommon(link, node);
   q.First({kSni, kPeer}, node.SNI);
+  std::string security;
+  q.First({kSecurity}, security);
+  if (EqualFoldASCII(TrimSpace(security), "reality")) FillReality(q, node);
   node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure) || q.IsTrue(kSkipCertVerify);
   node.Region = regionOf(node.Name);
   return true;
@@ -482,12 +501,20 @@ bool ReadVless(std::string_view text, Node& node) {
   const Query& q = link.query;
   node.Protocol = "vless";
   link.user.MoveTo(node.UUID);
-  if (!FillCommon(link, node)) return false;
+  FillCommon(link, node);
   q.First({kSni, kPeer, kServername}, node.SNI);
   node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure);
   q.Get(kFlow, node.Flow);
-  q.First({kPbk, kPublicKey}, node.RealityPublicKey);
-  q.First({kSid, kShortId}, node.RealityShortID);
+  node.Flow = normalizeFlow(node.Flow);
+  FillReality(q, node);
+  if ((q.present >> kEncryption & 1) != 0) {
+    // VLESS Encryption, which the core lacks: kept for the acceptance check.
+    std::string encryption;
+    q.Get(kEncryption, encryption);
+    if (!TrimSpace(encryption).empty() && !EqualFoldASCII(TrimSpace(encryption), "none")) {
+      node.Options.edit().Method = std::move(encryption);
+    }
+  }
   std::string security;
   q.First({kSecurity}, security);  // "" reads as "none"
   LowerForMatchInto(security, security);
@@ -543,6 +570,21 @@ bool IsNotice(std::string_view name) {
   return false;
 }
 
+// The lower-cased scheme of a line that looks like a proxy share link of a
+// kind without a reader ("hysteria://…", "wireguard://…"), or "": web
+// addresses and free text are no nodes.
+std::string_view proxyLinkScheme(std::string_view line) {
+  const size_t sep = FindSchemeEnd(line);
+  if (sep == std::string_view::npos || sep == 0 || sep > 20) return {};
+  const std::string_view scheme = line.substr(0, sep);
+  for (char c : scheme) {
+    const char l = static_cast<char>(c | 0x20);
+    if (!((l >= 'a' && l <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '+')) return {};
+  }
+  if (EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https")) return {};
+  return scheme;
+}
+
 bool ContainsProxiesKey(std::string_view text) {
   static constexpr std::string_view kKey = "proxies:";
   // memmem: a whole body of several MiB is searched, usually in vain.
@@ -557,7 +599,8 @@ bool ContainsProxiesKey(std::string_view text) {
 PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
   PlainTextNodes out;
   if (ContainsProxiesKey(text)) {
-    std::vector<Node> fromYAML = parseClashYAML(text);
+    // Entries left out are told even when the links below are used.
+    std::vector<Node> fromYAML = parseClashYAML(text, &out.Skipped);
     if (!fromYAML.empty()) {
       out.ReadAny = true;
       out.Nodes = dropNotices ? filterNotices(std::move(fromYAML)) : std::move(fromYAML);
@@ -576,10 +619,19 @@ PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
     // Each node is built in its place in the list; a refused link's slot is
     // given back.
     const ShareLinkReader read = shareLinkReaderFor(line);
-    if (read == nullptr) continue;  // any other scheme, or free text
-    const bool accepted = read(line, nodes.emplace_back());
-    out.ReadAny = out.ReadAny || accepted;
-    if (!accepted || (dropNotices && IsNotice(nodes.back().Name)) || !seen.AddIfNew(nodes.back())) {
+    if (read == nullptr) {  // free text, or a scheme without a reader
+      if (const std::string_view scheme = proxyLinkScheme(line); !scheme.empty()) {
+        out.Skipped.Add("链接类型 " + LowerForMatch(scheme) + " 不受支持");
+        out.ReadAny = true;
+      }
+      continue;
+    }
+    const std::string refusal = readAdmitted(read, line, nodes.emplace_back());
+    out.ReadAny = out.ReadAny || refusal.empty() || refusal != kUnreadableLink;
+    if (!refusal.empty()) {
+      out.Skipped.Add(refusal);
+      nodes.pop_back();
+    } else if ((dropNotices && IsNotice(nodes.back().Name)) || !seen.AddIfNew(nodes.back())) {
       nodes.pop_back();
     }
   }
@@ -594,17 +646,13 @@ bool readVlessLink(std::string_view link, Node& node) { return ReadVless(link, n
 std::optional<Node> parseTrojanURI(std::string_view text) {
   text = TrimSpace(text);
   if (!IsTrojanScheme(text)) return std::nullopt;
-  std::optional<Node> out(std::in_place);
-  if (!ReadTrojan(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(ReadTrojan, text);
 }
 
 std::optional<Node> parseVlessURI(std::string_view text) {
   text = TrimSpace(text);
   if (!IsVlessScheme(text)) return std::nullopt;
-  std::optional<Node> out(std::in_place);
-  if (!ReadVless(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(ReadVless, text);
 }
 
 PlainTextNodes parsePlainTextWithoutNotices(std::string_view text) {
@@ -634,6 +682,14 @@ std::vector<Node> dedupe(std::vector<Node> nodes) {
   }
   nodes.erase(nodes.begin() + static_cast<ptrdiff_t>(kept), nodes.end());
   return nodes;
+}
+
+std::string normalizeFlow(std::string_view flow) {
+  const std::string_view f = TrimSpace(flow);
+  // Xray's spelling of vision that also lets QUIC to port 443 through: the
+  // core's vision carries that traffic anyway.
+  if (f == "xtls-rprx-vision-udp443") return "xtls-rprx-vision";
+  return std::string(f);
 }
 
 int64_t parsePort(std::string_view text) {

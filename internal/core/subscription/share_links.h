@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/model/models.h"
+#include "internal/core/subscription/subscription.h"
 
 namespace korvale {
 
@@ -23,14 +24,17 @@ std::vector<Node> parsePlainText(std::string_view text);
 // What parsePlainText reads, without the notice pseudo-nodes.
 struct PlainTextNodes {
   std::vector<Node> Nodes;  // filterNotices of parsePlainText's result
-  bool ReadAny = false;     // whether parsePlainText's result has any node
+  // Whether the text held any node, kept or left out for the core.
+  bool ReadAny = false;
+  SkippedNodes Skipped;  // the entries left out, by reason
 };
 // The same as parsePlainText followed by filterNotices, but the notices in a
 // list of links are dropped as they are read rather than in a second walk
 // over a list of tens of thousands of nodes.
 PlainTextNodes parsePlainTextWithoutNotices(std::string_view text);
 
-// nullopt when the link is not accepted (unreadable, no host, no user part).
+// nullopt when the link is not accepted (unreadable, no host, no user part)
+// or the core could not carry its node (AdmitNode).
 std::optional<Node> parseTrojanURI(std::string_view link);
 std::optional<Node> parseVlessURI(std::string_view link);
 
@@ -38,6 +42,10 @@ std::optional<Node> parseVlessURI(std::string_view link);
 std::vector<Node> filterNotices(std::vector<Node> nodes);
 // Without later nodes whose Key() an earlier one had; order kept.
 std::vector<Node> dedupe(std::vector<Node> nodes);
+
+// A VLESS flow as the core names it: trimmed, Xray's
+// "xtls-rprx-vision-udp443" read as "xtls-rprx-vision".
+std::string normalizeFlow(std::string_view flow);
 
 // A port 1..65535 from decimal text (optional sign), or 0.
 int64_t parsePort(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -132,6 +133,35 @@ std::string profileName(const Headers& headers) {
   return std::string(param);
 }
 
+void SkippedNodes::Add(std::string_view reason) {
+  for (auto& [why, n] : counts) {
+    if (why == reason) {
+      ++n;
+      return;
+    }
+  }
+  counts.emplace_back(reason, 1);
+}
+
+int64_t SkippedNodes::Total() const {
+  int64_t total = 0;
+  for (const auto& c : counts) total += c.second;
+  return total;
+}
+
+std::string SkippedNotice(const SkippedNodes& skipped) {
+  if (skipped.counts.empty()) return "";
+  auto byCount = skipped.counts;
+  std::stable_sort(byCount.begin(), byCount.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out = "已跳过 " + itoa(skipped.Total()) + " 个节点：";
+  for (size_t i = 0; i < byCount.size(); ++i) {
+    if (i > 0) out += "，";
+    out += byCount[i].first + " ×" + itoa(byCount[i].second);
+  }
+  return out;
+}
+
 Result<ParsedSubscription> ParseSubscription(std::string_view body, const Headers* headers) {
   if (body.empty()) return Error("订阅内容为空");
   const TrafficQuota quota = parseTrafficHeader(headers);
@@ -152,7 +182,8 @@ Result<ParsedSubscription> ParseSubscription(std::string_view body, const Header
   std::vector<Node> nodes = std::move(plain.Nodes);
   if (nodes.empty()) {
     if (ContainsFoldASCII(text, "<html")) return Error("订阅服务器返回了网页而不是节点列表");
-    return Error("订阅中没有可用的节点");
+    if (plain.Skipped.counts.empty()) return Error("订阅中没有可用的节点");
+    return Error("订阅中没有可用的节点；" + SkippedNotice(plain.Skipped));
   }
   ParsedSubscription out;
   // Already free of duplicates: parsePlainText de-duplicates, and removing
@@ -160,6 +191,7 @@ Result<ParsedSubscription> ParseSubscription(std::string_view body, const Header
   out.Nodes = std::move(nodes);
   out.Quota = quota.Quota;
   out.HasUsage = quota.HasUsage;
+  out.Skipped = std::move(plain.Skipped);
   return out;
 }
 

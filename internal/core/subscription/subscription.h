@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/base/result.h"
@@ -28,6 +29,22 @@ struct HeaderNameLess {
 // order in which they arrived, so equal_range(name).first is the first one.
 using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
 
+// The entries of a subscription left out because no node can be made of
+// them for the core, counted by reason (in the user's words), in the order
+// each reason first appeared. Duplicates and the provider's notice
+// pseudo-nodes are not counted: they are not nodes.
+struct SkippedNodes {
+  std::vector<std::pair<std::string, int64_t>> counts;
+
+  void Add(std::string_view reason);
+  int64_t Total() const;
+  bool operator==(const SkippedNodes&) const = default;
+};
+
+// The one notice about them: "已跳过 12 个节点：传输方式 xhttp 不受支持 ×5，
+// REALITY 公钥无效 ×1" (the most frequent reason first); "" when none.
+std::string SkippedNotice(const SkippedNodes& skipped);
+
 // One decoded subscription. `Nodes` is never empty in a successful result.
 struct ParsedSubscription {
   std::vector<Node> Nodes;
@@ -38,6 +55,8 @@ struct ParsedSubscription {
   korvale::Quota Quota;
   // True when the quota header announced a positive Upload, Download or Total.
   bool HasUsage = false;
+  // What was left out, and why.
+  SkippedNodes Skipped;
 };
 
 struct FetchOptions {
@@ -61,7 +80,8 @@ Result<ParsedSubscription> FetchSubscription(const std::string& link,
 
 // Decodes one downloaded body. `headers` may be null (no headers).
 // Errors: "订阅内容为空", "无法识别的订阅格式", "订阅服务器返回了网页而不是节点列表",
-// "订阅中没有可用的节点".
+// "订阅中没有可用的节点" (followed by "；" and SkippedNotice when entries were
+// left out).
 Result<ParsedSubscription> ParseSubscription(std::string_view body, const Headers* headers);
 
 // The profile name from the first "Content-Disposition" header's file name,

@@ -2,21 +2,13 @@
 
 #include <string>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/subscription/link_uri.h"
 #include "internal/core/subscription/share_link_readers.h"
 #include "internal/core/subscription/share_links.h"
 
 namespace korvale {
-
-bool isUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : HexValue(static_cast<unsigned char>(text[i])) < 0) return false;
-  }
-  return true;
-}
 
 std::string tuicCongestionControl(std::string_view value) {
   const std::string v = LowerForMatch(TrimSpace(value));
@@ -63,9 +55,7 @@ bool readTuicLink(std::string_view text, Node& node) {
 std::optional<Node> parseTuicURI(std::string_view text) {
   text = TrimSpace(text);
   if (!HasPrefixFoldASCII(text, "tuic://")) return std::nullopt;
-  std::optional<Node> out(std::in_place);
-  if (!readTuicLink(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(readTuicLink, text);
 }
 
 }  // namespace korvale

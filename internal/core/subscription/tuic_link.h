@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/model/models.h"
 
 namespace korvale {
@@ -14,9 +15,6 @@ namespace korvale {
 // id that is not a UUID, no password (a version 4 token link), no port.
 // An unknown congestion control or relay mode leaves the core's default.
 std::optional<Node> parseTuicURI(std::string_view link);
-
-// 8-4-4-4-12 hexadecimal digits.
-bool isUUID(std::string_view text);
 
 // The value when the core knows it, else "" (the core's default).
 std::string tuicCongestionControl(std::string_view value);

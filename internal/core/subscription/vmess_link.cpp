@@ -6,6 +6,7 @@
 #include <forward_list>
 #include <string>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/base/utf8.h"
 #include "internal/core/model/model_json.h"
@@ -299,35 +300,37 @@ int64_t AlterID(std::string_view text) {
   return v;
 }
 
-// The transport fields; false for one the core cannot dial as meant.
-bool SetTransport(const Members& j, Node& node) {
+// The transport fields. A transport the core lacks is kept by its name,
+// and the acceptance check drops the node with that reason.
+void SetTransport(const Members& j, Node& node) {
   const std::string_view network = TrimSpace(j.get(kNet));
   const std::string_view path = j.get(kPath);
   const std::string_view host = j.get(kHost);
   auto is = [network](std::string_view word) { return EqualFoldASCII(network, word); };
-  if (network.empty() || is("tcp")) {
+  if (network.empty() || is("tcp") || is("raw")) {
     // "type": "http" asks for HTTP header obfuscation, which the core lacks.
-    node.Transport = "tcp";
-    return !EqualFoldASCII(TrimSpace(j.get(kType)), "http");
+    const bool disguised = EqualFoldASCII(TrimSpace(j.get(kType)), "http");
+    node.Transport = disguised ? kTCPHTTPDisguise : "tcp";
+    return;
   }
   if (is("ws") || is("websocket")) {
     node.Transport = "ws";
     node.WSPath = firstNonEmpty({path, "/"});
     node.WSHost = host;
-    return true;
+    return;
   }
   if (is("grpc")) {
     node.Transport = "grpc";
     node.GRPCService = firstNonEmpty({j.get(kServiceName), path});
-    return true;
+    return;
   }
-  if (is("h2") || is("http")) {
-    node.Transport = "h2";
+  if (is("h2") || is("http") || is("httpupgrade")) {
+    node.Transport = is("httpupgrade") ? "httpupgrade" : "h2";
     node.WSPath = firstNonEmpty({path, "/"});
     node.WSHost = host;
-    return true;
+    return;
   }
-  return false;
+  node.Transport = LowerForMatch(network);
 }
 
 bool ReadVmessJSON(const Members& j, Node& node) {
@@ -349,8 +352,7 @@ bool ReadVmessJSON(const Members& j, Node& node) {
   ProtocolOptions& o = node.Options.edit();
   o.AlterID = AlterID(j.get(kAid));
   LowerForMatchInto(TrimSpace(j.get(kScy)), o.Method);
-  if (!isUsableVmessSecurity(o.Method)) return false;
-  if (!SetTransport(j, node)) return false;
+  SetTransport(j, node);
 
   const std::string_view tls = TrimSpace(j.get(kTls));
   node.TLS = EqualFoldASCII(tls, "tls");
@@ -375,11 +377,6 @@ bool ReadVmessJSON(const Members& j, Node& node) {
 
 }  // namespace
 
-bool isUsableVmessSecurity(std::string_view security) {
-  return security.empty() || security == "auto" || security == "none" || security == "zero" ||
-         security == "aes-128-gcm" || security == "chacha20-poly1305" || security == "aes-128-ctr";
-}
-
 bool readVmessLink(std::string_view text, Node& node) {
   if (HasControlCharacter(text)) return false;
   std::string_view body = text.substr(FindSchemeEnd(text) + 3);
@@ -398,9 +395,7 @@ bool readVmessLink(std::string_view text, Node& node) {
 std::optional<Node> parseVmessURI(std::string_view text) {
   text = TrimSpace(text);
   if (!HasPrefixFoldASCII(text, "vmess://")) return std::nullopt;
-  std::optional<Node> out(std::in_place);
-  if (!readVmessLink(text, *out)) return std::nullopt;
-  return out;
+  return readOneLink(readVmessLink, text);
 }
 
 }  // namespace korvale

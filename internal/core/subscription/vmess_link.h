@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/model/models.h"
 
 namespace korvale {
@@ -17,9 +18,5 @@ namespace korvale {
 // TCP, WebSocket, gRPC and HTTP/2, or TCP with HTTP header obfuscation; a
 // "tls" other than "tls", "none" or empty.
 std::optional<Node> parseVmessURI(std::string_view link);
-
-// Whether the core's VMess outbound has the security `security` (lower
-// case; empty means "auto").
-bool isUsableVmessSecurity(std::string_view security);
 
 }  // namespace korvale
