@@ -82,6 +82,7 @@ View App::GetState() {
     v.Latencies = latencies_;
     v.LatencyFailures = latencyFailures_;
     v.ConnectionHint = connectionHint_;
+    v.SkippedNotice = skippedNotice_;
     if (status_ == "connected") v.Live = live_;
   }
   const HelperPresence helper = CheckHelper(options_.helperSocket);

@@ -202,6 +202,9 @@ class App {
   // Bumped by every Disconnect: a Connect that read an older value has been
   // overtaken and switches nothing on.
   uint64_t connectionGen_ = 0;
+  // What the last successful refresh left out of the list, and why
+  // (SkippedNotice); "" when nothing.
+  std::string skippedNotice_;
   std::string connectionHint_;   // "" unless the connected node failed its check
   std::string connectedNodeID_;  // the node of the current run's check
   // Bumped when a check starts and whenever the status leaves "connected":

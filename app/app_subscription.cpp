@@ -77,6 +77,8 @@ Status App::downloadSubscription(const std::string& link, bool saveLink) {
     return fail(text);
   }
   Logf("更新订阅成功：节点数={} 名称={}", parsed->Nodes.size(), parsed->Name);
+  const std::string skipped = SkippedNotice(parsed->Skipped);
+  if (!skipped.empty()) Logf("{}", skipped);
 
   const std::string name = parsed->Name.empty() ? linkHost(link) : parsed->Name;
   const Time now = Time::Now();
@@ -98,6 +100,7 @@ Status App::downloadSubscription(const std::string& link, bool saveLink) {
     errMsg_.clear();
     latencies_.clear();  // measurements of the old list
     latencyFailures_.clear();
+    skippedNotice_ = skipped;
   }
   emitState();
   return Status::Ok();

@@ -701,6 +701,11 @@
     const nodes = currentNodes();
 
     $('lastUpdated').textContent = formatTime(state.lastUpdated);
+    // What the last refresh left out of the list, and why.
+    const skipped = text(page.view.skippedNotice);
+    $('skippedNotice').textContent = skipped;
+    $('skippedNotice').title = skipped;
+    $('skippedNotice').classList.toggle('hidden', !skipped);
 
     renderStatus();
     const node = selectedNode();

@@ -161,6 +161,24 @@ TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
   }
   update([&](State& s) { CurrentSubscription(s).URL = CurrentSubscription(before).URL; });
   EXPECT_TRUE(app->RefreshSubscription().ok());
+
+// What a refresh left out is told once, in the view and in the log, and
+// gone after a refresh that left nothing out.
+TEST_F(AppSubscriptionTest, RefreshTellsWhatWasLeftOut) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(1) +
+                        "\nvless://id@x.example:443?type=xhttp#a\n"
+                        "vless://id@y.example:443?type=xhttp#b\nwireguard://k@w:1#c\n");
+  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  const std::string notice =
+      "已跳过 3 个节点：传输方式 xhttp 不受支持 ×2，链接类型 wireguard 不受支持 ×1";
+  EXPECT_EQ(app->GetState().SkippedNotice, notice);
+  EXPECT_NE(log.Text().find(notice), std::string::npos);
+
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->RefreshSubscription().ok());
+  EXPECT_EQ(app->GetState().SkippedNotice, "");
 }
 
 TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config.h"
 #include "internal/core/subscription/subscription.h"
@@ -89,6 +91,18 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"ClashFlowCRLFWithBOM", [] { return corpusFile("clash-flow.yaml"); }, 7, ""},
         CorpusCase{"ClashJSONStyle", [] { return corpusFile("clash-json.yaml"); }, 3, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tool prints what a refresh would tell the user about the entries left
+// out: in its JSON and, for a person at the terminal, on standard error.
+TEST(SubscriptionTool, PrintsTheSkippedNotice) {
+  const std::string file = std::string(KORVALE_SOURCE_DIR) + "/tests/subscription/corpus/links.txt";
+  KT_ASSIGN_OR_FAIL(CommandResult r, RunCommand({KORVALE_TOOL, "subscription", "parse", file}));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, std::string(kLinksSkipped) + "\n");
+  auto out = nlohmann::json::parse(r.out);
+  EXPECT_EQ(out.at("skipped"), kLinksSkipped);
+  EXPECT_EQ(out.at("nodes").size(), 23u);
+}
 
 }  // namespace
 }  // namespace korvale

@@ -64,6 +64,13 @@ test.describe('the pages with a subscription', () => {
     assert.deepEqual(await p.js('return [...document.querySelectorAll(".node-row.selected")].map((e) => e.dataset.id);'), [sub.id(first())]);
   });
 
+  test('the node list tells what the refresh left out, and why', async () => {
+    await p.tab('nodes');
+    assert.equal(await p.text('skippedNotice'), sub.skippedNotice);
+    assert.equal(await p.visible('#skippedNotice'), true);
+    assert.equal((await p.view()).skippedNotice, sub.skippedNotice);
+  });
+
   test('subscription names with markup are shown as text and run nothing', async () => {
     const shown = await p.js(`return [...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent);`);
     for (const name of HOSTILE_NAMES) assert.ok(shown.includes(name), `row for ${name}`);

@@ -1,7 +1,8 @@
 // subscription parse FILE [--headers FILE] | subscription fetch URL: decodes a
 // subscription body (with optional raw response header lines "Name: value")
 // or downloads a live link, and prints the result as one JSON object: the
-// nodes in their JSON form, the profile name, the quota and "hasUsage".
+// nodes in their JSON form, the profile name, the quota, "hasUsage" and
+// "skipped" (the notice about entries left out, "" when none).
 // Failures print the error text on standard error and exit with status 1.
 #include <cstdio>
 #include <string>
@@ -57,6 +58,11 @@ int Print(const Result<ParsedSubscription>& r) {
   out["name"] = r->Name;
   out["quota"] = ToJson(r->Quota);
   out["hasUsage"] = r->HasUsage;
+  // The notice the application shows after a refresh, also on standard
+  // error, where a person running the tool reads it.
+  const std::string skipped = SkippedNotice(r->Skipped);
+  out["skipped"] = skipped;
+  if (!skipped.empty()) std::fprintf(stderr, "%s\n", skipped.c_str());
   const std::string text = DumpJson(out, JsonLayout::kIndented) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;

@@ -245,6 +245,9 @@ struct View {
   // Set while connected when the node did not answer the check after
   // connecting ("已连接，但节点没有响应：…"); empty otherwise.
   std::string ConnectionHint;
+  // After a refresh that left entries out: "已跳过 N 个节点：…" with the
+  // reasons; empty otherwise.
+  std::string SkippedNotice;
   int64_t ClashPort = kClashPort;
   bool Elevated = false;
   // A helper answers, but speaks another protocol version: it needs an update.

@@ -56,7 +56,12 @@ async function startSubscription() {
     const transport = n.kind === 'vless-ws' ? 'type=ws&path=%2Fws' : 'type=grpc&serviceName=grpc';
     return `vless://0b6a3cc0-5a0e-4c44-9d3f-2f4f8a1c6e11@127.0.0.1:${n.port}?security=tls&sni=example.com&${transport}#${frag}`;
   });
-  const sub = { fail: false, requests: 0, nodes, refusedPort, targets };
+  // Two links of a transport the core lacks: left out, and told so.
+  const skipped = [1, 2].map((i) =>
+    `vless://0b6a3cc0-5a0e-4c44-9d3f-2f4f8a1c6e11@127.0.0.1:${ports[0]}?security=tls&type=xhttp#xhttp%20${i}`);
+  links.push(...skipped);
+  const sub = { fail: false, requests: 0, nodes, refusedPort, targets,
+    skippedNotice: '已跳过 2 个节点：传输方式 xhttp 不受支持 ×2' };
   const GiB = 2 ** 30;
   const expire = Math.floor(Date.UTC(2026, 5, 30) / 1000);
   sub.server = http.createServer((req, res) => {
