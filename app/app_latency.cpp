@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,12 +13,16 @@
 #include <thread>
 
 #include "app/app.h"
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/log.h"
+#include "internal/core/latency/probe_nodes.h"
 
 namespace korvale {
 namespace {
 
 constexpr std::ptrdiff_t kLatencyGate = 8;  // delay requests in flight at most
+// How often, at most, a test of all nodes sends the figures so far.
+constexpr std::chrono::milliseconds kEmitEvery{250};
 
 // The helper installs the same pinned core here (install-helper.sh).
 constexpr const char* kHelperCorePath = "/Library/Application Support/Korvale/bin/sing-box";
@@ -104,6 +110,8 @@ Result<int64_t> App::TestLatency(const std::string& id) {
   // A failed test goes back raw: no log, no view error, the old entry stays.
   auto url = NormalizeLatencyTestURL(snap.Settings.LatencyTestURL);
   if (!url.ok()) return url.error();
+  Node admitted = *node;
+  if (std::string why = AdmitNode(admitted); !why.empty()) return Error(CoreRefusedNode(why));
   auto probe = startProbe({*node}, snap.Settings);
   if (!probe.ok()) return probe.error();
   auto ms = (*probe)->Delay(0, *url, options_.latencyLimit, quitting_.get_token());
@@ -123,41 +131,70 @@ Status App::TestAllLatency() {
   // than report a test that did not happen.
   auto url = NormalizeLatencyTestURL(snap.Settings.LatencyTestURL);
   if (!url.ok()) return url.error();
-  auto started = startProbe(nodes, snap.Settings);
+  // A node the core does not take gets a failure of its own; the others
+  // are measured.
+  ProbeNodes pick = SelectProbeNodes(nodes);
+  for (const auto& [position, why] : pick.refused)
+    storeLatencyFailure(NodeID(sub, nodes[position]), why);
+  auto started = startProbe(pick.nodes, snap.Settings);
+  // One the core refuses all the same names itself in its error: it is left
+  // out and the core started again without it (each round drops one node).
+  while (!pick.nodes.empty() && !started.ok() && !started.error().is(ErrorKind::kCanceled)) {
+    auto refused = RefusedProbeNode(started.error().text(), pick.nodes, snap.Settings);
+    if (!refused) break;
+    storeLatencyFailure(NodeID(sub, pick.nodes[refused->index]), refused->why);
+    pick.nodes.erase(pick.nodes.begin() + static_cast<std::ptrdiff_t>(refused->index));
+    if (!pick.nodes.empty()) started = startProbe(pick.nodes, snap.Settings);
+  }
+  if (pick.nodes.empty()) {
+    emitState();
+    return Status::Ok();
+  }
   if (!started.ok()) {
     if (!started.error().is(ErrorKind::kCanceled)) Logf("测速失败：{}", started.error().text());
     return started.error();
   }
   const std::shared_ptr<DelayProbe> probe = *started;
+  const std::vector<Node>& measured = pick.nodes;
 
   // One task per node, started in list order; each holds a place of the gate
   // while it asks the core, and a task is started only once it has its place,
   // so a long list never has more than the gate's number of threads alive.
   // The shared record outlives whichever of the call and its tasks ends last.
+  // Figures reach the page as they come, at most every kEmitEvery: a dead
+  // node's time-out does not hold back the others.
   struct Run {
     std::counting_semaphore<kLatencyGate> gate{kLatencyGate};
     std::mutex mu;  // guards pending
     std::condition_variable done;
     size_t pending = 0;
+    std::atomic<std::chrono::steady_clock::rep> lastEmit{
+        std::chrono::steady_clock::now().time_since_epoch().count()};
   };
   auto run = std::make_shared<Run>();
-  run->pending = nodes.size();
+  run->pending = measured.size();
   const StopToken quit = quitting_.get_token();
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  for (size_t i = 0; i < measured.size(); ++i) {
     run->gate.acquire();
     if (quit.stop_requested()) {
       // Quitting: the requests under way end, no new one starts.
       run->gate.release();
       std::lock_guard lock(run->mu);
-      run->pending -= nodes.size() - i;
+      run->pending -= measured.size() - i;
       break;
     }
-    std::thread([this, run, probe, quit, i, url = *url, id = NodeID(sub, nodes[i])] {
+    std::thread([this, run, probe, quit, i, url = *url, id = NodeID(sub, measured[i])] {
       auto ms = probe->Delay(i, url, options_.latencyLimit, quit);
       if (ms.ok()) {
         storeLatency(id, *ms);
       } else if (!quit.stop_requested()) {
         storeLatencyFailure(id, ms.error().text());
+      }
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      auto last = run->lastEmit.load();
+      if (now - std::chrono::steady_clock::duration(last) >= kEmitEvery &&
+          run->lastEmit.compare_exchange_strong(last, now.count())) {
+        emitState();
       }
       run->gate.release();
       std::lock_guard lock(run->mu);

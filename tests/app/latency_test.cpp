@@ -102,6 +102,47 @@ TEST_F(AppLatencyTest, AllNodesMarksFailuresApartFromNodesNeverTested) {
   EXPECT_TRUE(j.at("latencyFailures").is_object());
 }
 
+// One node the core refuses never fails the test of all: it gets its own
+// failure, found before the core starts or named by the core's refusal.
+TEST_F(AppLatencyTest, ANodeTheCoreRefusesFailsAloneAndTheOthersAreMeasured) {
+  Node badKey = MakeNode("bad key");
+  badKey.Protocol = "vless";
+  badKey.UUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  badKey.RealityPublicKey = "not-a-key";
+  const Node good = MakeNode("good"), refused = MakeNode("refused"), other = MakeNode("other");
+  setNodes({good, badKey, refused, other});
+  auto o = TestOptions(dir, dir.File("absent.sock"));
+  const ProbeStarter inner =
+      FakeProbes([](const Node&, std::chrono::milliseconds) -> Result<int64_t> { return 9; });
+  std::vector<size_t> starts;  // how many nodes each start was given
+  o.startProbe = [&](const std::vector<Node>& nodes, const Settings& s,
+                     StopToken stop) -> Result<std::unique_ptr<DelayProbe>> {
+    starts.push_back(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].Name == "refused") {
+        return Error("测速内核启动失败：FATAL[0000] initialize outbound[" + std::to_string(i) +
+                     "]: unknown thing");
+      }
+    }
+    return inner(nodes, s, stop);
+  };
+  RecordingShell local;
+  auto a = NewApp(o);
+  ASSERT_TRUE(storeNodesIn(*a, {good, badKey, refused, other}));
+  a->startup(&local);
+  ASSERT_TRUE(a->TestAllLatency().ok());
+  const View v = a->GetState();
+  EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{FirstID(good), 9}, {FirstID(other), 9}}));
+  EXPECT_EQ(v.LatencyFailures, (std::map<std::string, std::string>{
+                                   {FirstID(badKey), "内核不接受此节点：REALITY 公钥无效"},
+                                   {FirstID(refused), "内核不接受此节点：unknown thing"}}));
+  EXPECT_EQ(starts, (std::vector<size_t>{3, 2}));  // the bad key never reached the core
+
+  auto one = a->TestLatency(FirstID(badKey));
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().text(), "内核不接受此节点：REALITY 公钥无效");
+}
+
 TEST_F(AppLatencyTest, WithoutACoreNothingIsMeasuredAndTheTestSaysSo) {
   auto o = TestOptions(dir, dir.File("absent.sock"));  // its core path names no file
   RecordingShell local;

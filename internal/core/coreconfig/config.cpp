@@ -168,8 +168,10 @@ Result<ProbeDocument> BuildProbeConfig(const std::vector<Node>& nodes, const Set
     }
     // Tags by position: node names repeat and may hold any character.
     outbounds.push_back(makeProxyOutbound(node, settings, ProbeTag(i)));
+    out.outboundNodes.push_back(i);
     for (json& detour : makeDetourOutbounds(node, settings, ProbeTag(i))) {
       outbounds.push_back(std::move(detour));
+      out.outboundNodes.push_back(i);
     }
   }
   if (outbounds.empty()) return Error("请先选择一个节点");

@@ -28,9 +28,13 @@ std::string ProbeTag(size_t index);
 // outbound (its index is listed in `skipped`). Of `settings` only
 // AllowInsecure and UTLSEnabled count. Error "请先选择一个节点" when no node
 // could be built.
+// `outboundNodes` names, for each outbound of the document in order, the
+// index of the node it belongs to (a node's detours follow its own outbound),
+// so that the core's "initialize outbound[N]" names the node it refused.
 struct ProbeDocument {
   std::string text;
   std::vector<size_t> skipped;
+  std::vector<size_t> outboundNodes;
 };
 Result<ProbeDocument> BuildProbeConfig(const std::vector<Node>& nodes, const Settings& settings,
                                        int64_t clashPort, const std::string& secret);
