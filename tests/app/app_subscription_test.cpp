@@ -161,6 +161,7 @@ TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
   }
   update([&](State& s) { CurrentSubscription(s).URL = CurrentSubscription(before).URL; });
   EXPECT_TRUE(app->RefreshSubscription().ok());
+}
 
 // What a refresh left out is told once, in the view and in the log, and
 // gone after a refresh that left nothing out.
