@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/link_text.h"
+#include "app/shell/bridge_events.h"
 #include "internal/core/base/log.h"
 #include "internal/core/base/stop_token.h"
 #include "internal/core/base/text_util.h"
@@ -55,12 +56,20 @@ std::unique_ptr<App> NewApp(AppOptions options) {
 void App::startup(Shell* ctx) {
   ctx_.store(ctx, std::memory_order_release);
   LogLine("应用启动");
+  if (ctx != nullptr) {
+    std::lock_guard lock(observersMu_);
+    if (!pageEvents_) {
+      pageEvents_ = std::make_unique<BridgeEvents>(*ctx);
+      observers_.push_back(pageEvents_.get());
+    }
+  }
 
   const State snap = store_->Snapshot();
   // Every start brings the login item in line with the setting.
   (void)SetAutoStart(snap.Settings.AutoStart, options_.launchAgent);
 
-  emitState();
+  // The page asks for its first view itself (GetState); what the start-up
+  // ping learns of the helper follows as a status.
   if (!refreshTask_.joinable()) {
     refreshTask_ = JoiningThread([this](StopToken stop) { autoRefreshLoop(stop); });
   }
@@ -72,47 +81,94 @@ void App::shutdown() {
   (void)Disconnect();
 }
 
+void App::AddObserver(AppObserver* observer) {
+  std::lock_guard lock(observersMu_);
+  observers_.push_back(observer);
+}
+
+std::vector<AppObserver*> App::observers() {
+  std::lock_guard lock(observersMu_);
+  return observers_;
+}
+
 View App::GetState() {
   View v;
   v.State = store_->Snapshot();
   {
     std::lock_guard lock(mu_);
-    v.Status = status_;
+    v.Status = std::string(ConnectionStatusName(status_));
     v.Error = errMsg_;
     v.Latencies = latencies_;
     v.LatencyFailures = latencyFailures_;
     v.ConnectionHint = connectionHint_;
     v.SkippedNotice = skippedNotice_;
-    if (status_ == "connected") v.Live = live_;
+    if (status_ == ConnectionStatus::kConnected) v.Live = live_;
+    // As App's own pings last found it: a view costs the helper nothing.
+    v.Elevated = helperState_ == HelperState::kWorking;
+    v.HelperMismatch = helperState_ == HelperState::kMismatch;
   }
-  const HelperPresence helper = CheckHelper(options_.helperSocket);
-  v.Elevated = helper == HelperPresence::kWorking;
-  v.HelperMismatch = helper == HelperPresence::kMismatch;
   v.ClashPort = kClashPort;
   v.Version = kAppVersion;
   return v;
 }
 
-void App::emitState() {
-  Shell* ctx = context();
-  if (ctx == nullptr) return;
-  const View v = GetState();
-  ctx->EmitEvent("state", nlohmann::json(ToJson(v)));
+void App::publishStatus() {
+  std::lock_guard lane(statusLane_);
+  StatusSnapshot snap;
+  {
+    const State state = store_->Snapshot();
+    snap.nodeID = ChosenNodeID(state);
+    if (const Node* node = FindNode(state, snap.nodeID)) snap.node = *node;
+  }
+  {
+    std::lock_guard lock(mu_);
+    snap.status = status_;
+    snap.error = errMsg_;
+    snap.hint = connectionHint_;
+    snap.helper = helperState_;
+  }
+  if (lastStatus_ == snap) return;
+  lastStatus_ = snap;
+  for (AppObserver* o : observers()) o->OnStatus(snap);
 }
 
-void App::setStatus(const std::string& status, const std::string& errText) {
+void App::publishSubscriptions() {
+  SubscriptionsSnapshot snap{store_->Snapshot().Subscriptions, {}};
+  {
+    std::lock_guard lock(mu_);
+    snap.skippedNotice = skippedNotice_;
+  }
+  for (AppObserver* o : observers()) o->OnSubscriptions(snap);
+}
+
+void App::publishSettings() {
+  const Settings settings = store_->Snapshot().Settings;
+  for (AppObserver* o : observers()) o->OnSettings(settings);
+}
+
+void App::publishLatency() {
+  LatencySnapshot snap;
+  {
+    std::lock_guard lock(mu_);
+    snap.latencies = latencies_;
+    snap.failures = latencyFailures_;
+  }
+  for (AppObserver* o : observers()) o->OnLatency(snap);
+}
+
+void App::setStatus(ConnectionStatus status, const std::string& errText) {
   {
     std::lock_guard lock(mu_);
     status_ = status;
     errMsg_ = errText;
-    if (status != "connected") {
+    if (status != ConnectionStatus::kConnected) {
       // Disconnected, failed or connecting anew: the hint was about the old run.
       connectionHint_.clear();
       connectedNodeID_.clear();
       ++checkGeneration_;
     }
   }
-  emitState();
+  publishStatus();
 }
 
 Error App::fail(const std::string& text) {
@@ -121,30 +177,44 @@ Error App::fail(const std::string& text) {
     std::lock_guard lock(mu_);
     errMsg_ = text;
   }
-  emitState();
+  publishStatus();
   return Error(text);
+}
+
+void App::noteHelper(const Result<HelperResponse>& ping) {
+  if (ping.ok()) return noteHelper(HelperState::kWorking);
+  noteHelper(ping.error().is(ErrorKind::kVersionMismatch) ? HelperState::kMismatch
+                                                          : HelperState::kMissing);
+}
+
+void App::noteHelper(HelperState state) {
+  {
+    std::lock_guard lock(mu_);
+    if (helperState_ == state) return;
+    helperState_ = state;
+  }
+  publishStatus();
 }
 
 void App::onEngineStatus(bool running, const std::string& message) {
   Logf("内核状态：running={} message={}", running, message);
-  if (running) {
-    setStatus("connected", "");
-    return;
-  }
-  std::string current;
+  // A run that comes up is Connect's to announce, once the system proxy
+  // points at it; only a run's end is news here.
+  if (running) return;
+  ConnectionStatus current;
   {
     std::lock_guard lock(mu_);
     current = status_;
   }
-  if (current != "connecting" && current != "connected") return;
+  if (current != ConnectionStatus::kConnecting && current != ConnectionStatus::kConnected) return;
   if (message == kEngineHelperLost || message == errNotInstalled.text()) {
     // The helper stopped: nothing failed on the user's side, and the helper
     // comes back by itself (launchd starts it again), so say that once.
-    setStatus("disconnected", kHelperStoppedText);
+    setStatus(ConnectionStatus::kDisconnected, kHelperStoppedText);
   } else if (!message.empty()) {
-    setStatus("error", "连接已断开：" + message);
+    setStatus(ConnectionStatus::kError, "连接已断开：" + message);
   } else {
-    setStatus("disconnected", "");
+    setStatus(ConnectionStatus::kDisconnected, "");
   }
 }
 
@@ -153,7 +223,7 @@ void App::onTraffic(const LiveTraffic& sample) {
     std::lock_guard lock(mu_);
     live_ = sample;
   }
-  if (Shell* ctx = context()) ctx->EmitEvent("traffic", nlohmann::json(ToJson(sample)));
+  for (AppObserver* o : observers()) o->OnTraffic(sample);
 }
 
 void App::Log(const std::string& message) {

@@ -1,8 +1,10 @@
 // App: the application object behind the page. It owns the state store, the
 // engine (with a helper client of its own) and a second helper client for its
 // own pings and system-proxy calls; it keeps the connection status, the last
-// error text, the latency table and the latest traffic sample, builds the View
-// the page renders and sends it as the "state" event whenever that changes.
+// error text, the latency table and the latest traffic sample, and tells its
+// observers (app_snapshots.h) each change once, as a typed snapshot of the
+// part that changed. The page bridge is one observer; commands answer with
+// their own result only.
 //
 // Threads: the window shell calls the bound methods (bound_methods.h) on
 // worker threads of its own, several at once; the engine calls back from its
@@ -19,10 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/app_snapshots.h"
 #include "app/settings_patch.h"
 #include "app/shell/shell.h"
 #include "internal/core/base/result.h"
@@ -41,6 +45,10 @@ namespace korvale {
 // The view's error when the helper stops while connected.
 inline constexpr const char* kHelperStoppedText =
     "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。";
+
+// The NodeID of the node a connect uses: the selected one, else the first;
+// empty without nodes.
+std::string ChosenNodeID(const State& s);
 
 // The osascript the platform uses: "/usr/bin/osascript" on macOS, our
 // stand-in on Linux.
@@ -94,11 +102,16 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Shell hooks.
+  // Shell hooks. startup makes the page bridge an observer of `ctx`.
   void startup(Shell* ctx);
   void shutdown();
 
-  // Bound methods (see bound_methods.h for their JSON).
+  // Adds an observer of every later change; it must outlive App. Any thread.
+  void AddObserver(AppObserver* observer);
+
+  // Bound methods (see bound_methods.h for their JSON). GetState is the
+  // whole view, for a front end's first picture; later changes come as
+  // snapshots.
   View GetState();
   void Log(const std::string& message);
   void Quit();
@@ -120,9 +133,16 @@ class App {
   Status InstallHelper();
   Status UninstallHelper();
 
-  // Used inside the application (and by tests).
-  void emitState();
-  void setStatus(const std::string& status, const std::string& errText);
+  Store& store() { return *store_; }
+  Engine& engine() { return *engine_; }
+  const std::string& resourceDir() const { return options_.resourceDir; }
+
+ private:
+  friend class AppTestPeer;  // tests/app/app_test_peer.h
+
+  void setStatus(ConnectionStatus status, const std::string& errText);
+  // Logs the failure of a bound command, shows it as the status's error and
+  // returns it, for the command to reject with.
   Error fail(const std::string& text);
   void onEngineStatus(bool running, const std::string& message);
   void onTraffic(const LiveTraffic& sample);
@@ -133,12 +153,18 @@ class App {
   Status installHelper();
   AdminScriptOutcome runAdminScript(const std::string& script,
                                     const std::vector<std::string>& args);
+  // What a ping of App's own said of the helper; told when it changed.
+  void noteHelper(const Result<HelperResponse>& ping);
+  void noteHelper(HelperState state);
 
-  Store& store() { return *store_; }
-  Engine& engine() { return *engine_; }
-  const std::string& resourceDir() const { return options_.resourceDir; }
+  // The snapshots, each built from the current state and sent to every
+  // observer. A status equal to the last one sent is not sent again.
+  void publishStatus();
+  void publishSubscriptions();
+  void publishSettings();
+  void publishLatency();
+  std::vector<AppObserver*> observers();
 
- private:
   // Downloads and stores the subscription of `link` (and the link itself
   // when `saveLink`); the fail texts of both commands (app_subscription.cpp).
   Status downloadSubscription(const std::string& link, bool saveLink);
@@ -172,7 +198,7 @@ class App {
   uint64_t connectionGeneration();
   bool overtaken(uint64_t gen);  // a Disconnect came after `gen` was read
   // setStatus, unless a Disconnect came after `gen` was read; false then.
-  bool setStatusFor(uint64_t gen, const std::string& status, const std::string& errText);
+  bool setStatusFor(uint64_t gen, ConnectionStatus status, const std::string& errText);
   Status failConnectFor(uint64_t gen, const std::string& text);
   Status undoOvertakenConnect();  // REQUIRES: connectionLane_ held
   // At start-up: a system proxy the helper still holds a backup for, while
@@ -193,8 +219,9 @@ class App {
   // mu_ guards the fields below and is held only to read or write them:
   // never while calling the store, the engine, the helper or the shell.
   std::mutex mu_;
-  std::string status_ = "disconnected";
+  ConnectionStatus status_ = ConnectionStatus::kDisconnected;
   std::string errMsg_;
+  HelperState helperState_ = HelperState::kMissing;  // from App's own pings
   std::map<std::string, int64_t> latencies_;
   std::map<std::string, std::string> latencyFailures_;  // node ID -> why its last test failed
   LiveTraffic live_;
@@ -210,6 +237,15 @@ class App {
   // Bumped when a check starts and whenever the status leaves "connected":
   // a check applies its outcome only while its generation is current.
   uint64_t checkGeneration_ = 0;
+
+  // Held while a status snapshot is built and sent: snapshots reach the
+  // observers in the order of the changes, each once. Taken before mu_.
+  std::mutex statusLane_;
+  std::optional<StatusSnapshot> lastStatus_;  // guarded by statusLane_
+
+  std::mutex observersMu_;  // guards observers_ and pageEvents_; never held while calling out
+  std::vector<AppObserver*> observers_;
+  std::unique_ptr<AppObserver> pageEvents_;  // the page bridge of startup's shell
 
   std::mutex probesMu_;                              // guards probes_; never taken with mu_ held
   std::vector<std::shared_ptr<DelayProbe>> probes_;  // the probes under way

@@ -12,14 +12,6 @@ namespace {
 constexpr const char* kInstallLabel = "安装";
 constexpr const char* kCancelLabel = "取消";
 
-// The NodeID of the selected node, else of the first; empty when there are
-// no nodes.
-std::string chosenNodeID(const State& s) {
-  if (FindNode(s, s.Settings.SelectedNodeID) != nullptr) return s.Settings.SelectedNodeID;
-  const Subscription& sub = CurrentSubscription(s);
-  return sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
-}
-
 // The question names what the failed ping found: no helper, a helper of
 // another version, or one that answers wrongly.
 QuestionDialog installPrompt(const Error& ping) {
@@ -50,8 +42,15 @@ bool helperInstalled(const std::string& socketPath) {
 
 }  // namespace
 
+std::string ChosenNodeID(const State& s) {
+  if (FindNode(s, s.Settings.SelectedNodeID) != nullptr) return s.Settings.SelectedNodeID;
+  const Subscription& sub = CurrentSubscription(s);
+  return sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
+}
+
 Status App::ensureHelper(bool prompt) {
   auto ping = helper_.Ping();
+  noteHelper(ping);
   if (ping.ok()) return Status::Ok();
   const bool notInstalled = ping.error().is(ErrorKind::kNotInstalled);
   if (notInstalled && helperInstalled(options_.helperSocket)) {
@@ -72,18 +71,18 @@ Status App::ensureHelper(bool prompt) {
 
 Status App::Connect() {
   const uint64_t gen = connectionGeneration();
-  if (chosenNodeID(store_->Snapshot()).empty()) return fail("请先选择一个节点");
+  if (ChosenNodeID(store_->Snapshot()).empty()) return fail("请先选择一个节点");
   if (Status st = ensureHelper(true); !st.ok()) return fail(st.error().text());
 
   // One connection command at a time. A Disconnect does not wait for this
   // lane to bump the generation, so a connect it overtook notices below,
   // undoes what it started and leaves the status to the Disconnect.
   std::lock_guard lane(connectionLane_);
-  if (!setStatusFor(gen, "connecting", "")) return Status::Ok();
+  if (!setStatusFor(gen, ConnectionStatus::kConnecting, "")) return Status::Ok();
   // Read after "connecting" is shown: a change saved from now on sees the
   // connect under way and restarts it (saveSettingsAndReconnect).
   const State snap = store_->Snapshot();
-  const std::string nodeID = chosenNodeID(snap);
+  const std::string nodeID = ChosenNodeID(snap);
   const Node* node = FindNode(snap, nodeID);
   if (node == nullptr) return failConnectFor(gen, "请先选择一个节点");
   const Settings& settings = snap.Settings;
@@ -95,7 +94,7 @@ Status App::Connect() {
   if (!started.ok()) {
     Logf("内核启动失败：{}", WithoutControlCharacters(started.error().text()));
     const std::string text = CoreStartFailureText(started.error().text(), settings);
-    setStatusFor(gen, "error", text);
+    setStatusFor(gen, ConnectionStatus::kError, text);
     return Error(text, started.error().kind());
   }
   Logf("内核已就绪：clash=127.0.0.1:{}", options_.engine.clashPort);
@@ -116,12 +115,14 @@ Status App::Connect() {
       Logf("设置系统代理失败：{}", st.error().text());
       engine_->Stop();  // no core without the system proxy pointing at it
       const std::string text = "设置系统代理失败：" + st.error().text();
-      setStatusFor(gen, "error", text);
+      setStatusFor(gen, ConnectionStatus::kError, text);
       return Error(text);
     }
     Logf("系统代理已设置：127.0.0.1:{}", kMixedPort);
   }
-  if (setStatusFor(gen, "connected", "")) startNodeCheck(nodeID, settings.LatencyTestURL);
+  if (setStatusFor(gen, ConnectionStatus::kConnected, "")) {
+    startNodeCheck(nodeID, settings.LatencyTestURL);
+  }
   return Status::Ok();
 }
 
@@ -140,7 +141,7 @@ Status App::Disconnect() {
     std::lock_guard lock(mu_);
     live_ = LiveTraffic{};
   }
-  setStatus("disconnected", "");
+  setStatus(ConnectionStatus::kDisconnected, "");
   return Status::Ok();
 }
 
@@ -151,20 +152,20 @@ uint64_t App::connectionGeneration() {
 
 bool App::overtaken(uint64_t gen) { return connectionGeneration() != gen; }
 
-bool App::setStatusFor(uint64_t gen, const std::string& status, const std::string& errText) {
+bool App::setStatusFor(uint64_t gen, ConnectionStatus status, const std::string& errText) {
   {
     std::lock_guard lock(mu_);
     if (connectionGen_ != gen) return false;
     status_ = status;
     errMsg_ = errText;
   }
-  emitState();
+  publishStatus();
   return true;
 }
 
 Status App::failConnectFor(uint64_t gen, const std::string& text) {
   Logf("操作失败：{}", text);
-  setStatusFor(gen, "disconnected", text);
+  setStatusFor(gen, ConnectionStatus::kDisconnected, text);
   return Error(text);
 }
 
@@ -174,6 +175,7 @@ void App::repairLeftoverProxy() {
   std::lock_guard lane(connectionLane_);
   if (connectionWanted()) return;
   auto info = helper_.Ping();
+  noteHelper(info);  // the first the page hears of the helper
   if (!info.ok() || !info->ProxyBackup || info->Running) return;
   LogLine("检测到残留的系统代理设置，开始恢复");
   if (Status st = helper_.ProxyOff(); !st.ok()) {

@@ -116,19 +116,17 @@ Status App::installHelper() {
     Logf("安装网络组件失败：{} output={}", run.status.error().text(), run.output);
     return run.status.error().wrap("安装网络组件失败：");
   }
-  if (waitForHelper()) {
-    emitState();
-    return Status::Ok();
-  }
+  if (waitForHelper()) return Status::Ok();
   return Error("安装已完成，但网络组件未启动，请重启电脑后重试");
 }
 
 bool App::waitForHelper() {
   const auto deadline = std::chrono::steady_clock::now() + options_.helperReadyWait;
   for (;;) {
-    if (helper_.Ping().ok()) {
+    if (auto ping = helper_.Ping(); ping.ok()) {
       LogLine("网络组件已就绪");
       InvalidateHelperCache();
+      noteHelper(ping);
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -139,7 +137,6 @@ bool App::waitForHelper() {
 Status App::InstallHelper() {
   if (engine_->Running()) (void)Disconnect();
   if (Status st = installHelper(); !st.ok()) return fail(st.error().text());
-  emitState();
   return Status::Ok();
 }
 
@@ -154,7 +151,7 @@ Status App::UninstallHelper() {
   if (!run.status.ok()) return fail(run.status.error().text());
   LogLine("网络组件已卸载");
   InvalidateHelperCache();
-  emitState();
+  noteHelper(HelperState::kMissing);
   return Status::Ok();
 }
 

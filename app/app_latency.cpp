@@ -118,7 +118,7 @@ Result<int64_t> App::TestLatency(const std::string& id) {
   releaseProbe(*probe);
   if (!ms.ok()) return ms.error();
   storeLatency(id, *ms);
-  emitState();
+  publishLatency();
   return *ms;
 }
 
@@ -147,7 +147,7 @@ Status App::TestAllLatency() {
     if (!pick.nodes.empty()) started = startProbe(pick.nodes, snap.Settings);
   }
   if (pick.nodes.empty()) {
-    emitState();
+    publishLatency();
     return Status::Ok();
   }
   if (!started.ok()) {
@@ -194,7 +194,7 @@ Status App::TestAllLatency() {
       auto last = run->lastEmit.load();
       if (now - std::chrono::steady_clock::duration(last) >= kEmitEvery &&
           run->lastEmit.compare_exchange_strong(last, now.count())) {
-        emitState();
+        publishLatency();
       }
       run->gate.release();
       std::lock_guard lock(run->mu);
@@ -206,7 +206,7 @@ Status App::TestAllLatency() {
     run->done.wait(lock, [&] { return run->pending == 0; });
   }
   releaseProbe(probe);
-  emitState();
+  publishLatency();
   return Status::Ok();
 }
 

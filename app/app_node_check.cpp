@@ -35,11 +35,12 @@ void App::nodeCheck(uint64_t generation, const std::string& testURL) {
   }
   {
     std::lock_guard lock(mu_);
-    if (generation != checkGeneration_ || status_ != "connected") return;  // a later run's business
+    if (generation != checkGeneration_ || status_ != ConnectionStatus::kConnected)
+      return;  // a later run's business
     if (connectionHint_ == hint) return;
     connectionHint_ = hint;
   }
-  emitState();
+  publishStatus();
 }
 
 void App::joinNodeCheck() {

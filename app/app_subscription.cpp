@@ -102,7 +102,10 @@ Status App::downloadSubscription(const std::string& link, bool saveLink) {
     latencyFailures_.clear();
     skippedNotice_ = skipped;
   }
-  emitState();
+  publishSubscriptions();
+  publishSettings();  // the selection may have moved to the new list
+  publishLatency();
+  publishStatus();
   return Status::Ok();
 }
 
@@ -130,7 +133,7 @@ Status App::UpdateSettings(const SettingsPatch& patch) {
   if (restart && connectionWanted()) {
     if (Status r = reconnect(); !r.ok()) return r;
   }
-  emitState();
+  publishSettings();
   return Status::Ok();
 }
 
@@ -143,14 +146,17 @@ Status App::saveSettingsAndReconnect(const std::function<void(Settings&)>& edit)
   if (connectionWanted()) {
     if (Status r = reconnect(); !r.ok()) return r;
   }
-  emitState();
+  publishSettings();
+  publishStatus();  // the selected node is the status's
   return Status::Ok();
 }
 
 bool App::connectionWanted() {
   {
     std::lock_guard lock(mu_);
-    if (status_ == "connecting" || status_ == "connected") return true;
+    if (status_ == ConnectionStatus::kConnecting || status_ == ConnectionStatus::kConnected) {
+      return true;
+    }
   }
   return engine_->Running();
 }

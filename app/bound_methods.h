@@ -3,7 +3,8 @@
 // page's call with its text.
 //
 //   name                 arguments                 result
-//   GetState             []                        View object
+//   GetState             []                        View object (the page's first view;
+//                                                  later changes come as events)
 //   Log                  [text]                    null
 //   Quit                 []                        null
 //   SetSubscriptionURL   [text: the link]          null (downloads it first)

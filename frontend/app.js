@@ -293,8 +293,8 @@
   // the command under way, the failure it shows, the user's list choices and
   // the last minute of traffic. Only the page script reads or writes it.
   const page = {
-    // The application's last whole view (GetState or a "state" event); null
-    // until the first arrives.
+    // The application's view: the whole one asked for at start, kept current
+    // by the events that each replace one part of it; null until it arrives.
     view: null,
     // The newest "traffic" sample of the running connection.
     liveTraffic: null,
@@ -408,12 +408,46 @@
     }
   }
 
+  // The whole view, asked for once at start (and by a retry that has nothing
+  // else to run); after it the application's events keep the page current.
   async function refreshState() {
     const next = await callApp('GetState');
     if (!next || typeof next !== 'object') throw new Error('操作没有完成，请重试');
     page.view = next;
     render();
     return page.view;
+  }
+
+  // Each event carries one part of the view: the part it replaces there and
+  // what is drawn again. Events before the first whole view are dropped: the
+  // view asked for at start is newer.
+  const VIEW_EVENTS = {
+    status: { apply: (view, p) => Object.assign(view, p), draw: () => renderConnection() },
+    // the view keeps the link among the settings, the notice at its top
+    subscription: {
+      apply: (view, p) => {
+        const { subscriptionURL, skippedNotice, ...rest } = p;
+        Object.assign(view.state, rest);
+        view.skippedNotice = skippedNotice;
+        view.state.settings = { ...(view.state.settings || {}), subscriptionURL };
+      },
+      draw: () => render(),
+    },
+    settings: {
+      apply: (view, p) => {
+        view.state.settings = { ...p, subscriptionURL: (view.state.settings || {}).subscriptionURL };
+      },
+      draw: () => render(),
+    },
+    latency: { apply: (view, p) => Object.assign(view, p), draw: () => render() },
+  };
+
+  function applyEvent(name, payload) {
+    const next = payloadObject(payload);
+    if (!next || !page.view) return;
+    if (!page.view.state || typeof page.view.state !== 'object') page.view.state = {};
+    VIEW_EVENTS[name].apply(page.view, next);
+    VIEW_EVENTS[name].draw();
   }
 
   // A refresh made only to bring the page back in line after a failure.
@@ -691,6 +725,30 @@
     $('helperUninstall').classList.toggle('hidden', !(elevated || mismatch));
   }
 
+  // The status line with its node; returns the node.
+  function renderStatusLine() {
+    renderStatus();
+    const node = selectedNode();
+    $('statusNode').textContent = node ? text(node.name) : '';
+    $('statusNode').title = node ? text(node.name) : '';
+    $('statusNode').classList.toggle('hidden', !node);
+    return node;
+  }
+
+  // What a "status" event changes: the status line and power button, the
+  // banner, the current node's card, the helper's rows and the traffic card.
+  // The node list and the settings stay as they are.
+  function renderConnection() {
+    if (!page.view) {
+      updatePower();
+      return;
+    }
+    renderNodeCard(renderStatusLine());
+    renderError();
+    renderHelper();
+    renderTraffic();
+  }
+
   function render() {
     if (!page.view) {
       updatePower();
@@ -707,12 +765,7 @@
     $('skippedNotice').title = skipped;
     $('skippedNotice').classList.toggle('hidden', !skipped);
 
-    renderStatus();
-    const node = selectedNode();
-    $('statusNode').textContent = node ? text(node.name) : '';
-    $('statusNode').title = node ? text(node.name) : '';
-    $('statusNode').classList.toggle('hidden', !node);
-
+    const node = renderStatusLine();
     renderError();
 
     const empty = nodes.length === 0;
@@ -963,9 +1016,9 @@
   //   keepBanner  the banner stays as it is while the command runs
   //   button, busyText   the button that shows the work, and its text meanwhile
   //   run         the work: the application's call; rejects when it failed
-  //   onSuccess   after the view was refreshed
+  //   onSuccess   after the command succeeded (its events have been drawn)
   //   retry, retryLabel  the banner's retry after a failure
-  //   onFailure   replaces the banner, resync and retry with the command's own
+  //   onFailure   replaces the banner and retry with the command's own
   //               answer to a failure (it gets the friendly text)
   async function runCommand(c) {
     if (c.exclusive) {
@@ -976,9 +1029,10 @@
     if (!c.keepBanner) beginAction(c.area);
     setTextBusy(c.button, true, c.busyText);
     try {
+      // The command's changes have come as events before its answer.
       await c.run();
       settle(c.area);
-      await refreshState();
+      renderError();
       if (c.onSuccess) c.onSuccess();
       return true;
     } catch (err) {
@@ -987,7 +1041,6 @@
         await c.onFailure(message);
       } else {
         page.localError = message;
-        await resync();
         fail(message, c.retry, c.retryLabel, c.area);
       }
       return false;
@@ -1026,8 +1079,7 @@
         page.failedLatency.clear(); // measurements of the old list
       },
       onSuccess: () => toast(`订阅已更新，共 ${currentNodes().length} 个节点`),
-      onFailure: async (message) => {
-        await resync();
+      onFailure: (message) => {
         if (message === REFRESH_CANCELED) {
           toast('已取消更新，订阅保持不变');
         } else {
@@ -1243,7 +1295,7 @@
       onFailure: (message) => {
         const where = ruleFieldError(message);
         if (!where) {
-          resync().then(() => fail(message, saveRules, '', 'settings'));
+          fail(message, saveRules, '', 'settings');
           return;
         }
         hideToast();
@@ -1509,12 +1561,7 @@
     if (page.runtimeBound) return;
     const events = global.korvale && global.korvale.events;
     if (!events || typeof events.on !== 'function') return;
-    events.on('state', (payload) => {
-      const next = payloadObject(payload);
-      if (!next) return;
-      page.view = next;
-      render();
-    });
+    Object.keys(VIEW_EVENTS).forEach((name) => events.on(name, (payload) => applyEvent(name, payload)));
     events.on('traffic', (payload) => {
       const next = payloadObject(payload);
       if (!next) return;

@@ -32,7 +32,14 @@ class AppConnectionTest : public ::testing::Test {
                     })
                     .ok());
   }
-  // The helper's commands without the view's pings.
+  // The start-up hook, once its ping has told the page that the helper
+  // answers: what is recorded from then on is the test's own.
+  void start() {
+    app->startup(&shell);
+    ASSERT_TRUE(WaitFor([&] { return app->GetState().Elevated; }));
+    shell.Clear();
+  }
+  // The helper's commands without the pings.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;
     for (auto& c : helper.Commands()) {
@@ -54,12 +61,11 @@ class AppConnectionTest : public ::testing::Test {
   std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };
 
-TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnectedTwice) {
-  app->startup(&shell);
-  shell.Clear();
+TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnected) {
+  start();
   ASSERT_TRUE(app->Connect().ok());
-  EXPECT_EQ(shell.StateStatuses(),
-            (std::vector<std::string>{"connecting", "connected", "connected"}));
+  // Each change once: the page is told "connected" when the system proxy is on.
+  EXPECT_EQ(shell.StateStatuses(), (std::vector<std::string>{"connecting", "connected"}));
   // The watch connection opens on the engine's own thread, at its own pace.
   ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
   auto cmds = commands();
@@ -173,8 +179,7 @@ TEST_F(AppConnectionTest, StoredSelectionThatMatchesNoNodeConnectsTheFirst) {
 
 TEST_F(AppConnectionTest, RefusedStartEndsInErrorWithTheEnginesText) {
   helper.On(HelperCommand::kStart, [&](const HelperRequest&) { return refuse("找不到代理内核"); });
-  app->startup(&shell);
-  shell.Clear();
+  start();
   const Status st = app->Connect();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "网络组件启动失败：找不到代理内核");
@@ -229,13 +234,12 @@ TEST(CoreFailureText, ControlCharactersNeverSurvive) {
 TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
   helper.On(HelperCommand::kProxyOn,
             [&](const HelperRequest&) { return refuse("Wi-Fi：权限不足"); });
-  app->startup(&shell);
-  shell.Clear();
+  start();
   const Status st = app->Connect();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "设置系统代理失败：Wi-Fi：权限不足");
   EXPECT_EQ(shell.StateStatuses(),
-            (std::vector<std::string>{"connecting", "connected", "disconnected", "error"}));
+            (std::vector<std::string>{"connecting", "disconnected", "error"}));
   // The watch opens on the engine's own thread, so it may come after the stop.
   auto cmds = commands();
   std::erase(cmds, "watch");

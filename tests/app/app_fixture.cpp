@@ -92,7 +92,7 @@ std::vector<RecordingShell::Event> RecordingShell::Events(const std::string& nam
 
 std::vector<std::string> RecordingShell::StateStatuses() const {
   std::vector<std::string> out;
-  for (auto& e : Events("state")) out.push_back(e.payload.at("status").get<std::string>());
+  for (auto& e : Events("status")) out.push_back(e.payload.at("status").get<std::string>());
   return out;
 }
 

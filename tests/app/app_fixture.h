@@ -23,6 +23,7 @@
 #include "app/shell/shell.h"
 #include "internal/core/base/stop_token.h"
 #include "internal/core/link/helper_protocol.h"
+#include "tests/app/app_test_peer.h"
 #include "tests/support/fake_clash.h"
 #include "tests/support/local_server.h"
 #include "tests/support/nodes.h"
@@ -67,7 +68,7 @@ class RecordingShell : public Shell {
 
   std::vector<Event> Events() const;
   std::vector<Event> Events(const std::string& name) const;
-  // The "status" of every "state" event, in order.
+  // The "status" of every "status" event, in order.
   std::vector<std::string> StateStatuses() const;
   std::vector<QuestionDialog> Dialogs() const;
   void Clear();

@@ -212,14 +212,13 @@ TEST_F(AppSubscriptionTest, SuccessfulRefreshClearsErrorAndLatencies) {
   server.Serve(200, TrojanLinks(2));
   ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
   ASSERT_TRUE(app->RefreshSubscription().ok());
-  (void)app->fail("earlier");
+  (void)AppTestPeer(*app).fail("earlier");
   ASSERT_TRUE(app->TestAllLatency().ok());  // the probe below answers for every node
   ASSERT_FALSE(app->GetState().Latencies.empty());
 
   ASSERT_TRUE(app->RefreshSubscription().ok());
-  const nlohmann::json v = shell.Events("state").back().payload;
-  EXPECT_EQ(v["latencies"], nlohmann::json::object());
-  EXPECT_EQ(v["error"], "");
+  EXPECT_EQ(shell.Events("latency").back().payload["latencies"], nlohmann::json::object());
+  EXPECT_EQ(shell.Events("status").back().payload["error"], "");
 }
 
 TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {

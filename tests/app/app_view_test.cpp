@@ -14,13 +14,13 @@ class AppViewTest : public ::testing::Test {
   ScriptedHelper helper{dir.File("helper.sock")};
   RecordingShell shell;
   std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path()));
+  AppTestPeer peer{*app};
 };
 
 TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
-  app->emitState();
-  app->onTraffic(LiveTraffic{5, 0, 0, 0});
+  peer.onTraffic(LiveTraffic{5, 0, 0, 0});
   app->Quit();
-  (void)app->fail("x");
+  (void)peer.fail("x");
   EXPECT_TRUE(shell.Events().empty());
   EXPECT_EQ(shell.quits, 0);
 
@@ -30,12 +30,19 @@ TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
   EXPECT_EQ(v["latencies"], nlohmann::json::object());
   EXPECT_EQ(v["clashPort"], 19090);
   EXPECT_EQ(v["version"], "1.0.0");
-  EXPECT_EQ(v["elevated"], true);  // the scripted helper answers
+  // A view asks the helper nothing: until App's own ping, it is not known to answer.
+  EXPECT_EQ(v["elevated"], false);
+  EXPECT_TRUE(helper.Commands().empty());
 }
 
-TEST_F(AppViewTest, StartupSendsTheFirstView) {
+TEST_F(AppViewTest, StartupTellsThatTheHelperAnswers) {
   app->startup(&shell);
-  ASSERT_EQ(shell.Events("state").size(), 1u);
+  // The page asks for its first view; what start-up learns of the helper
+  // (its ping, on the background task) follows as the one event.
+  ASSERT_TRUE(WaitFor([&] { return !shell.Events("status").empty(); }));
+  EXPECT_EQ(shell.Events().size(), 1u);
+  EXPECT_EQ(shell.Events("status")[0].payload["elevated"], true);
+  EXPECT_TRUE(app->GetState().Elevated);
   EXPECT_NE(log.Text().find("应用启动"), std::string::npos);
   app->Quit();
   EXPECT_EQ(shell.quits, 1);
@@ -57,18 +64,19 @@ TEST_F(AppViewTest, EngineReportsFollowTheStatusMachine) {
       // the helper went away: said once, and not as a failed connection
       {"connecting", false, "网络组件连接已断开", "disconnected", kHelperStoppedText},
       {"connected", false, "网络组件未安装", "disconnected", kHelperStoppedText},
-      {"error", true, "", "connected", ""},
+      // a run that comes up is Connect's to announce, after the system proxy
+      {"connecting", true, "", "connecting", "earlier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from + " " + c.message);
-    app->setStatus(c.from, "earlier");
+    peer.setStatus(c.from, "earlier");
     shell.Clear();
-    app->onEngineStatus(c.running, c.message);
+    peer.onEngineStatus(c.running, c.message);
     const View v = app->GetState();
     EXPECT_EQ(v.Status, c.status);
     EXPECT_EQ(v.Error, c.error);
     // A report that changes nothing sends nothing.
-    EXPECT_EQ(shell.Events("state").size(), c.status == c.from && c.error == "earlier" ? 0u : 1u);
+    EXPECT_EQ(shell.Events("status").size(), c.status == c.from && c.error == "earlier" ? 0u : 1u);
   }
   EXPECT_NE(log.Text().find("内核状态：running=false message=代理内核已退出"), std::string::npos);
 }
@@ -81,7 +89,7 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
                     return Status::Ok();
                   })
                   .ok());
-  app->onTraffic(LiveTraffic{11, 22, 33, 44});
+  peer.onTraffic(LiveTraffic{11, 22, 33, 44});
 
   // The sample alone: the quota is the subscription's, sent with the view.
   auto traffic = shell.Events("traffic");
@@ -95,17 +103,17 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
                                 t["upload"], t["download"], t["total"]};
   };
   EXPECT_EQ(figures(), (std::vector<int64_t>{0, 0, 0, 0, 100, 200, 1000}));  // disconnected
-  app->setStatus("connected", "");
+  peer.setStatus("connected", "");
   EXPECT_EQ(figures(), (std::vector<int64_t>{11, 22, 33, 44, 100, 200, 1000}));
 }
 
 TEST_F(AppViewTest, FailRecordsTheTextKeepsTheStatusAndRejects) {
   app->startup(&shell);
-  app->setStatus("connected", "");
+  peer.setStatus("connected", "");
   shell.Clear();
-  const Error e = app->fail("请先填写订阅地址");
+  const Error e = peer.fail("请先填写订阅地址");
   EXPECT_EQ(e.text(), "请先填写订阅地址");
-  auto states = shell.Events("state");
+  auto states = shell.Events("status");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].payload["status"], "connected");
   EXPECT_EQ(states[0].payload["error"], "请先填写订阅地址");

@@ -75,7 +75,7 @@ TEST_F(HelperInstallTest, QuotedPathRunsEndToEndWithTheUserID) {
                                         shellQuote(std::to_string(::getuid()))) +
                        " with administrator privileges\n");
   EXPECT_NE(log.Text().find("网络组件已就绪"), std::string::npos);
-  EXPECT_TRUE(shell.Events("state").back().payload["elevated"].get<bool>());
+  EXPECT_TRUE(shell.Events("status").back().payload["elevated"].get<bool>());
 }
 
 TEST_F(HelperInstallTest, FailuresAndTheirTexts) {

@@ -190,7 +190,9 @@ TEST_P(ProbeOutcomes, EachNodeShowsWhatItReallyDoes) {
           },
           10s))
           << log.Text();
-      EXPECT_EQ(app->GetState().ConnectionHint, hint);
+      // The check logs its outcome before it sets the hint.
+      EXPECT_TRUE(WaitFor([&] { return app->GetState().ConnectionHint == hint; }))
+          << app->GetState().ConnectionHint;
       EXPECT_EQ(app->GetState().Status, "connected");
     }
 

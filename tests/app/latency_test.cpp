@@ -56,7 +56,7 @@ TEST_F(AppLatencyTest, SingleTestRecordsSuccessAndKeepsOldValueOnFailure) {
   ASSERT_TRUE(ms.ok());
   EXPECT_EQ(*ms, 42);
   EXPECT_EQ(app->GetState().Latencies.at(FirstID(node)), 42);
-  EXPECT_EQ(shell.Events("state").size(), 1u);
+  EXPECT_EQ(shell.Events("latency").size(), 1u);
 
   // The node stops answering: the failure comes back raw, without a view
   // error or an event, and the earlier entry stays.
@@ -66,7 +66,7 @@ TEST_F(AppLatencyTest, SingleTestRecordsSuccessAndKeepsOldValueOnFailure) {
   EXPECT_EQ(failed.error().text(), "测速超时");
   EXPECT_EQ(app->GetState().Error, "");
   EXPECT_EQ(app->GetState().Latencies.at(FirstID(node)), 42);
-  EXPECT_EQ(shell.Events("state").size(), 1u);
+  EXPECT_EQ(shell.Events("latency").size(), 1u);
 
   auto unknown = app->TestLatency("nope|1|x");
   ASSERT_FALSE(unknown.ok());
@@ -84,7 +84,7 @@ TEST_F(AppLatencyTest, AllNodesMarksFailuresApartFromNodesNeverTested) {
   byName = {{"bad", Error("无法经由节点访问测速地址")}};
   shell.Clear();
   ASSERT_TRUE(app->TestAllLatency().ok());
-  EXPECT_EQ(shell.Events("state").size(), 1u);
+  EXPECT_EQ(shell.Events("latency").size(), 1u);
   View v = app->GetState();
   EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{FirstID(good), 5}}));
   EXPECT_EQ(v.LatencyFailures,
@@ -158,7 +158,7 @@ TEST_F(AppLatencyTest, WithoutACoreNothingIsMeasuredAndTheTestSaysSo) {
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().text(), one.error().text());
   EXPECT_TRUE(bare->GetState().LatencyFailures.empty());
-  EXPECT_TRUE(local.Events("state").empty());
+  EXPECT_TRUE(local.Events("latency").empty());
 }
 
 TEST_F(AppLatencyTest, NoNodesMeansNoEvent) {
@@ -207,7 +207,7 @@ TEST(AppLatencyGate, NeverMoreThanEightProbesAtOnce) {
   ASSERT_TRUE(app->TestAllLatency().ok());
   EXPECT_EQ(calls, 20);
   EXPECT_EQ(peak, 8);
-  EXPECT_EQ(shell.Events("state").size(), 1u);
+  EXPECT_EQ(shell.Events("latency").size(), 1u);
   const auto lat = app->GetState().Latencies;
   EXPECT_EQ(lat.size(), 19u);
   EXPECT_EQ(lat.at(FirstID(nodes[7])), 107);

@@ -49,7 +49,7 @@ TEST_F(NodeCheckTest, ASilentNodeShowsAHintUntilDisconnectOrAGoodCheck) {
   EXPECT_NE(log.Text().find(want), std::string::npos);
   // The hint is set before the page is told, from the check's own thread.
   auto pageHint = [&] {
-    auto events = shell.Events("state");
+    auto events = shell.Events("status");
     return events.empty() ? std::string() : events.back().payload.value("connectionHint", "");
   };
   EXPECT_TRUE(WaitFor([&] { return pageHint() == want; })) << "the page is told: " << pageHint();
@@ -62,7 +62,7 @@ TEST_F(NodeCheckTest, ASilentNodeShowsAHintUntilDisconnectOrAGoodCheck) {
   ASSERT_TRUE(WaitFor([&] { return hint() == want; })) << "still silent";
   clash.delayStatus = 200;
   const int before = clash.delayCalls;
-  ASSERT_TRUE(app->reconnect().ok());
+  ASSERT_TRUE(AppTestPeer(*app).reconnect().ok());
   ASSERT_TRUE(WaitFor([&] { return clash.delayCalls > before; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hint(), "");

@@ -102,8 +102,7 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
 
     const Status st = app->Connect();
     ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
-    EXPECT_EQ(shell.StateStatuses(),
-              (std::vector<std::string>{"connecting", "connected", "connected"}));
+    EXPECT_EQ(shell.StateStatuses().back(), "connected");
     const std::string on = ReadAll(standIn());
     EXPECT_NE(on.find("7890"), std::string::npos) << on;
     EXPECT_TRUE(app->GetState().Elevated);

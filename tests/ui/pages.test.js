@@ -257,7 +257,7 @@ test.describe('the pages with a subscription', () => {
         down: document.getElementById('chartDown').getAttribute('points'),
         up: document.getElementById('chartUp').getAttribute('points') };`);
     assert.equal((await chart()).shown, false, 'no chart while disconnected');
-    await dispatch('state', { ...real, status: 'connected' });
+    await dispatch('status', { status: 'connected' });
     const KiB = 1024;
     for (const [down, up] of [[0, 0], [50 * KiB, 5 * KiB], [100 * KiB, 10 * KiB]]) {
       await dispatch('traffic', { downRate: down, upRate: up, totalUp: 0, totalDown: 0 });
@@ -273,7 +273,7 @@ test.describe('the pages with a subscription', () => {
     await p.js(`window.__chartWrites = 0;
       window.__chartObserver = new MutationObserver((m) => { window.__chartWrites += m.length; });
       window.__chartObserver.observe(document.getElementById('trafficChart'), { attributes: true, subtree: true });`);
-    await dispatch('state', { ...real, status: 'connected' });
+    await dispatch('status', { status: 'connected' });
     await dispatch('traffic', { downRate: 20 * KiB, upRate: KiB, totalUp: 0, totalDown: 0 });
     assert.ok(await p.js('return window.__chartWrites;') > 0, 'a new sample redraws');
     await p.js('window.__chartWrites = 0;');
@@ -283,20 +283,20 @@ test.describe('the pages with a subscription', () => {
     await p.tab('home');
     assert.ok(await p.js('return window.__chartWrites;') > 0, 'back on the home page it catches up');
     // the real view again: disconnected, no chart, the view's figures
-    await dispatch('state', real);
+    await dispatch('status', { status: real.status });
     assert.equal((await chart()).shown, false);
     assert.equal(await p.text('downRate'), '0 B/s');
     // a new connection without traffic: its first sample draws the flat
     // line, the next identical one draws nothing at all
     const idle = { downRate: 0, upRate: 0, totalUp: 0, totalDown: 0 };
-    await dispatch('state', { ...real, status: 'connected' });
+    await dispatch('status', { status: 'connected' });
     await dispatch('traffic', idle);
     assert.equal((await chart()).label, '最近一分钟没有流量');
     await p.js('window.__chartWrites = 0;');
     await dispatch('traffic', idle);
     assert.equal(await p.js('return window.__chartWrites;'), 0, 'an unchanged line is not drawn again');
     await p.js('window.__chartObserver.disconnect();');
-    await dispatch('state', real);
+    await dispatch('status', { status: real.status });
   });
 
   test('the mode segments', async () => {
@@ -360,14 +360,14 @@ test.describe('the pages with a subscription', () => {
   test('a view that arrives leaves the control with the focus alone', async () => {
     await p.tab('settings');
     const saved = (await p.view()).state.settings;
-    // Resolves once the page has rendered the "state" event that a change
+    // Resolves once the page has rendered the "settings" event that a change
     // made behind the page's back sends (the page's own listener runs first).
     let mode = saved.mode === 'global' ? 'rule' : 'global';
     const nextView = async () => {
       mode = mode === 'global' ? 'rule' : 'global';
       return k.session.executeAsync(`
         const done = arguments[arguments.length - 1];
-        const off = window.korvale.events.on('state', () => { off(); done(true); });
+        const off = window.korvale.events.on('settings', () => { off(); done(true); });
         window.korvale.App.SetMode(arguments[0]).catch((e) => { off(); done(String(e)); });`, [mode]);
     };
     // [control, property, what the user has put there, the saved value]

@@ -77,17 +77,17 @@ test.describe('the window', () => {
   test('an event reaches the page with its payload', async () => {
     await k.session.execute(
       `window.__seen = [];
-       window.__off = window.korvale.events.on('state', (view) => window.__seen.push(view.state.settings.mode));`);
+       window.__off = window.korvale.events.on('settings', (settings) => window.__seen.push(settings.mode));`);
     const r = await callApp(k.session, 'SetMode', 'global');
     assert.ok(r.ok, r.error);
-    const seen = await k.session.waitFor('a state event', () => k.session.execute(
+    const seen = await k.session.waitFor('a settings event', () => k.session.execute(
       'return window.__seen.includes("global") ? window.__seen : null;'));
     assert.ok(seen.includes('global'));
     // After unsubscribing, nothing more arrives. A second listener, still
     // subscribed, shows that the event did arrive within the same wait.
     await k.session.execute(
       `window.__off(); window.__seen = []; window.__control = [];
-       window.__offControl = window.korvale.events.on('state', (view) => window.__control.push(view.state.settings.mode));`);
+       window.__offControl = window.korvale.events.on('settings', (settings) => window.__control.push(settings.mode));`);
     assert.ok((await callApp(k.session, 'SetMode', 'rule')).ok);
     await k.session.waitFor('the event at the listener still subscribed', () => k.session.execute(
       'return window.__control.includes("rule");'));

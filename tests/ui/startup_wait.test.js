@@ -107,9 +107,10 @@ test.describe('the page before the application object is there', () => {
     await p.waitText('statusText', '未连接');
     assert.equal(await p.banner(), null);
     assert.equal(await p.text('powerHint'), '请先在「设置」里填写订阅链接');
-    assert.deepEqual(await p.js('return window.__calls;'), ['on state', 'on traffic', 'GetState']);
-    await p.js(`window.__emit('state', { version: '1.0.0', status: 'connecting', error: '', elevated: false, latencies: {},
-      state: { settings: { subscriptionURL: 'https://h/s', mode: 'rule' }, nodes: [], traffic: {} } });`);
+    assert.deepEqual(await p.js('return window.__calls;'), ['on status', 'on subscription', 'on settings', 'on latency', 'on traffic', 'GetState']);
+    await p.js(`window.__emit('subscription', { subscriptionURL: 'https://h/s', nodes: [], traffic: {} });
+      window.__emit('settings', { mode: 'rule' });
+      window.__emit('status', { status: 'connecting', error: '', elevated: false });`);
     assert.equal(await p.text('statusText'), '连接中…');
   });
 
@@ -122,7 +123,7 @@ test.describe('the page before the application object is there', () => {
     assert.equal(await p.js('return window.__before;'), '正在启动…');
     await p.waitText('statusText', '未连接');
     assert.equal(await p.js('return window.__bannerAt;'), null);
-    assert.deepEqual(await p.js('return window.__calls;'), ['on state', 'on traffic', 'GetState']);
+    assert.deepEqual(await p.js('return window.__calls;'), ['on status', 'on subscription', 'on settings', 'on latency', 'on traffic', 'GetState']);
   });
 
   // The settings page's helper row for each answer of the helper check: a
@@ -134,10 +135,11 @@ test.describe('the page before the application object is there', () => {
       { elevated: true, helperMismatch: false, hint: '网络组件已就绪，可接管全部流量', status: '已安装并授权', install: '重新安装', uninstall: true },
       { elevated: false, helperMismatch: true, hint: MISMATCH, status: MISMATCH, install: '重新安装', uninstall: true },
     ];
+    await p.js(`window.__emit('subscription', { subscriptionURL: 'https://h/s', nodes: [], traffic: {} });
+      window.__emit('settings', { mode: 'rule', useTUN: true });`);
     for (const c of cases) {
-      await p.js(`window.__emit('state', { version: '1.0.0', status: 'disconnected', error: '', latencies: {},
-        elevated: ${c.elevated}, helperMismatch: ${c.helperMismatch},
-        state: { settings: { subscriptionURL: 'https://h/s', mode: 'rule', useTUN: true }, nodes: [], traffic: {} } });`);
+      await p.js(`window.__emit('status', { status: 'disconnected', error: '',
+        elevated: ${c.elevated}, helperMismatch: ${c.helperMismatch} });`);
       const what = JSON.stringify({ elevated: c.elevated, helperMismatch: c.helperMismatch });
       assert.equal(await p.text('tunHint'), c.hint, what);
       assert.equal(await p.text('helperStatus'), c.status, what);

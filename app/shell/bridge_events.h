@@ -1,0 +1,40 @@
+// The page bridge's observer of App: each snapshot becomes one page event,
+// in the records' one JSON form (model_json.h), named and shaped so that the
+// page merges it into its copy of the view:
+//
+//   event         payload
+//   status        {"status", "nodeID", "error", "connectionHint", "elevated", "helperMismatch"}
+//   subscription  {"subscriptionURL", "nodes", "subscriptionName", "lastUpdated", "traffic",
+//                 "skippedNotice"}: the view's own form of the current subscription (nodes
+//                 with their "id", "traffic" with the quota and zero live figures)
+//   settings      Settings object (without the link, which is the subscription's)
+//   latency       {"latencies", "latencyFailures"}
+//   traffic       LiveTraffic object
+#pragma once
+
+#include "app/app_snapshots.h"
+#include "app/shell/shell.h"
+
+namespace korvale {
+
+class BridgeEvents final : public AppObserver {
+ public:
+  // `shell` must outlive this observer.
+  explicit BridgeEvents(Shell& shell) : shell_(shell) {}
+
+  void OnStatus(const StatusSnapshot& status) override;
+  void OnSubscriptions(const SubscriptionsSnapshot& subscriptions) override;
+  void OnSettings(const Settings& settings) override;
+  void OnLatency(const LatencySnapshot& latency) override;
+  void OnTraffic(const LiveTraffic& live) override;
+
+ private:
+  Shell& shell_;
+};
+
+// The payloads, for the page's own tests of their shape.
+nlohmann::json StatusEventJson(const StatusSnapshot& status);
+nlohmann::json SubscriptionEventJson(const SubscriptionsSnapshot& subscriptions);
+nlohmann::json LatencyEventJson(const LatencySnapshot& latency);
+
+}  // namespace korvale

@@ -1,0 +1,100 @@
+// App's snapshots as the page's events: each kind under its own name, in the
+// shape the page merges into its copy of the whole view.
+#include "app/shell/bridge_events.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/model/model_json.h"
+#include "tests/support/nodes.h"
+
+namespace korvale {
+namespace {
+
+using nlohmann::json;
+
+class RecordingShell final : public Shell {
+ public:
+  void EmitEvent(const std::string& name, const json& payload) override {
+    events.emplace_back(name, payload);
+  }
+  Result<std::string> AskQuestion(const QuestionDialog&) override { return Error("no"); }
+  void Quit() override {}
+  std::vector<std::pair<std::string, json>> events;
+};
+
+TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
+  RecordingShell shell;
+  BridgeEvents events(shell);
+  Subscription sub = NewSubscription(kFirstSubscriptionID);
+  sub.URL = "https://sub.example/s?token=t";
+  sub.Name = "演示";
+  sub.Nodes = {testkit::TestNode("🇯🇵 日本 02")};
+  sub.LastUpdated = Time{std::chrono::sys_seconds(std::chrono::seconds(1767225600)), 0};
+  sub.Quota.Total = 1000;
+  const std::string id = NodeID(sub, sub.Nodes[0]);
+
+  StatusSnapshot status;
+  status.status = ConnectionStatus::kConnected;
+  status.nodeID = id;
+  status.node = sub.Nodes[0];
+  status.hint = "已连接，但节点没有响应：超时";
+  status.helper = HelperState::kMismatch;
+  events.OnStatus(status);
+  events.OnSubscriptions({{sub}, "已略过 1 个条目"});
+  Settings settings = DefaultSettings();
+  settings.Mode = "global";
+  events.OnSettings(settings);
+  events.OnLatency({{{id, 42}}, {{"1|x|1|y", "测速超时"}}});
+  events.OnTraffic(LiveTraffic{1, 7, 10, 70});
+
+  // The whole view's form of the same records, for the parts to match.
+  View whole;
+  whole.State.Subscriptions = {sub};
+  whole.State.Settings = settings;
+  const json view = json(ToJson(whole));
+  json settingsPart = view["state"]["settings"];
+  settingsPart.erase("subscriptionURL");  // the subscription's, sent with it
+
+  ASSERT_EQ(shell.events.size(), 5u);
+  struct Want {
+    std::string name;
+    json payload;
+  } want[] = {
+      {"status",
+       {{"status", "connected"},
+        {"nodeID", id},
+        {"error", ""},
+        {"connectionHint", "已连接，但节点没有响应：超时"},
+        {"elevated", false},
+        {"helperMismatch", true}}},
+      {"subscription",
+       {{"subscriptionURL", "https://sub.example/s?token=t"},
+        {"nodes", view["state"]["nodes"]},
+        {"subscriptionName", "演示"},
+        {"lastUpdated", view["state"]["lastUpdated"]},
+        {"traffic", view["state"]["traffic"]},
+        {"skippedNotice", "已略过 1 个条目"}}},
+      {"settings", settingsPart},
+      {"latency", {{"latencies", {{id, 42}}}, {"latencyFailures", {{"1|x|1|y", "测速超时"}}}}},
+      {"traffic", {{"upRate", 1}, {"downRate", 7}, {"totalUp", 10}, {"totalDown", 70}}},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(shell.events[i].first, want[i].name);
+    EXPECT_EQ(shell.events[i].second, want[i].payload);
+  }
+  EXPECT_EQ(view["state"]["nodes"][0]["id"], id);
+}
+
+TEST(BridgeEvents, AStatusWithoutNodesNamesNone) {
+  RecordingShell shell;
+  BridgeEvents events(shell);
+  events.OnStatus(StatusSnapshot{});
+  ASSERT_EQ(shell.events.size(), 1u);
+  EXPECT_EQ(shell.events[0].second["status"], "disconnected");
+  EXPECT_EQ(shell.events[0].second["nodeID"], "");
+  EXPECT_EQ(shell.events[0].second["elevated"], false);
+}
+
+}  // namespace
+}  // namespace korvale
