@@ -122,7 +122,9 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
                           << doc.value() << "\nclient:\n"
                           << core->Output() << "\nserver:\n"
                           << server.process->Output();
-  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(reply->status, 200) << "client:\n"
+                                << core->Output() << "\nserver:\n"
+                                << server.process->Output();
   EXPECT_EQ(reply->body, "hello from the test host");
   EXPECT_EQ(target->requests(), 1);
   if (front) {
@@ -403,6 +405,51 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          false,
                          "cdn.example.net"},
+        // HTTP/2 for VLESS as for VMess.
+        SubscriptionCase{"VlessHTTP2ClashBlock",
+                         {.protocol = "vless", .transport = "h2", .tls = true},
+                         [](const Node& n) {
+                           return "proxies:\n  - name: h2\n    type: vless\n    server: " +
+                                  n.Server + "\n    port: " + std::to_string(n.Port) +
+                                  "\n    uuid: " + n.UUID +
+                                  "\n    tls: true\n    servername: proxy.test\n"
+                                  "    skip-cert-verify: true\n    network: h2\n"
+                                  "    h2-opts:\n      host: [proxy.test]\n      path: /ws\n";
+                         }},
+        // UDP over TCP: the datagram goes inside the TCP stream, even where
+        // the entry says the server relays no UDP of its own.
+        SubscriptionCase{"ShadowsocksUDPOverTCPClash",
+                         {.protocol = "shadowsocks", .port = 8388},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: UoT, type: ss, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) +
+                                  ", cipher: " + n.Options->Method + ", password: \"" + n.Password +
+                                  "\", udp: false, udp-over-tcp: true}\n";
+                         },
+                         true,
+                         true},
+        // A certificate pin wins over "insecure": the pin cannot be applied
+        // (the core pins public keys), so the certificate is verified, and
+        // the test server's self-signed one is refused.
+        SubscriptionCase{"PinnedHysteria2LinkWithAnotherCertificateIsRefused",
+                         {.protocol = "hysteria2"},
+                         [](const Node& n) {
+                           return "hysteria2://" + n.Password + "@" + address(n) +
+                                  "/?sni=proxy.test&insecure=1&pinSHA256=" + std::string(64, 'a') +
+                                  "#pinned\n";
+                         },
+                         false},
+        SubscriptionCase{"PinnedClashTrojanWithAnotherCertificateIsRefused",
+                         {.protocol = "trojan", .tls = true},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: pinned, type: trojan, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) + ", password: \"" +
+                                  n.Password +
+                                  "\", sni: proxy.test, skip-cert-verify: true, "
+                                  "fingerprint: " +
+                                  std::string(64, 'b') + "}\n";
+                         },
+                         false},
         SubscriptionCase{
             "WrongWSPathDoesNotGetThrough",
             {.protocol = "vless", .transport = "ws", .tls = true},

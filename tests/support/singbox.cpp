@@ -243,6 +243,10 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
   } else if (options.transport == "grpc") {
     inbound["transport"] = {{"type", "grpc"}, {"service_name", options.grpcService}};
     node.GRPCService = options.grpcService;
+  } else if (options.transport == "httpupgrade" || options.transport == "h2") {
+    inbound["transport"] = {{"type", options.transport == "h2" ? "http" : "httpupgrade"},
+                            {"path", options.wsPath}};
+    node.WSPath = options.wsPath;
   }
   json inbounds = json::array({inbound});
   if (options.reality) {

@@ -62,7 +62,7 @@ Result<std::unique_ptr<Process>> StartCore(
 struct ProxyServerOptions {
   // "trojan", "vless", "vmess", "shadowsocks", "hysteria2" or "tuic".
   std::string protocol = "trojan";
-  std::string transport{};  // "", "ws" or "grpc"
+  std::string transport{};  // "", "ws", "grpc", "httpupgrade" or "h2" (HTTP/2; path wsPath)
   bool tls = false;         // certificate TLS (self-signed); trojan needs TLS or REALITY
   bool reality = false;     // REALITY instead of certificate TLS
   std::string flow{};       // VLESS user flow, e.g. "xtls-rprx-vision"
