@@ -2,7 +2,8 @@
 // 8 MiB plain list of mixed Trojan/VLESS links, one of all six protocols, the same list as wrapped
 // base64, a Clash YAML of 20,000 block entries, and one of 20,000 flow
 // entries (one per line, nested options in flow style, as converters write
-// them). The counter "peak_x_body"
+// them), and one of 20,000 flow entries of all six types. The counter
+// "peak_x_body"
 // is the most heap in use during one decode, as a multiple of the body size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -109,7 +110,8 @@ const std::string& PlainList() {
           break;
         case 2:
           link = "vless://" + Uuid(rng) + "@" + host +
-                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk=3Nm1xq&sid=6ba8"
+                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk="
+                 "gE3IsJzUMvBKMqDsg8o6OAVTk2GIJw_W_19VhT9_f0Q&sid=6ba8"
                  "&flow=xtls-rprx-vision#" +
                  fragment;
           break;
@@ -144,7 +146,8 @@ const std::string& MixedProtocolList() {
           break;
         case 1:
           link = "vless://" + Uuid(rng) + "@" + host +
-                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk=3Nm1xq&sid=6ba8"
+                 ":443?security=reality&sni=www.example.com&fp=chrome&pbk="
+                 "gE3IsJzUMvBKMqDsg8o6OAVTk2GIJw_W_19VhT9_f0Q&sid=6ba8"
                  "&flow=xtls-rprx-vision#" +
                  fragment;
           break;
@@ -206,10 +209,11 @@ const std::string& ClashYAML() {
                "      headers:\n        Host: " +
                host + "\n";
       } else {
-        out += "    type: vless\n    server: " + host + "\n    port: 443\n    uuid: " + Uuid(rng) +
-               "\n    udp: true\n    tls: true\n    flow: xtls-rprx-vision\n    servername: "
-               "www.example.com\n    client-fingerprint: chrome\n    reality-opts:\n"
-               "      public-key: 3Nm1xqKz9\n      short-id: 6ba8\n";
+        out +=
+            "    type: vless\n    server: " + host + "\n    port: 443\n    uuid: " + Uuid(rng) +
+            "\n    udp: true\n    tls: true\n    flow: xtls-rprx-vision\n    servername: "
+            "www.example.com\n    client-fingerprint: chrome\n    reality-opts:\n"
+            "      public-key: gE3IsJzUMvBKMqDsg8o6OAVTk2GIJw_W_19VhT9_f0Q\n      short-id: 6ba8\n";
       }
     }
     out += "proxy-groups:\n  - name: PROXY\n    type: select\nrules:\n  - MATCH,PROXY\n";
@@ -239,7 +243,8 @@ const std::string& ClashFlowYAML() {
         case 2:
           out += "type: vless, uuid: " + Uuid(rng) +
                  ", udp: true, tls: true, flow: xtls-rprx-vision, servername: www.example.com, "
-                 "reality-opts: {public-key: 3Nm1xqKz9, short-id: 6ba85179e30d4fc2}, "
+                 "reality-opts: {public-key: gE3IsJzUMvBKMqDsg8o6OAVTk2GIJw_W_19VhT9_f0Q, "
+                 "short-id: 6ba85179e30d4fc2}, "
                  "client-fingerprint: chrome}\n";
           break;
         default:
@@ -247,6 +252,56 @@ const std::string& ClashFlowYAML() {
                  ", udp: true, tls: true, network: grpc, grpc-opts: {grpc-service-name: "
                  "mygrpc}, servername: " +
                  host + "}\n";
+      }
+    }
+    out +=
+        "proxy-groups:\n  - {name: PROXY, type: select, proxies: [DIRECT]}\nrules:\n"
+        "  - MATCH,PROXY\n";
+    return out;
+  }();
+  return text;
+}
+
+// 20,000 flow entries of all six types, one per line, as converters write
+// them: the Clash form of MixedProtocolList.
+const std::string& ClashSixProtocolFlowYAML() {
+  static const std::string text = [] {
+    std::mt19937 rng(17);
+    std::string out = "port: 7890\nmode: rule\nproxies:\n";
+    for (int i = 0; i < 20000; ++i) {
+      const std::string host = "n" + std::to_string(i) + ".edge-provider.net";
+      out += "  - {name: \"" + Name(rng, i) + "\", server: " + host + ", ";
+      switch (i % 6) {
+        case 0:
+          out += "port: 443, type: trojan, password: " + Uuid(rng) + ", udp: true, sni: " + host +
+                 ", alpn: [h2, http/1.1]}\n";
+          break;
+        case 1:
+          out += "port: 443, type: vless, uuid: " + Uuid(rng) +
+                 ", tls: true, flow: xtls-rprx-vision, servername: www.example.com, "
+                 "reality-opts: {public-key: gE3IsJzUMvBKMqDsg8o6OAVTk2GIJw_W_19VhT9_f0Q, "
+                 "short-id: 6ba85179e30d4fc2}, "
+                 "client-fingerprint: chrome}\n";
+          break;
+        case 2:
+          out += "port: 8388, type: ss, cipher: aes-256-gcm, password: " + Uuid(rng).substr(0, 16) +
+                 ", udp: true, plugin: obfs, plugin-opts: {mode: http, host: www.bing.com}}\n";
+          break;
+        case 3:
+          out += "port: 443, type: vmess, uuid: " + Uuid(rng) +
+                 ", alterId: 0, cipher: auto, tls: true, network: ws, servername: cdn.example.net, "
+                 "ws-opts: {path: /ray, headers: {Host: cdn.example.net}}}\n";
+          break;
+        case 4:
+          out += "port: 443, type: hysteria2, password: " + Uuid(rng) +
+                 ", ports: 20000-30000, obfs: salamander, obfs-password: cry_me_a_r1ver, sni: " +
+                 host + ", up: 30 Mbps, down: 200 Mbps}\n";
+          break;
+        default:
+          out += "port: 443, type: tuic, uuid: " + Uuid(rng) +
+                 ", password: " + Uuid(rng).substr(0, 12) +
+                 ", congestion-controller: bbr, udp-relay-mode: native, alpn: [h3], sni: " + host +
+                 "}\n";
       }
     }
     out +=
@@ -299,6 +354,7 @@ void BM_Base64List(benchmark::State& s) { Decode(s, Base64List()); }
 void BM_ClashYAML(benchmark::State& s) { Decode(s, ClashYAML()); }
 void BM_ClashFlowYAML(benchmark::State& s) { Decode(s, ClashFlowYAML()); }
 void BM_MixedProtocolList(benchmark::State& s) { Decode(s, MixedProtocolList()); }
+void BM_ClashSixProtocolFlowYAML(benchmark::State& s) { Decode(s, ClashSixProtocolFlowYAML()); }
 
 void BM_RegionOf(benchmark::State& state) {
   std::mt19937 rng(3);
@@ -315,6 +371,7 @@ BENCHMARK(BM_Base64List)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashYAML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashFlowYAML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixedProtocolList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashSixProtocolFlowYAML)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegionOf);
 
 }  // namespace

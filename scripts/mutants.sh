@@ -64,6 +64,9 @@ fault busy-button-stays-clickable frontend/app.js \
 fault status-says-connected-while-disconnecting frontend/app.js \
   $'    if (page.pendingAction === \'disconnect\') line = \'正在断开…\';\n    else if' '    if' \
   'korvale korvale-helper networksetup' '^ui\.connected$'
+fault reader-drops-a-transport internal/core/subscription/clash_yaml.cpp \
+  'n.Transport = upgrade ? "httpupgrade" : "ws";' 'n.Transport = "ws";' \
+  'subscription_tests' '^ClashForms\.'
 fault stale-backup-reused internal/helper/proxy.cpp \
   '} else if (earlier == EarlierBackup::kStale) {' '} else if (false) {' \
   "$helper_run" '^StaleBackup\.'
