@@ -60,7 +60,7 @@ bool isEntryFor(const proxyService& e, const std::string& name, const std::strin
 // A service read afresh, with the saved setting kept wherever the service is
 // still as the helper left it: those are the user's settings from before,
 // everything else the user has set since.
-proxyService mergeStale(const proxyService& saved, proxyService fresh) {
+proxyService mergeStale(const proxyService& saved, const proxyService& fresh) {
   const proxyHold hold = saved.Held == proxyHold::kUnknown ? proxyHold::kCore : saved.Held;
   proxyService merged = fresh;
   for (const auto& k : kEndpointKinds) {
