@@ -68,7 +68,7 @@ fault reader-drops-a-transport internal/core/subscription/clash_yaml.cpp \
   'n.Transport = upgrade ? "httpupgrade" : "ws";' 'n.Transport = "ws";' \
   'subscription_tests' '^ClashForms\.'
 fault stale-backup-reused internal/helper/proxy.cpp \
-  '} else if (earlier == EarlierBackup::kStale) {' '} else if (false) {' \
+  '} else if (earlier == EarlierBackup::kStale) {' '} else if (earlier == EarlierBackup::kStale && false) {' \
   "$helper_run" '^StaleBackup\.'
 
 fail() {
