@@ -2,14 +2,20 @@
 // process groups and the environment a child gets.
 #include "internal/core/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
 
 namespace korvale {
 namespace {
@@ -128,6 +134,134 @@ TEST(RunProcess, TheChildGetsOnlyTheStandardStreams) {
   auto run = runTool("/bin/ls", {"/proc/self/fd"}, ToolOutput::kStdout);
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->output, "0\n1\n2\n3\n");
+}
+
+// A script whose text says which file ran.
+// A private directory for one test, removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/kt-process-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeScript(const std::filesystem::path& p, const std::string& said) {
+  std::ofstream(p) << "#!/bin/sh\necho " << said << "\n";
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+}
+
+TEST(SpawnProcess, RunsTheCheckedFileEvenWhenItsPathNowNamesAnother) {
+  TempDir dir;
+  const std::filesystem::path path = dir.File("core");
+  writeScript(path, "checked");
+  const int exe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(exe, 0);
+  // Swapped after the check, as another user could with a writable parent.
+  writeScript(dir.File("planted"), "planted");
+  std::filesystem::rename(dir.File("planted"), path);
+  for (bool endWithParent : {false, true}) {
+    SpawnRequest request;
+    request.path = path.string();
+    request.exeFd = exe;
+    request.endWithParent = endWithParent;
+    auto run = runProcess(request, ToolOutput::kStdout);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    EXPECT_EQ(run->output, "checked\n") << "endWithParent=" << endWithParent;
+  }
+  ::close(exe);
+}
+
+TEST(SpawnProcess, HandsOverExactlyTheGivenDescriptors) {
+  TempDir dir;
+  std::ofstream(dir.File("config")) << "the config";
+  const int config = ::open(dir.File("config").c_str(), O_RDONLY | O_CLOEXEC);
+  const int home = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened without close-on-exec, as a library might: still not inherited.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(config, 0);
+  ASSERT_GE(home, 0);
+  ASSERT_GE(stray, 0);
+  for (bool endWithParent : {false, true}) {
+    SpawnRequest request;
+    request.path = "/bin/sh";
+    request.args = {"-c", "cat /dev/fd/3; echo; pwd; ls /proc/self/fd"};
+    request.passFds = {config};
+    request.cwdFd = home;
+    request.endWithParent = endWithParent;
+    auto run = runProcess(request, ToolOutput::kStdout);
+    ASSERT_TRUE(run.ok()) << run.error().text();
+    // ls lists 0-3 and the one it opened to read the directory.
+    EXPECT_EQ(run->output, "the config\n" + dir.path() + "\n0\n1\n2\n3\n4\n")
+        << "endWithParent=" << endWithParent;
+  }
+  for (int fd : {config, home, stray}) ::close(fd);
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool goneWithin(pid_t pid, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  while (!gone(pid)) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+TEST(SpawnProcess, AChildThatEndsWithItsParentSurvivesTheThreadThatStartedIt) {
+  pid_t child = -1;
+  std::thread([&] {
+    SpawnRequest request;
+    request.path = "/bin/sleep";
+    request.args = {"30"};
+    request.endWithParent = true;
+    auto pid = spawnProcess(request);
+    ASSERT_TRUE(pid.ok()) << pid.error().text();
+    child = *pid;
+  }).join();
+  ASSERT_GT(child, 0);
+  // The thread has ended: the child must still run.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the child ended with the thread that started it";
+  ::kill(child, SIGKILL);
+  (void)waitChild(child);
+}
+
+TEST(SpawnProcess, AChildThatEndsWithItsParentEndsWhenTheParentIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    SpawnRequest request;
+    request.path = "/bin/sleep";
+    request.args = {"30"};
+    request.endWithParent = true;
+    auto pid = spawnProcess(request);
+    pid_t got = pid.ok() ? *pid : -1;
+    (void)!::write(report[1], &got, sizeof got);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), ssize_t(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+  ::kill(parent, SIGKILL);
+  (void)waitChild(parent);
+  EXPECT_TRUE(goneWithin(grandchild, milliseconds(5000))) << "the child outlived its parent";
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 TEST(ExitText, DescribesStatusesAsTheCoreLogsThem) {

@@ -16,9 +16,10 @@ int makeUnixSocket();
 int acceptConnection(int listenFd);
 // Extra posix_spawn flags of this platform (macOS: close everything not handed over).
 short extraSpawnFlags();
-// The last file action of every spawn: close whatever else the child would
-// inherit, also descriptors the helper itself inherited without close-on-exec.
-void addCloseTheRest(posix_spawn_file_actions_t* fa);
+// The last file action of every spawn: close every descriptor from `from` on
+// that the child would inherit, also those the helper itself inherited without
+// close-on-exec.
+void addCloseTheRest(posix_spawn_file_actions_t* fa, int from);
 // send(2) that never raises SIGPIPE.
 ssize_t sendNoSignal(int fd, const void* buf, size_t len);
 

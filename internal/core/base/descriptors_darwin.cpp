@@ -44,7 +44,7 @@ int acceptConnection(int listenFd) {
 short extraSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
 // POSIX_SPAWN_CLOEXEC_DEFAULT already closes everything the actions do not name.
-void addCloseTheRest(posix_spawn_file_actions_t*) {}
+void addCloseTheRest(posix_spawn_file_actions_t*, int) {}
 
 ssize_t sendNoSignal(int fd, const void* buf, size_t len) { return ::send(fd, buf, len, 0); }
 

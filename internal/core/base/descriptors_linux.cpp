@@ -16,8 +16,8 @@ int acceptConnection(int listenFd) {
 
 short extraSpawnFlags() { return 0; }
 
-void addCloseTheRest(posix_spawn_file_actions_t* fa) {
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+void addCloseTheRest(posix_spawn_file_actions_t* fa, int from) {
+  posix_spawn_file_actions_addclosefrom_np(fa, from);
 }
 
 ssize_t sendNoSignal(int fd, const void* buf, size_t len) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/core/base/descriptors.h"
+#include "internal/core/base/process_platform.h"
 #include "internal/core/base/text_util.h"
 
 extern char** environ;
@@ -63,14 +64,57 @@ class FileActions {
   posix_spawn_file_actions_t fa_;
 };
 
-void addOutput(posix_spawn_file_actions_t* fa, int fd, int target) {
-  // dup2 onto 1 and 2 clears close-on-exec on the copies only.
+void addHanded(posix_spawn_file_actions_t* fa, int fd, int target) {
+  // dup2 clears close-on-exec on the child's copy only.
   if (fd >= 0) {
     posix_spawn_file_actions_adddup2(fa, fd, target);
   } else {
-    posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
+                                     0);
   }
 }
+
+// What the child's descriptors 0, 1, 2, 3... are to be, as close-on-exec
+// copies numbered above all of them: copying one onto its place in the child
+// can then never overwrite another still to be copied. Closed when it goes.
+class HandedDescriptors {
+ public:
+  explicit HandedDescriptors(const SpawnRequest& r) {
+    std::vector<int> wanted = {-1, r.stdoutFd, r.stderrFd};
+    wanted.insert(wanted.end(), r.passFds.begin(), r.passFds.end());
+    if (r.exeFd >= 0) {
+      exeTarget_ = static_cast<int>(wanted.size());
+      wanted.push_back(r.exeFd);
+    }
+    const int above = static_cast<int>(wanted.size()) + 1;
+    for (int fd : wanted) sources_.push_back(fd < 0 ? -1 : copy(fd, above));
+    if (r.cwdFd >= 0) cwdFd_ = copy(r.cwdFd, above);
+  }
+  ~HandedDescriptors() {
+    for (int fd : sources_) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (cwdFd_ >= 0) ::close(cwdFd_);
+  }
+  HandedDescriptors(const HandedDescriptors&) = delete;
+  HandedDescriptors& operator=(const HandedDescriptors&) = delete;
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+  const std::vector<int>& sources() const { return sources_; }
+  int exeTarget() const { return exeTarget_; }
+  int cwdFd() const { return cwdFd_; }
+
+ private:
+  int copy(int fd, int above) {
+    int c = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+    if (c < 0 && error_ == 0) error_ = errno;
+    return c;
+  }
+  std::vector<int> sources_;
+  int exeTarget_ = -1;
+  int cwdFd_ = -1;
+  int error_ = 0;
+};
 
 // Reads what `fd` (non-blocking) has now into `out`, keeping at most `cap`
 // bytes. True at the end of the stream (or a read error, which ends it too).
@@ -96,17 +140,8 @@ void killChild(pid_t pid, ProcessGroup group) {
 }  // namespace
 
 Result<pid_t> spawnProcess(const SpawnRequest& request) {
-  FileActions fa;
-  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  addOutput(fa.get(), request.stdoutFd, 1);
-  addOutput(fa.get(), request.stderrFd, 2);
-  if (!request.cwd.empty()) {
-    int rc = posix_spawn_file_actions_addchdir_np(fa.get(), request.cwd.c_str());
-    if (rc != 0) return Error(sysText(rc));
-  }
-  addCloseTheRest(fa.get());
-  SpawnAttr attr(request.group);
-
+  HandedDescriptors fds(request);
+  if (!fds.ok()) return Error(sysText(fds.error()));
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.path.c_str()));
@@ -119,8 +154,40 @@ Result<pid_t> spawnProcess(const SpawnRequest& request) {
     envp.push_back(nullptr);
     env = envp.data();
   }
+  // The /dev/fd form names the child's own descriptor, resolved in the child.
+  const std::string exec =
+      fds.exeTarget() >= 0 ? "/dev/fd/" + std::to_string(fds.exeTarget()) : request.path;
+
+  if (request.endWithParent && parentDeathSignalAvailable()) {
+    ChildPlan plan;
+    plan.path = exec.c_str();
+    plan.exeTarget = fds.exeTarget();
+    plan.argv = argv.data();
+    plan.envp = env;
+    plan.sources = fds.sources().data();
+    plan.count = static_cast<int>(fds.sources().size());
+    plan.cwdFd = fds.cwdFd();
+    plan.cwd = request.cwd.empty() ? nullptr : request.cwd.c_str();
+    plan.ownGroup = request.group == ProcessGroup::kOwn;
+    return spawnEndingWithParent(plan);
+  }
+
+  FileActions fa;
+  if (fds.cwdFd() >= 0) {
+    int rc = posix_spawn_file_actions_addfchdir_np(fa.get(), fds.cwdFd());
+    if (rc != 0) return Error(sysText(rc));
+  } else if (!request.cwd.empty()) {
+    int rc = posix_spawn_file_actions_addchdir_np(fa.get(), request.cwd.c_str());
+    if (rc != 0) return Error(sysText(rc));
+  }
+  const auto& sources = fds.sources();
+  for (size_t target = 0; target < sources.size(); ++target) {
+    addHanded(fa.get(), sources[target], static_cast<int>(target));
+  }
+  addCloseTheRest(fa.get(), static_cast<int>(sources.size()));
+  SpawnAttr attr(request.group);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, request.path.c_str(), fa.get(), attr.get(), argv.data(), env);
+  int rc = ::posix_spawn(&pid, exec.c_str(), fa.get(), attr.get(), argv.data(), env);
   if (rc != 0) return Error(sysText(rc));
   return pid;
 }

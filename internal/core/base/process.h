@@ -6,6 +6,11 @@
 // starts with no blocked signals and default dispositions, whatever the
 // parent's threads have blocked or ignored.
 //
+// What root checked is what runs: with `exeFd` the child runs the file open
+// on that descriptor and `path` is only its argv[0], so a path swapped after
+// the check leads nowhere; `cwdFd` and `passFds` hand over further checked
+// descriptors the same way.
+//
 // Any thread may call these; nothing here keeps state between calls.
 #pragma once
 
@@ -27,13 +32,28 @@ enum class ProcessGroup {
 
 struct SpawnRequest {
   std::string path;
+  // >= 0: the program run is the file open on this descriptor (opened and
+  // checked by the caller, which keeps it); `path` is then only argv[0]. The
+  // child has it open as the descriptor after those of `passFds` (which is
+  // how a script is read by its interpreter).
+  int exeFd = -1;
   std::vector<std::string> args;  // without argv[0], which is `path`
   // nullptr: the caller's own environment; else exactly these entries.
   const std::vector<std::string>* env = nullptr;
   std::string cwd;    // empty: the caller's
+  int cwdFd = -1;     // >= 0: the directory open here is the working directory (cwd is ignored)
   int stdoutFd = -1;  // -1: the null device
   int stderrFd = -1;  // -1: the null device
+  // Handed to the child as descriptors 3, 4, ... in this order, so that an
+  // argument "/dev/fd/3" names the first. The caller keeps its own.
+  std::vector<int> passFds;
   ProcessGroup group = ProcessGroup::kParent;
+  // The child is sent SIGTERM as soon as the calling process ends, however it
+  // ends. Linux: a parent-death signal, armed from a thread that lasts as long
+  // as the process (the signal follows the thread that forked). macOS has no
+  // such signal: there the caller's launchd job (its process group) or its own
+  // record of the child ends it.
+  bool endWithParent = false;
 };
 
 // The new process's id, or the system's reason it could not be started.
