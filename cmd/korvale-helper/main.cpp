@@ -59,7 +59,7 @@ HelperLayout chooseLayout() {
 // escaped: node names, tool output and error texts come from outside.
 void openLog(const HelperLayout& layout) {
   SetLogEscaping(/*on=*/true);
-  auto dir = FixLogDirectory(layout.logDir, layout.adminGroup);
+  auto dir = FixLogDirectory(layout);
   if (!dir.ok()) {
     Logf("日志目录不可用：{}", dir.error().text());
     return;
@@ -72,8 +72,9 @@ void openLog(const HelperLayout& layout) {
     return;
   }
   UseLogFile(*fd, HelperLogPath(layout));
-  SetLogRotation(kLogRotateBytes, [logDir, group] {
-    rotateLog(*logDir, kHelperLogName);
+  const int64_t cap = layout.logCap;
+  SetLogRotation(cap, [logDir, group, cap] {
+    rotateLog(*logDir, kHelperLogName, cap);
     auto next = FixLogPermissions(*logDir, kHelperLogName, group);
     return next.ok() ? *next : -1;
   });

@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "internal/helper/owned_dir.h"
 
 namespace korvale::helper {
 
@@ -41,17 +46,29 @@ class CoreProcess {
   bool exited_ = false;
 };
 
-// "sing-box.log" of one run: written by the output copier, closed exactly once.
+// "sing-box.log" of one run: written by the output copier, closed exactly
+// once. Any local user can make the core log without end (failing requests
+// through the mixed port), so the file is capped while the core runs: before
+// a write would take it past `cap` bytes it becomes "sing-box.log.1"
+// (replacing that) and a fresh file is opened (FixLogPermissions).
 class LogFile {
  public:
-  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(std::shared_ptr<const OwnedDir> dir, std::string name, std::string group, int64_t cap,
+          int fd);
   ~LogFile() { close(); }
   void write(std::string_view bytes);
   void close();
 
  private:
-  std::mutex m_;  // guards fd_; leaf lock
+  void rotateLocked();  // REQUIRES: m_ held
+
+  const std::shared_ptr<const OwnedDir> dir_;
+  const std::string name_;
+  const std::string group_;
+  const int64_t cap_;
+  std::mutex m_;  // guards fd_ and size_; leaf lock
   int fd_;
+  int64_t size_ = 0;
 };
 
 }  // namespace korvale::helper

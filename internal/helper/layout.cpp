@@ -57,6 +57,7 @@ Result<HelperLayout> LayoutFromJsonText(std::string_view text) {
     millis_member("restoreBudgetMs", l.restoreBudget);
     millis_member("restoreToolLimitMs", l.restoreToolLimit);
     millis_member("restoreRetryEveryMs", l.restoreRetryEvery);
+    if (j.contains("logCapBytes")) l.logCap = j.at("logCapBytes").get<int64_t>();
     if (j.contains("maxConnections")) l.maxConnections = j.at("maxConnections").get<int64_t>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("布局格式错误：") + e.what());

@@ -55,6 +55,8 @@ struct HelperLayout {
   Millis restoreBudget{5000};
   Millis restoreToolLimit{2000};
   Millis restoreRetryEvery{10000};
+  // sing-box.log and helper.log move to ".1" at this size.
+  int64_t logCap = 4 * 1024 * 1024;
   // Connections open at once, watch connections included.
   int64_t maxConnections = 512;
 };

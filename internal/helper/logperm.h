@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/core/base/result.h"
+#include "internal/helper/layout.h"
 #include "internal/helper/owned_dir.h"
 
 namespace korvale::helper {
@@ -20,11 +21,17 @@ inline constexpr int64_t kLogRotateBytes = 4 * 1024 * 1024;
 // The id of the group named `name` ("admin" on macOS), nullopt when absent.
 std::optional<uint32_t> adminGID(const std::string& name = "admin");
 
-// Creates the log directory when missing and gives it owner root, group
-// `group` (when it exists) and mode 0755. Fails for a symbolic link, a
-// non-directory or a directory of another user, which the helper then leaves
-// alone and does not write into.
-Result<OwnedDir> FixLogDirectory(const std::string& path, const std::string& group = "admin");
+// The log directory of `layout`, as the helper's own. The log directory's
+// parent (/Library/Logs) is writable by administrators, so whatever is found
+// under its name may have been put there: only the directory this helper made
+// is used, known by its device and inode in "log-dir" of the data directory.
+// A link, a file or a directory without that record (another program's,
+// moved in under the name) is moved aside as "Korvale.untrusted-N" (a link or
+// file is removed) and a fresh directory is made; an unrecorded one that holds
+// nothing but our logs (an older helper's) is adopted. The directory gets owner
+// root and group adminGroup; its mode loses group and other write bits and is
+// never widened.
+Result<OwnedDir> FixLogDirectory(const HelperLayout& layout);
 
 // Opens the log `name` of `dir` for appending (created when missing; a link
 // or a foreign file in its place is replaced) with owner root, group `group`
@@ -32,7 +39,7 @@ Result<OwnedDir> FixLogDirectory(const std::string& path, const std::string& gro
 Result<int> FixLogPermissions(const OwnedDir& dir, std::string_view name,
                               const std::string& group = "admin");
 
-// Moves `name` to `name`+".1" (replacing it) once it has reached 4 MiB.
-void rotateLog(const OwnedDir& dir, std::string_view name);
+// Moves `name` to `name`+".1" (replacing it) once it has reached `cap` bytes.
+void rotateLog(const OwnedDir& dir, std::string_view name, int64_t cap = kLogRotateBytes);
 
 }  // namespace korvale::helper

@@ -17,15 +17,6 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + std::strerror(err));
 }
 
-// Root gives what it prepares the owner root; another user (tests, a helper
-// run by hand) can only keep itself as the owner.
-void applyOwnership(int fd, const Ownership& own) {
-  if (::geteuid() == 0 && own.group) {
-    while (::fchown(fd, 0, *own.group) != 0 && errno == EINTR) {
-    }
-  }
-  (void)::fchmod(fd, own.mode);
-}
 
 Result<int> openDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -58,6 +49,16 @@ bool ownRegularFile(const struct stat& st) {
 
 }  // namespace
 
+// Root gives what it prepares the owner root; another user (tests, a helper
+// run by hand) can only keep itself as the owner.
+void OwnedDir::ApplyOwnership(int fd, const Ownership& own) {
+  if (::geteuid() == 0 && own.group) {
+    while (::fchown(fd, 0, *own.group) != 0 && errno == EINTR) {
+    }
+  }
+  (void)::fchmod(fd, own.mode);
+}
+
 Result<OwnedDir> OwnedDir::Prepare(const std::string& path, const Ownership& own) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -76,7 +77,7 @@ Result<OwnedDir> OwnedDir::Prepare(const std::string& path, const Ownership& own
   OwnedDir dir(path, *fd);
   Status checked = checkDirectory(dir.fd_, path, /*strict=*/false);
   if (!checked.ok()) return checked.error();
-  applyOwnership(dir.fd_, own);
+  ApplyOwnership(dir.fd_, own);
   return dir;
 }
 
@@ -129,7 +130,7 @@ Result<int> OwnedDir::OpenAppend(std::string_view name, const Ownership& own) co
     if (fd < 0) return sysError("open", full, errno);
   }
   (void)::fcntl(fd, F_SETFL, O_APPEND);
-  applyOwnership(fd, own);
+  ApplyOwnership(fd, own);
   return fd;
 }
 
@@ -170,12 +171,11 @@ Status OwnedDir::ReplaceFile(std::string_view name, std::string_view text, mode_
   return Status::Ok();
 }
 
-Result<std::optional<std::string>> OwnedDir::ReadOwnedFile(std::string_view name) const {
+Result<int> OwnedDir::OpenOwnedFile(std::string_view name) const {
   const std::string n(name);
   const std::string full = path_ + "/" + n;
   int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
     if (errno == ELOOP) return Error(full + " 是符号链接");
     return sysError("open", full, errno);
   }
@@ -184,11 +184,38 @@ Result<std::optional<std::string>> OwnedDir::ReadOwnedFile(std::string_view name
     ::close(fd);
     return Error(full + " 不是本组件写入的文件（属主、权限或链接不符）");
   }
+  (void)::fcntl(fd, F_SETFL, 0);  // blocking from here on, for whoever reads it
+  return fd;
+}
+
+Result<std::optional<std::string>> OwnedDir::ReadOwnedFile(std::string_view name) const {
+  if (!Exists(name)) return std::optional<std::string>{};
+  auto fd = OpenOwnedFile(name);
+  if (!fd.ok()) {
+    if (!Exists(name)) return std::optional<std::string>{};  // removed meanwhile
+    return fd.error();
+  }
   std::string out;
-  const int err = readDescriptor(fd, out);
-  ::close(fd);
-  if (err != 0) return sysError("read", full, err);
+  const int err = readDescriptor(*fd, out);
+  ::close(*fd);
+  if (err != 0) return sysError("read", path_ + "/" + std::string(name), err);
   return std::optional<std::string>(std::move(out));
+}
+
+Result<OwnedDir> OwnedDir::OpenSubdir(std::string_view name) const {
+  const std::string n(name);
+  const std::string full = path_ + "/" + n;
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return Error("目录不安全：" + full + "（是符号链接或不是目录）");
+    }
+    return sysError("open", full, errno);
+  }
+  OwnedDir dir(full, fd);
+  Status checked = checkDirectory(dir.fd_, full, /*strict=*/true);
+  if (!checked.ok()) return checked.error();
+  return dir;
 }
 
 bool OwnedDir::Exists(std::string_view name) const {

@@ -40,6 +40,13 @@ class OwnedDir {
   // writable by its group or by others.
   static Result<OwnedDir> Open(const std::string& path);
 
+  // An OwnedDir of a directory descriptor the caller opened and checked; it
+  // takes the descriptor over.
+  static OwnedDir Adopt(std::string path, int fd) { return OwnedDir(std::move(path), fd); }
+  // As root, owner root and the group of `own` (when set); the mode of `own`.
+  // Set on the descriptor.
+  static void ApplyOwnership(int fd, const Ownership& own);
+
   OwnedDir(OwnedDir&& other) noexcept;
   OwnedDir& operator=(OwnedDir&& other) noexcept;
   OwnedDir(const OwnedDir&) = delete;
@@ -67,6 +74,13 @@ class OwnedDir {
   // a file that is a symbolic link, not a regular file, has more than one
   // link, is owned by another user or is writable by its group or others.
   Result<std::optional<std::string>> ReadOwnedFile(std::string_view name) const;
+
+  // A read-only descriptor (close-on-exec) of `name`, with the same refusals
+  // as ReadOwnedFile; a missing file is an error too.
+  Result<int> OpenOwnedFile(std::string_view name) const;
+
+  // The directory `name` in this one, opened as Open does.
+  Result<OwnedDir> OpenSubdir(std::string_view name) const;
 
   // Whether `name` exists (a link counts; it is not followed).
   bool Exists(std::string_view name) const;

@@ -169,7 +169,7 @@ Status Server::Serve() {
       return checked.error();
     }
   }
-  auto logDir = FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  auto logDir = FixLogDirectory(layout_);
   if (!logDir.ok()) Logf("拒绝使用目录：{}", logDir.error().text());
 
   auto lfd = listenControlSocket();

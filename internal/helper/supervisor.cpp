@@ -38,6 +38,45 @@ const std::vector<std::string>& coreEnvironment() {
   return env;
 }
 
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "bin/sing-box" of the checked data directory, opened for running: "bin"
+// must be the helper's own directory, and the file (a link there is
+// followed: only root can have placed it) a regular file of the helper's
+// user that nobody else may write.
+Result<int> openCore(const OwnedDir& data) {
+  const Error missing("未找到 sing-box 内核，请重新安装网络组件");
+  auto bin = data.OpenSubdir("bin");
+  if (!bin.ok()) {
+    return data.Exists("bin") ? Error("sing-box 内核不安全：" + bin.error().text()) : missing;
+  }
+  int fd = ::openat(bin->fd(), "sing-box", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return missing;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return missing;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return Error("sing-box 内核不安全：" + bin->path() + "/sing-box（属主或权限不符）");
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::string> randomSecret() {
@@ -73,18 +112,22 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   Status written = data->ReplaceFile(kConfigName, *doc, 0600);
   if (!written.ok()) return fail("写入配置失败：" + written.error().text());
 
-  const std::string exe = binPath(layout_);
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return fail("未找到 sing-box 内核，请重新安装网络组件");
-  }
+  // Everything the core gets comes from descriptors of the checked data
+  // directory: nothing is looked up by path again between check and start.
+  auto core = openCore(*data);
+  if (!core.ok()) return fail(core.error().text());
+  auto config = data->OpenOwnedFile(kConfigName);
+  if (!config.ok()) return fail("写入配置失败：" + config.error().text());
+  Descriptor exeFd(core.value()), configFd(config.value());
 
-  auto logDir = FixLogDirectory(layout_.logDir, layout_.adminGroup);
+  auto logDir = FixLogDirectory(layout_);
   if (!logDir.ok()) return fail("打开内核日志失败：" + logDir.error().text());
-  rotateLog(*logDir, kCoreLogName);
-  auto logFd = FixLogPermissions(*logDir, kCoreLogName, layout_.adminGroup);
+  auto sharedLogDir = std::make_shared<const OwnedDir>(std::move(logDir).value());
+  rotateLog(*sharedLogDir, kCoreLogName, layout_.logCap);
+  auto logFd = FixLogPermissions(*sharedLogDir, kCoreLogName, layout_.adminGroup);
   if (!logFd.ok()) return fail("打开内核日志失败：" + logFd.error().text());
-  auto logFile = std::make_shared<LogFile>(*logFd);
+  auto logFile = std::make_shared<LogFile>(sharedLogDir, kCoreLogName, layout_.adminGroup,
+                                           layout_.logCap, *logFd);
   auto tail = std::make_shared<tailBuffer>();
 
   int out[2];
@@ -94,12 +137,21 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     return fail(std::string("启动内核失败：") + std::strerror(err));
   }
   SpawnRequest request;
-  request.path = exe;
-  request.args = {"run", "-c", configPath(layout_)};
+  request.path = binPath(layout_);
+  request.exeFd = exeFd.get();
+  // Descriptor 3 is the configuration; 4 is the output pipe's reading end,
+  // which the core only holds: while the core runs the pipe keeps a reader,
+  // so a helper that dies cannot make the core's next log line a broken pipe
+  // (SIGPIPE would end it without its clean-up of routes and rules).
+  request.passFds = {configFd.get(), out[0]};
+  request.args = {"run", "-c", "/dev/fd/3", "--disable-color"};
   request.env = &coreEnvironment();
-  request.cwd = layout_.dataDir;
+  request.cwdFd = data->fd();
   request.stdoutFd = out[1];
   request.stderrFd = out[1];
+  // In the helper's own process group, which launchd ends with the job, and
+  // on Linux sent SIGTERM when the helper ends, however it ends.
+  request.endWithParent = true;
   auto pid = spawnProcess(request);
   ::close(out[1]);
   if (!pid.ok()) {
@@ -110,7 +162,17 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   auto proc = std::make_shared<CoreProcess>(*pid);
   auto done = std::make_shared<ExitSignal>();
   Logf("内核已启动：pid={} node={}", *pid, node.Name);
-  (void)data->ReplaceFile(kPidName, std::to_string(*pid), 0600);
+  // Without its record a core left by a crashed helper could not be ended by
+  // the next one: no record, no core.
+  Status recorded = data->ReplaceFile(kPidName, std::to_string(*pid), 0600);
+  if (!recorded.ok()) {
+    proc->signal(SIGKILL);
+    ::close(out[0]);
+    (void)proc->waitAndReap();
+    logFile->close();
+    Logf("无法记录内核进程：{}", recorded.error().text());
+    return fail("无法记录内核进程：" + recorded.error().text());
+  }
 
   int64_t watchersAtStart = 0;
   {
@@ -143,7 +205,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
       }
     }
     logFile->close();
-    (void)::unlink(pidPath(layout_).c_str());
+    (void)data->Remove(kPidName);
     return fail(std::string("启动内核失败：") + e.what());
   }
 

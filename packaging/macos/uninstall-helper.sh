@@ -42,7 +42,8 @@ if [ -L "$DATA_DIR" ]; then rm -f "$DATA_DIR" || fail "无法删除 $DATA_DIR"; 
 if [ -d "$DATA_DIR" ]; then
   rm -rf "${DATA_DIR:?}/bin" "${DATA_DIR:?}/rule-sets" || fail "无法删除 $DATA_DIR"
   rm -f "$DATA_DIR/helper.sock" "$DATA_DIR/allowed-uid" "$DATA_DIR/allowed-uid".new.* \
-    "$DATA_DIR/config.json" "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" ||
+    "$DATA_DIR/config.json" "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" \
+    "$DATA_DIR/log-dir" "$DATA_DIR/log-dir.tmp" ||
     fail "无法删除 $DATA_DIR"
   if [ -e "$DATA_DIR/proxy-backup.json" ]; then
     echo "注意：保留了未能恢复的系统代理备份 $DATA_DIR/proxy-backup.json"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Crash recovery: the helper is killed (SIGKILL) while the real core runs and
-# the system proxy points at it. The next helper must end the left-over core,
-# put every network service back as the user had it and remove the backup.
+# the system proxy points at it. The core must not outlive its helper (it is
+# ended by the signal its helper's death sends it, within 3 s); the next
+# helper must put every network service back as the user had it and remove
+# the backup.
 # Usage: crash_recovery.sh HELPER(test build) NETWORKSETUP HELPER-CALL SING-BOX
 set -euo pipefail
 helper=$1 standin=$2 call=$3 core=$4
@@ -73,18 +75,20 @@ core_pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$answer")
 
 kill -KILL "$first"
 wait "$first" 2>/dev/null || true
-alive "$core_pid" || fail "the core died with the helper; nothing to recover"
+for _ in $(seq 30); do
+  alive "$core_pid" || break
+  sleep 0.1
+done
+alive "$core_pid" && fail "the core $core_pid outlived its helper by 3 s"
 
 start_helper
 # The clean-up runs while the socket already answers.
 for _ in $(seq 50); do
-  alive "$core_pid" || [ -f "$data/proxy-backup.json" ] || break
+  [ -f "$data/proxy-backup.json" ] || break
   sleep 0.1
 done
-alive "$core_pid" && fail "the left-over core $core_pid still runs"
 [ -f "$data/proxy-backup.json" ] && fail "the backup is still there"
 [ "$(settings)" == "$before" ] || fail "settings differ from the user's: $(diff <(echo "$before") <(settings))"
-grep -q "清理残留内核进程：pid=$core_pid" "$work/log/helper.log" || fail "no clean-up logged"
 if grep -E -q 'AddressSanitizer|ThreadSanitizer|runtime error:' "$work/helper-stderr.log"; then
   cat "$work/helper-stderr.log"
   fail "sanitizer report in the helper"

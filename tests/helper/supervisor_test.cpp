@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -34,6 +35,17 @@ std::set<std::string> fdTargets(pid_t pid, bool fromThree) {
     if (fromThree && std::stoi(e.path().filename().string()) < 3) continue;
     auto target = fs::read_symlink(e.path(), ec);
     if (!ec) out.insert(target.string());
+  }
+  return out;
+}
+
+std::map<int, std::string> fdsFrom(pid_t pid, int first) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const int fd = std::stoi(e.path().filename().string());
+    auto target = fs::read_symlink(e.path(), ec);
+    if (fd >= first && !ec) out[fd] = target.string();
   }
   return out;
 }
@@ -66,16 +78,21 @@ TEST(Supervisor, StartReplaceAndStopTheRealCore) {
   EXPECT_EQ(ping.value("running", false), true);
   EXPECT_EQ(ping.value("pid", 0), pid);
 
-  // What the core got: the null device, one pipe for both outputs, nothing of
+  // What the core got: the null device, one pipe for both outputs, its
+  // configuration and the pipe's reading end (which keeps the pipe from
+  // breaking should the helper die), the executable it runs from, nothing of
   // the helper's (no control socket, no client connection, no log file), one
   // variable, the data directory.
   EXPECT_EQ(fdTarget(pid, 0), "/dev/null");
   EXPECT_EQ(fdTarget(pid, 1).rfind("pipe:", 0), 0u) << fdTarget(pid, 1);
   EXPECT_EQ(fdTarget(pid, 1), fdTarget(pid, 2));
+  EXPECT_EQ(fdTarget(pid, 3), helper.dataDir() + "/config.json");
+  EXPECT_EQ(fdTarget(pid, 4), fdTarget(pid, 1));
+  EXPECT_EQ(fs::path(fdTarget(pid, 5)), fs::canonical(helper.dataDir() + "/bin/sing-box"));
   auto helperFds = fdTargets(helper.process()->pid(), false);
   helperFds.erase("/dev/null");
   helperFds.erase(fdTarget(pid, 1));  // the output pipe, whose other end the helper reads
-  for (const auto& t : fdTargets(pid, true)) {
+  for (const auto& [fd, t] : fdsFrom(pid, 6)) {
     EXPECT_EQ(helperFds.count(t), 0u) << "the core inherited " << t;
     EXPECT_EQ(t.find(helper.dir().path()), std::string::npos) << "the core inherited " << t;
   }
