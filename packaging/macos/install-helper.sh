@@ -11,7 +11,8 @@
 #   /Library/Application Support/Korvale/rule-sets/*.srs   the rule sets
 #   /Library/PrivilegedHelperTools/com.korvale.helper      the helper
 #   /Library/LaunchDaemons/com.korvale.helper.plist        its launchd job
-#   /Library/Logs/Korvale                                   root:admin 0755
+#   /Library/Logs/Korvale                                   root:admin 0755, made
+#                                                            by the helper
 # and a freshly started helper listens on helper.sock. Nothing found in the
 # data or log directory is trusted unless root wrote it (see own_dir). The job is always
 # stopped and started again, so a helper that answers wrongly or not at all
@@ -101,15 +102,19 @@ trusted_dir() {
 # that makes root write elsewhere, a core to run as root), so it is removed
 # (a link itself, never what it points to) and made anew. In one that is ours,
 # an entry that is a link, another user's or writable by others goes too.
+# Every step acts on the path again, so its parent must be one nobody but
+# root can change: otherwise the name could be exchanged for a link between
+# the check and the change.
 own_dir() {
+  trusted_dir "$(dirname "$1")" || fail "目录不安全：$(dirname "$1")"
   if [ -e "$1" ] || [ -L "$1" ]; then
     if ! trusted_dir "$1"; then
       echo "注意：替换了不可信的目录 $1"
       rm -rf "$1" || fail "无法删除 $1"
     fi
   fi
-  mkdir -p "$1" || fail "无法创建目录 $1"
-  chown "root:$2" "$1" || fail "无法设置属主：$1"
+  mkdir -p -m 0755 "$1" || fail "无法创建目录 $1"
+  chown -h "root:$2" "$1" || fail "无法设置属主：$1"
   chmod 0755 "$1" || fail "无法设置权限：$1"
   find "$1" -mindepth 1 -maxdepth 1 \( -type l -o ! -user 0 -o -perm -0020 -o -perm -0002 \) \
     -exec rm -rf {} + || fail "无法清理 $1"
@@ -160,8 +165,11 @@ done
 place "$HELPER"
 place "$PLIST"
 
-# The log directory: administrators read the logs, only root writes there.
-own_dir "$LOG_DIR" admin
+# The log directory is left to the helper. Its parent is writable by
+# administrators, so whatever this script did there by path could be turned
+# onto another file by a link exchanged in under the name; the helper works on
+# descriptors, uses only the directory it made itself (it records which) and
+# moves anything else found under the name aside.
 
 # A socket left behind by a helper that was killed would look like a live one.
 rm -f "$SOCKET"

@@ -190,6 +190,26 @@ install 501 || fail "reinstall: $(cat "$work/out")"
 for _ in $(seq 50); do [ -e "$DATA/proxy-backup.json" ] || break; sleep 0.1; done
 [ "$(web_proxy)" = "$proxy_before" ] || fail "root's own backup was not restored: $(web_proxy)"
 
+# A link exchanged again and again with the log directory's name while
+# installs run, as an administrator can (/Library/Logs is theirs to write),
+# never makes root change what it points to: a root-only directory and file.
+mkdir -m 0700 /Library/victim
+echo secret >/Library/victim/file
+chmod 0600 /Library/victim/file
+python3 "$root/tests/helper/exchange_links.py" "$LOGS" /Library/victim "$work/exchange.stop" \
+  >"$work/exchanges" &
+exchanger=$!
+for i in 1 2 3 4; do
+  install 501 || fail "install $i during the link exchange: $(cat "$work/out")"
+done
+touch "$work/exchange.stop"
+wait "$exchanger"
+[ "$(cat "$work/exchanges")" -gt 0 ] || fail "no exchange was made"
+expect_facts /Library/victim "700 0:0"
+expect_facts /Library/victim/file "600 0:0"
+rm -f "$LOGS.swap"
+[ -L "$LOGS" ] && rm -f "$LOGS"
+
 # Uninstall with a link in place of the data directory removes only the link.
 uninstall
 mkdir -p /Library/elsewhere
