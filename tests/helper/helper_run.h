@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/model/models.h"
+#include "tests/support/netns.h"
 #include "tests/support/testing.h"
 
 namespace korvale::testhelper {
@@ -72,6 +73,8 @@ class HelperRun {
   void WriteStandIn(const nlohmann::json& state) const;
 
   const RunOptions& options() const { return options_; }
+  // The helper's network namespace (after Start), where its core listens.
+  const testkit::NetNamespace& netns() const { return *ns_; }
   // Changes one member of the layout file for the next Start().
   void SetLayoutMember(const std::string& key, const nlohmann::json& value);
   void SetLaunch(std::vector<std::string> argv) { options_.launch = std::move(argv); }

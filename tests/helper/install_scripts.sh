@@ -207,7 +207,7 @@ wait "$exchanger"
 [ "$(cat "$work/exchanges")" -gt 0 ] || fail "no exchange was made"
 expect_facts /Library/victim "700 0:0"
 expect_facts /Library/victim/file "600 0:0"
-rm -f "$LOGS.swap"
+rm -rf "$LOGS.swap"
 [ -L "$LOGS" ] && rm -f "$LOGS"
 
 # Uninstall with a link in place of the data directory removes only the link.
