@@ -150,7 +150,8 @@ Result<OwnedDir> FixLogDirectory(const HelperLayout& layout) {
         (identity(st) == record || (record.empty() && onlyOurLogs(fd)))) {
       OwnedDir dir = OwnedDir::Adopt(path, fd);
       // Narrowed, never widened: group and other lose their write bits.
-      OwnedDir::ApplyOwnership(dir.fd(), Ownership{own.group, static_cast<mode_t>(st.st_mode & 0755)});
+      OwnedDir::ApplyOwnership(dir.fd(),
+                               Ownership{own.group, static_cast<mode_t>(st.st_mode & 0755)});
       if (identity(st) != record) (void)keep(st);
       return dir;
     }

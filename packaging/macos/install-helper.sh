@@ -113,7 +113,7 @@ own_dir() {
       rm -rf "$1" || fail "无法删除 $1"
     fi
   fi
-  mkdir -p -m 0755 "$1" || fail "无法创建目录 $1"
+  [ -d "$1" ] || mkdir -m 0755 "$1" || fail "无法创建目录 $1"
   chown -h "root:$2" "$1" || fail "无法设置属主：$1"
   chmod 0755 "$1" || fail "无法设置权限：$1"
   find "$1" -mindepth 1 -maxdepth 1 \( -type l -o ! -user 0 -o -perm -0020 -o -perm -0002 \) \

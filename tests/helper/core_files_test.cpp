@@ -181,7 +181,8 @@ TEST(CoreFiles, TheCoreLogStaysUnderItsCapWhileAnyoneFloodsTheMixedPort) {
       if (firstOld != 0) ++replaced;
       firstOld = st.st_ino;
     }
-    ASSERT_LE(fs::file_size(log), static_cast<uintmax_t>(kCap)) << "after " << i * 20 << " requests";
+    ASSERT_LE(fs::file_size(log), static_cast<uintmax_t>(kCap))
+        << "after " << i * 20 << " requests";
   }
   EXPECT_EQ(replaced, 2) << "the flood did not fill the log three times";
   EXPECT_LE(fs::file_size(log + ".1"), static_cast<uintmax_t>(kCap));

@@ -69,8 +69,7 @@ void addHanded(posix_spawn_file_actions_t* fa, int fd, int target) {
   if (fd >= 0) {
     posix_spawn_file_actions_adddup2(fa, fd, target);
   } else {
-    posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+    posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
 }
 
