@@ -196,10 +196,6 @@ void ShowFatalWith(const std::string& runner, const std::string& title,
   (void)runTool(runner, {"-e", AlertScript(title, message)}, ToolOutput::kNone);
 }
 
-void showFatal(const std::string& title, const std::string& message) {
-  ShowFatalWith(DefaultOsascriptPath(), title, message);
-}
-
 void InstallFaultHandler(const std::string& runner) {
   faultRunner = runner;
   mainThread = pthread_self();

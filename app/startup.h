@@ -38,9 +38,6 @@ std::string AlertScript(const std::string& title, const std::string& message);
 // Runs `runner` -e AlertScript(...) and waits for it; its output, its exit
 // status and a failure to start it are ignored. An empty runner does nothing.
 void ShowFatalWith(const std::string& runner, const std::string& title, const std::string& message);
-// ShowFatalWith the platform's runner (DefaultOsascriptPath() of app.h:
-// /usr/bin/osascript on macOS, our stand-in on Linux).
-void showFatal(const std::string& title, const std::string& message);
 
 // From here on an exception escaping the calling (main) thread, or a fatal
 // signal in it, is logged as "PANIC: <fault>\n<stack trace>" and shown in the

@@ -19,11 +19,6 @@ void ExitSignal::fire() {
   cv_.notify_all();
 }
 
-bool ExitSignal::fired() const {
-  std::lock_guard lock(m_);
-  return fired_;
-}
-
 bool ExitSignal::waitFor(std::chrono::milliseconds limit) const {
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, limit, [&] { return fired_; });

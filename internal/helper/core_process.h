@@ -20,7 +20,6 @@ namespace korvale::helper {
 class ExitSignal {
  public:
   void fire();
-  bool fired() const;
   // True when fired within `limit`.
   bool waitFor(std::chrono::milliseconds limit) const;
 

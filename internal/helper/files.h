@@ -13,8 +13,6 @@ namespace korvale::helper {
 int readDescriptor(int fd, std::string& out);
 // The whole file; nullopt when it does not exist; the system's text otherwise.
 Result<std::optional<std::string>> readWholeFile(const std::string& path);
-// Creates or truncates `path` (mode `mode` when created) and writes `text`.
-Status writeWholeFile(const std::string& path, const std::string& text, int mode);
 bool pathExists(const std::string& path);
 // mkdir -p with `mode` for each created directory.
 Status makeDirs(const std::string& path, int mode);

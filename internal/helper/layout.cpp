@@ -13,7 +13,6 @@ std::string join(const std::string& dir, const char* name) { return dir + "/" + 
 std::string socketPath(const HelperLayout& l) { return join(l.dataDir, "helper.sock"); }
 std::string allowedUIDPath(const HelperLayout& l) { return join(l.dataDir, "allowed-uid"); }
 std::string HelperLogPath(const HelperLayout& l) { return join(l.logDir, "helper.log"); }
-std::string singBoxLog(const HelperLayout& l) { return join(l.logDir, "sing-box.log"); }
 std::string configPath(const HelperLayout& l) { return join(l.dataDir, "config.json"); }
 std::string pidPath(const HelperLayout& l) { return join(l.dataDir, "sing-box.pid"); }
 std::string backupPath(const HelperLayout& l) { return join(l.dataDir, "proxy-backup.json"); }

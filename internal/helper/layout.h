@@ -68,7 +68,6 @@ HelperLayout DefaultLayout();
 std::string socketPath(const HelperLayout& l);  // "helper.sock"
 std::string allowedUIDPath(const HelperLayout& l);
 std::string HelperLogPath(const HelperLayout& l);
-std::string singBoxLog(const HelperLayout& l);
 std::string configPath(const HelperLayout& l);
 std::string pidPath(const HelperLayout& l);
 std::string backupPath(const HelperLayout& l);

@@ -20,10 +20,6 @@ struct Time {
   int offsetSeconds = 0;
 
   static Time Now();  // the current instant in the local time zone
-  // Nanoseconds since the epoch; REQUIRES: a year between 1678 and 2261.
-  std::chrono::sys_time<std::chrono::nanoseconds> ToSysTime() const {
-    return seconds + std::chrono::nanoseconds(nanos);
-  }
   bool operator==(const Time&) const = default;
 };
 

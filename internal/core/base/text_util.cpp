@@ -79,28 +79,6 @@ constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
 
 int HexValue(unsigned char c) { return kHex[c]; }
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string_view TrimSpaceSlow(std::string_view s) {
   // ASCII bytes decide on the spot; only a non-ASCII byte needs the decoder.
   size_t begin = 0;

@@ -10,11 +10,6 @@
 
 namespace korvale {
 
-// True for the code points that count as white space: ASCII \t \n \v \f \r and
-// blank, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F and U+3000 (the ideographic space).
-bool IsUnicodeSpace(char32_t c);
-
 // TrimSpace for a text that begins or ends with a byte that may be white
 // space.
 std::string_view TrimSpaceSlow(std::string_view s);
