@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/embedded_files.h"
+#include "app/shell/embedded_files.h"
 #include "internal/core/base/json_text.h"
 #include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"

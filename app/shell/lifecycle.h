@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/embedded_files.h"
 #include "app/shell/bridge.h"
+#include "app/shell/embedded_files.h"
 #include "app/shell/shell.h"
-#include "app/single_instance.h"
+#include "app/shell/single_instance.h"
 #include "internal/core/base/result.h"
 
 namespace korvale {

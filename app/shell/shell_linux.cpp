@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
-#include "app/embedded_files.h"
 #include "app/shell/bridge.h"
+#include "app/shell/embedded_files.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/shell.h"
-#include "app/single_instance.h"
+#include "app/shell/single_instance.h"
 #include "internal/core/base/log.h"
 
 namespace korvale {

@@ -1,4 +1,4 @@
-#include "app/embedded_files.h"
+#include "app/shell/embedded_files.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/shell/single_instance.h"
 
 #include <errno.h>
 #include <fcntl.h>
