@@ -60,21 +60,6 @@ const char* kPlaces[] = {"🇭🇰 香港", "🇯🇵 日本", "🇺🇸 美国"
                          "🇬🇧 英国", "🇩🇪 德国", "US",      "JP-Tokyo",  "HK",      "Auto"};
 const char* kLines[] = {"IPLC", "IEPL", "BGP", "中转", "直连", "x2"};
 
-std::string PercentEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string Name(std::mt19937& rng, int i) {
   return std::string(kPlaces[rng() % std::size(kPlaces)]) + " " + std::to_string(i % 100) + " | " +
          kLines[rng() % std::size(kLines)];

@@ -25,21 +25,6 @@ const std::string kSecret = "7c4a8d09ca3762af61e59520943dc264";
 
 std::string address(const Node& n) { return n.Server + ":" + std::to_string(n.Port); }
 
-std::string percentEncoded(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A vmess:// link to the test server: TLS with its self-signed certificate,
 // and `transport` members as a panel writes them.
 std::string vmessLink(const Node& n, const std::string& transport) {
@@ -258,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Shadowsocks2022LinkBase64",
             {.protocol = "shadowsocks", .port = 8388, .method = "2022-blake3-aes-128-gcm"},
             [](const Node& n) {
-              return base64Encode("ss://" + n.Options->Method + ":" + percentEncoded(n.Password) +
+              return base64Encode("ss://" + n.Options->Method + ":" + PercentEncode(n.Password) +
                                   "@" + address(n) + "#2022\n");
             },
             true,

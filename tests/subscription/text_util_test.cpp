@@ -62,6 +62,23 @@ TEST(TextUtil, Base64) {
   }
 }
 
+// What a delay request's path carries (a node's tag, a test address) must
+// come back whole and add no path, query or fragment of its own.
+TEST(TextUtil, PercentEncodeKeepsOnlyUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"a b+c&d=e?f#g/h%", "a%20b%2Bc%26d%3De%3Ff%23g%2Fh%25"},
+      {"https://x.example/204?a=1", "https%3A%2F%2Fx.example%2F204%3Fa%3D1"},
+      {"香港", "%E9%A6%99%E6%B8%AF"},
+      {std::string("\0\x7f\xff", 3), "%00%7F%FF"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(PercentEncode(in), want) << in;
+    EXPECT_EQ(PercentDecode(want, /*plusIsSpace=*/true), in) << want;
+  }
+}
+
 TEST(Region, KeywordsComeBeforeThePattern) {
   struct Case {
     std::string name;

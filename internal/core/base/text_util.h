@@ -61,6 +61,10 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 std::optional<std::string> base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
+// `s` with every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_",
+// "~") written as "%" and two upper-case hexadecimal digits: safe as a path
+// segment, a query name or a query value, whatever it holds.
+std::string PercentEncode(std::string_view s);
 // Percent-decodes `s` ("%" and two hexadecimal digits). With
 // `plusIsSpace`, "+" becomes a blank (form encoding). nullopt when a "%" is
 // not followed by two hexadecimal digits.

@@ -12,6 +12,7 @@
 
 #include "internal/core/base/descriptors.h"
 #include "internal/core/base/stop_token.h"
+#include "internal/core/base/text_util.h"
 
 namespace korvale {
 namespace {
@@ -229,24 +230,6 @@ class TotalsReader final : public nlohmann::json_sax<nlohmann::json> {
 
 constexpr const char* kDelayTimedOut = "测速超时";
 
-// `text` percent-encoded for a path segment or a query value: everything but
-// unreserved characters, so a node tag or a URL cannot add query members.
-std::string escapeQuery(const std::string& text) {
-  std::string out;
-  constexpr const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<ClashTotals> DecodeClashTotals(std::string_view body) {
@@ -321,8 +304,8 @@ Result<int64_t> ClashDelay(int64_t port, const std::string& secret, const std::s
   // limit too short for a margin is passed whole.
   const auto margin = std::chrono::milliseconds(200);
   const auto coreTimeout = timeout > 2 * margin ? timeout - margin : timeout;
-  const std::string path = fmt::format("/proxies/{}/delay?timeout={}&url={}", escapeQuery(proxy),
-                                       coreTimeout.count(), escapeQuery(url));
+  const std::string path = fmt::format("/proxies/{}/delay?timeout={}&url={}", PercentEncode(proxy),
+                                       coreTimeout.count(), PercentEncode(url));
   constexpr size_t kMaxDelayBody = 64 * 1024;
   auto reply = ClashGet(port, path, secret, timeout, kMaxDelayBody, std::move(cancel));
   if (!reply.ok()) {
