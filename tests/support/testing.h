@@ -28,6 +28,21 @@
 //   unix_socket.h  a client end of a Unix stream socket (connect, send all,
 //               read until close), for the helper's control socket.
 //
+// Included on their own where a test needs them (not by this header):
+//   nodes.h     TestNode, NumberedNodes and FirstID: Node fixtures and their
+//               ids in a new state's subscription; header only, no platform
+//               code (the pure suites that build on a Mac use it).
+//   scripted_helper.h  ScriptedHelper: the helper's control socket scripted
+//               by command (kHelperCommands), recording what it was asked.
+//   fake_clash.h  FakeClash: the core's Clash API on a loopback port, and
+//               ports that refuse or never answer.
+//   local_server.h  LocalServer: a local HTTP(S) server (cpp-httplib) whose
+//               stalling handlers end when it shuts down.
+//   https_target.h  an HTTPS site on a test host answering 204, as a delay
+//               test address does, counting its requests.
+//   networksetup_state.h  pieces of the networksetup stand-in's state file,
+//               for tests that start from a user's own proxy settings.
+//
 // Rules for every test that uses them: every run of sing-box is inside a
 // namespace of its own (so the fixed ports 7890/19090 never collide and
 // nothing leaves this machine); names and directories are unique per test,
