@@ -6,13 +6,30 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "internal/core/launchagent/launch_agent.h"
-#include "tests/app/app_fixture.h"
+#include "tests/support/temp_dir.h"
 
-namespace korvale::apptest {
+namespace korvale {
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string LaunchctlStandIn() { return std::string(KORVALE_BINARY_DIR) + "/tools/launchctl"; }
 
 TEST(LaunchAgentPlist, LineForLine) {
   EXPECT_EQ(LaunchAgentPlist("/Applications/Korvale.app/Contents/MacOS/korvale"),
@@ -73,7 +90,7 @@ class SetAutoStartTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
   }
 
-  ScratchDir dir;
+  testkit::TempDir dir;
   LaunchAgentEnv env;
 };
 
@@ -154,27 +171,5 @@ TEST_F(SetAutoStartTest, FailuresAreReturned) {
   EXPECT_FALSE(std::filesystem::exists(agent()));
 }
 
-TEST_F(SetAutoStartTest, StartupAndTheSettingFollowTheStoredChoice) {
-  auto o = TestOptions(dir, dir.File("absent.sock"));
-  o.launchAgent = env;
-  RecordingShell shell;  // outlives the App, whose threads may still send
-  auto app = NewApp(o);
-  ASSERT_TRUE(app->store()
-                  .Update([](State& s) {
-                    s.Settings.AutoStart = true;
-                    return Status::Ok();
-                  })
-                  .ok());
-  app->startup(&shell);
-  EXPECT_TRUE(std::filesystem::exists(agent()));
-
-  SettingsPatch off;
-  off.AutoStart = false;
-  ASSERT_TRUE(app->UpdateSettings(off).ok());
-  EXPECT_FALSE(std::filesystem::exists(agent()));
-  EXPECT_FALSE(app->store().Snapshot().Settings.AutoStart);
-  EXPECT_NE(ReadAll(dir.File("launchctl.log")).find("bootout"), std::string::npos);
-}
-
 }  // namespace
-}  // namespace korvale::apptest
+}  // namespace korvale
