@@ -14,6 +14,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const http = require('node:http');
 const { spawn, execFileSync } = require('node:child_process');
 const w = require('../../tests/system/world');
 
@@ -110,6 +111,47 @@ async function memoryAndCpu(label, helper, appPid, seconds) {
     `${web.map((p, i) => `${comm(p)} ${wc[i].wakes.toFixed(1)}`).join(', ')}`);
 }
 
+// The core by itself, as the yardstick of a connect: sing-box started
+// directly with the configuration the helper wrote for the last connect, and
+// its Clash API probed every 5 ms until "/version" answers; ms from the
+// spawn to that answer. Run between connects, when the helper's core is
+// stopped and the ports are free.
+async function coreAlone(config) {
+  const secret = JSON.parse(config).experimental.clash_api.secret;
+  const file = path.join(path.dirname(w.DATA), `core-alone-${process.pid}.json`);
+  fs.writeFileSync(file, config, { mode: 0o600 });
+  const t0 = process.hrtime.bigint();
+  const core = spawn(path.join(w.DATA, 'bin/sing-box'), ['run', '-c', file], { stdio: 'ignore' });
+  let exited = false;
+  core.on('exit', () => { exited = true; });
+  const answers = () => new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port: 19090, path: '/version', timeout: 500,
+      headers: { Authorization: `Bearer ${secret}` } }, (res) => { res.resume(); resolve(res.statusCode === 200); });
+    req.on('error', () => resolve(false));
+    req.on('timeout', () => { req.destroy(); resolve(false); });
+  });
+  try {
+    for (;;) {
+      if (exited) throw new Error('sing-box alone exited before its API answered');
+      if (await answers()) return Number(process.hrtime.bigint() - t0) / 1e6;
+      if (Number(process.hrtime.bigint() - t0) > 10e9) throw new Error('sing-box alone: no API in 10 s');
+      await w.sleep(5);
+    }
+  } finally {
+    if (!exited) {
+      const gone = new Promise((r) => core.on('exit', r));
+      core.kill('SIGTERM');
+      await gone;
+    }
+    fs.rmSync(file, { force: true });
+  }
+}
+
+const median = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
+};
+
 // The controller alone, with the same helper (the window has gone by then).
 function controller() {
   return new Promise((resolve) => {
@@ -131,21 +173,27 @@ async function main() {
     await memoryAndCpu('idle, disconnected', helper, app.app.proc.pid, WINDOW_S);
 
     const times = [];
+    const alone = [];
     for (let i = 0; i < CONNECTS; i++) {
       const t0 = process.hrtime.bigint();
       await app.click('#powerButton');
       await app.waitStatus('已连接', 30000);
       times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      const config = read(path.join(w.DATA, 'config.json'));
       if (i < CONNECTS - 1) {
         await app.click('#powerButton');
         await app.waitStatus('未连接', 15000);
         await w.sleep(500);
+        if (config) alone.push(await coreAlone(config));
+        await w.sleep(300);
       }
     }
-    const sorted = [...times].sort((a, b) => a - b);
-    const median = (sorted[(CONNECTS - 1) >> 1] + sorted[CONNECTS >> 1]) / 2;
     console.log(`connect to connected (click to status text), ${CONNECTS} runs: ${times.map((t) => t.toFixed(0)).join(' ')} ms; ` +
-      `median ${median.toFixed(0)} ms (target <= 600)`);
+      `median ${median(times).toFixed(0)} ms (target <= 600)`);
+    if (alone.length) {
+      console.log(`sing-box alone, spawn to its API's first answer (same configuration, between the connects), ${alone.length} runs: ` +
+        `${alone.map((t) => t.toFixed(0)).join(' ')} ms; median ${median(alone).toFixed(0)} ms`);
+    }
 
     await w.sleep(3000);
     await memoryAndCpu('connected, no traffic', helper, app.app.proc.pid, WINDOW_S);
