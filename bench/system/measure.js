@@ -147,6 +147,20 @@ async function coreAlone(config) {
   }
 }
 
+// The phases of the last connect in the application's log: from Connect's
+// first line to the engine's ready start (ping and the helper's start with
+// the core's readiness), and the system proxy switch after it; ms each.
+function connectPhases(logFile) {
+  const at = (line) => {
+    const m = line.match(/^\S+ (\d+):(\d+):(\d+\.\d+) /);
+    return m ? (Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000 : NaN;
+  };
+  const lines = read(logFile).split('\n');
+  const last = (prefix) => { for (let i = lines.length - 1; i >= 0; i--) if (lines[i].includes(prefix)) return at(lines[i]); return NaN; };
+  const begun = last(' 连接：node='), ready = last(' 内核已就绪'), proxied = last(' 系统代理已设置');
+  return { start: ready - begun, proxy: proxied - ready };
+}
+
 const median = (list) => {
   const sorted = [...list].sort((a, b) => a - b);
   return (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
@@ -174,11 +188,13 @@ async function main() {
 
     const times = [];
     const alone = [];
+    const phases = [];
     for (let i = 0; i < CONNECTS; i++) {
       const t0 = process.hrtime.bigint();
       await app.click('#powerButton');
       await app.waitStatus('已连接', 30000);
       times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      phases.push(connectPhases(app.logFile));
       const config = read(path.join(w.DATA, 'config.json'));
       if (i < CONNECTS - 1) {
         await app.click('#powerButton');
@@ -193,6 +209,11 @@ async function main() {
     if (alone.length) {
       console.log(`sing-box alone, spawn to its API's first answer (same configuration, between the connects), ${alone.length} runs: ` +
         `${alone.map((t) => t.toFixed(0)).join(' ')} ms; median ${median(alone).toFixed(0)} ms`);
+      const start = median(phases.map((p) => p.start)), proxy = median(phases.map((p) => p.proxy));
+      const budget = median(alone) + proxy + 50;
+      console.log(`connect phases from the application's log, medians: ping + helper start with the core's readiness ${start.toFixed(0)} ms, ` +
+        `system proxy switch ${proxy.toFixed(0)} ms; target: connect median <= core alone + proxy switch + 50 ms = ${budget.toFixed(0)} ms ` +
+        `(${median(times) <= budget ? 'met' : 'missed'})`);
     }
 
     await w.sleep(3000);
