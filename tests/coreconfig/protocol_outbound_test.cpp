@@ -213,14 +213,14 @@ TEST(DetourOutbounds, ShadowTLSBesideItsShadowsocksOutbound) {
       {"host=cloud.example;password=a\\;b;version=2", R"([{"type": "shadowtls",
           "tag": "node-3-shadowtls", "server": "s.example", "server_port": 443, "version": 2,
           "password": "a;b", "domain_resolver": "domestic",
-          "tls": {"enabled": true, "server_name": "cloud.example"}}])"},
+          "tls": {"enabled": true, "insecure": false, "server_name": "cloud.example"}}])"},
       // Version 3 unless told; version 1 has no password.
       {"host=c", R"([{"type": "shadowtls", "tag": "node-3-shadowtls", "server": "s.example",
           "server_port": 443, "version": 3, "password": "", "domain_resolver": "domestic",
-          "tls": {"enabled": true, "server_name": "c"}}])"},
+          "tls": {"enabled": true, "insecure": false, "server_name": "c"}}])"},
       {"host=c;version=1;password=x", R"([{"type": "shadowtls", "tag": "node-3-shadowtls",
           "server": "s.example", "server_port": 443, "version": 1, "domain_resolver": "domestic",
-          "tls": {"enabled": true, "server_name": "c"}}])"},
+          "tls": {"enabled": true, "insecure": false, "server_name": "c"}}])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.opts);

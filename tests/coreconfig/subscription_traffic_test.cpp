@@ -401,6 +401,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   "    skip-cert-verify: true\n    network: h2\n"
                                   "    h2-opts:\n      host: [proxy.test]\n      path: /ws\n";
                          }},
+        // shadow-tls: the Shadowsocks outbound dials through a shadowtls one.
+        SubscriptionCase{"ShadowsocksShadowTLSClash",
+                         {.protocol = "shadowsocks", .shadowTLSPassword = "st-secret"},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: st, type: ss, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) +
+                                  ", cipher: " + n.Options->Method + ", password: \"" + n.Password +
+                                  "\", plugin: shadow-tls, skip-cert-verify: true, "
+                                  "plugin-opts: {host: proxy.test, password: st-secret, "
+                                  "version: 3}}\n";
+                         }},
         // UDP over TCP: the datagram goes inside the TCP stream, even where
         // the entry says the server relays no UDP of its own.
         SubscriptionCase{"ShadowsocksUDPOverTCPClash",

@@ -249,7 +249,28 @@ Result<ProxyServer> StartProxyServer(const TestHost& host, const TempDir& dir,
     node.WSPath = options.wsPath;
   }
   json inbounds = json::array({inbound});
-  if (options.reality) {
+  if (!options.shadowTLSPassword.empty()) {
+    // The Shadowsocks inbound moves behind the shadow-tls one, on loopback.
+    inbounds[0]["tag"] = "ss-in";
+    inbounds[0]["listen"] = "127.0.0.1";
+    inbounds[0]["listen_port"] = 18388;
+    json users = json::array();
+    users.push_back(json::object({{"password", options.shadowTLSPassword}}));
+    json shadowTLS = json::object();
+    shadowTLS["type"] = "shadowtls";
+    shadowTLS["tag"] = "proxy-in";
+    shadowTLS["listen"] = address;
+    shadowTLS["listen_port"] = options.port;
+    shadowTLS["version"] = 3;
+    shadowTLS["users"] = std::move(users);
+    shadowTLS["handshake"] = json::object({{"server", "127.0.0.1"}, {"server_port", 8443}});
+    shadowTLS["detour"] = "ss-in";
+    inbounds.push_back(std::move(shadowTLS));
+    node.Options.edit().Plugin = "shadow-tls";
+    node.Options.edit().PluginOpts =
+        "host=" + options.serverName + ";password=" + options.shadowTLSPassword + ";version=3";
+  }
+  if (options.reality || !options.shadowTLSPassword.empty()) {
     // The TLS server REALITY hands unauthenticated handshakes to.
     inbounds.push_back({{"type", "http"},
                         {"tag", "decoy"},

@@ -83,6 +83,9 @@ struct ProxyServerOptions {
   // Names the server itself resolves, to addresses on the test host (a
   // route rule with "override_address"): targets by name without DNS.
   std::vector<std::pair<std::string, std::string>> hosts{};
+  // Shadowsocks behind a shadow-tls v3 server with this password, which
+  // borrows its handshakes from a local TLS server for serverName.
+  std::string shadowTLSPassword{};
 };
 
 struct ProxyServer {

@@ -203,7 +203,9 @@ std::string pluginOption(std::string_view opts, std::string_view key) {
 json shadowTLSOutbound(const Node& node, const Settings& settings, const std::string& tag) {
   const std::string& opts = node.Options->PluginOpts;
   const std::string version = pluginOption(opts, "version");
-  json tls = {{"enabled", true}, {"server_name", pluginOption(opts, "host")}};
+  json tls = {{"enabled", true},
+              {"insecure", acceptAnyCertificate(node, settings)},
+              {"server_name", pluginOption(opts, "host")}};
   if (settings.UTLSEnabled) tls["utls"] = utlsObject(node);
   json out = {{"type", "shadowtls"},
               {"tag", shadowTLSTag(tag)},
