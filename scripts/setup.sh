@@ -25,7 +25,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk fonts-noto-color-emoji
-  iproute2 tcpdump procps psmisc curl ca-certificates librsvg2-bin python3 xdotool
+  iproute2 nftables tcpdump procps psmisc curl ca-certificates librsvg2-bin python3 xdotool
 )
 
 # Node.js and npm (UI tests): any installed Node with npm will do; Debian's own

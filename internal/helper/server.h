@@ -104,6 +104,9 @@ class Server {
             const std::shared_ptr<LogFile>& logFile, int outFd,
             const std::shared_ptr<tailBuffer>& tail);
   void stopProcess(bool restore);  // REQUIRES: op_ held
+  // After a TUN core ended: its routes and rules, keeping the block while a
+  // start holds it. REQUIRES: op_ held.
+  void removeTunLeftoversLocked();
   void stopAll();
   void recoverStale();  // REQUIRES: op_ held
   bool matchesSingBox(pid_t pid);
@@ -116,6 +119,9 @@ class Server {
   RefusalLog refusals_;
 
   std::mutex op_;  // the operation lock; before mu_
+  // A start that replaces a TUN core blocks all traffic until the new core's
+  // routes are up. Only under op_.
+  bool blockHeld_ = false;
   std::mutex mu_;  // guards the fields below, except allowedUID_
   const uint32_t allowedUID_;
   std::atomic<int64_t> connections_{0};  // connection tasks running
@@ -125,6 +131,7 @@ class Server {
   std::string secret_;                   // Clash API secret of cmd_
   std::shared_ptr<LogFile> logFile_;     // cmd_'s "sing-box.log"
   std::shared_ptr<tailBuffer> tail_;     // cmd_'s last output
+  bool coreTUN_ = false;                 // cmd_ runs a TUN configuration
   int64_t watchers_ = 0;
   std::optional<std::chrono::steady_clock::time_point> idleAt_;  // the pending idle stop
   StopCondition idleCv_;                                         // signalled when idleAt_ changes

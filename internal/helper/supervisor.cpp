@@ -21,6 +21,7 @@
 #include "internal/helper/loopback_http.h"
 #include "internal/helper/owned_dir.h"
 #include "internal/helper/server.h"
+#include "internal/helper/tun_guard.h"
 
 namespace korvale::helper {
 
@@ -91,6 +92,41 @@ Result<std::string> randomSecret() {
   return out;
 }
 
+namespace {
+
+// Holds the traffic block of a start that replaces a TUN core, and lifts it
+// however the start ends: on success once the new core's routes are up, on
+// failure at once (the answer tells the application the connection is gone).
+class BlockDuringSwitch {
+ public:
+  BlockDuringSwitch(const HelperLayout& l, bool& held) : layout_(l), held_(held) {}
+  ~BlockDuringSwitch() { lift(); }
+  BlockDuringSwitch(const BlockDuringSwitch&) = delete;
+  BlockDuringSwitch& operator=(const BlockDuringSwitch&) = delete;
+
+  void block() {
+    Status st = BlockTraffic(layout_);
+    if (!st.ok()) {
+      // Without the block the switch goes on: a short gap beats no switch.
+      Logf("切换期间阻断流量失败：{}", st.error().text());
+      LiftTrafficBlock(layout_);
+      return;
+    }
+    held_ = true;
+  }
+  void lift() {
+    if (!held_) return;
+    LiftTrafficBlock(layout_);
+    held_ = false;
+  }
+
+ private:
+  const HelperLayout& layout_;
+  bool& held_;
+};
+
+}  // namespace
+
 HelperResponse Server::start(const Node& node, const Settings& settings) {
   std::lock_guard op(op_);
   auto fail = [](std::string text) {
@@ -99,6 +135,15 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     return r;
   };
 
+  // Replacing a TUN core: its tunnel goes down before the new one is up, and
+  // nothing may leave outside a tunnel meanwhile.
+  BlockDuringSwitch guard(layout_, blockHeld_);
+  bool replacingTUN = false;
+  {
+    std::lock_guard lock(mu_);
+    replacingTUN = cmd_ && coreTUN_;
+  }
+  if (replacingTUN) guard.block();
   stopProcess(/*restore=*/false);
   cancelIdle();
   backupThisRun_ = false;
@@ -152,6 +197,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   // In the helper's own process group, which launchd ends with the job, and
   // on Linux sent SIGTERM when the helper ends, however it ends.
   request.endWithParent = true;
+  if (settings.UseTUN) PrepareTunRouting(layout_);
   auto pid = spawnProcess(request);
   ::close(out[1]);
   if (!pid.ok()) {
@@ -170,6 +216,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     ::close(out[0]);
     (void)proc->waitAndReap();
     logFile->close();
+    if (settings.UseTUN) removeTunLeftoversLocked();
     Logf("无法记录内核进程：{}", recorded.error().text());
     return fail("无法记录内核进程：" + recorded.error().text());
   }
@@ -182,6 +229,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     secret_ = *secret;
     logFile_ = logFile;
     tail_ = tail;
+    coreTUN_ = settings.UseTUN;
     watchersAtStart = watchers_;
   }
   int readFd = out[0];
@@ -217,6 +265,12 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
     if (tailText.size() > kTailInError) tailText = tailText.substr(tailText.size() - kTailInError);
     return fail(ready.error().text() + "\n" + tailText);
   }
+  if (settings.UseTUN && !WaitTunRoutes(layout_, layout_.clashWait)) {
+    // A tunnel without its routes would leave traffic outside it.
+    stopProcess(/*restore=*/false);
+    return fail("等待 TUN 路由超时");
+  }
+  guard.lift();
   if (watchersAtStart == 0) scheduleIdleStop(layout_.idleAfterStart);
   HelperResponse r;
   r.OK = true;
@@ -262,10 +316,13 @@ void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_pt
   done->fire();
 
   bool wasCurrent = false;
+  bool wasTUN = false;
   {
     std::lock_guard lock(mu_);
     if (cmd_ == proc) {
       wasCurrent = true;
+      wasTUN = coreTUN_;
+      coreTUN_ = false;
       cmd_.reset();
       done_.reset();
       secret_.clear();
@@ -284,6 +341,9 @@ void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_pt
   }
   (void)::unlink(pidPath(layout_).c_str());
   std::lock_guard op(op_);
+  // A core that ended on its own (killed, crashed) did not clean up its
+  // routing: that comes before anything else.
+  if (wasTUN) removeTunLeftoversLocked();
   {
     std::lock_guard lock(mu_);
     proxyOn_ = false;
@@ -291,12 +351,19 @@ void Server::reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_pt
   (void)restoreNowLocked();
 }
 
+void Server::removeTunLeftoversLocked() {
+  RemoveTunLeftovers(layout_, blockHeld_ ? TrafficBlock::kKeep : TrafficBlock::kRemove);
+}
+
 void Server::stopProcess(bool restore) {
   std::shared_ptr<CoreProcess> proc;
   std::shared_ptr<ExitSignal> done;
   std::shared_ptr<LogFile> logFile;
+  bool wasTUN = false;
   {
     std::lock_guard lock(mu_);
+    wasTUN = cmd_ && coreTUN_;
+    coreTUN_ = false;
     proc = std::move(cmd_);
     done = std::move(done_);
     logFile = std::move(logFile_);
@@ -314,6 +381,9 @@ void Server::stopProcess(bool restore) {
   }
   if (logFile) logFile->close();
   (void)::unlink(pidPath(layout_).c_str());
+  // A core that ends cleanly removes its routing itself; one killed after
+  // the grace period, or one that did not finish, leaves it.
+  if (wasTUN) removeTunLeftoversLocked();
   if (restore) {
     {
       std::lock_guard lock(mu_);
@@ -353,6 +423,16 @@ void Server::recoverStale() {
       (void)::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     (void)::unlink(pidFile.c_str());
+  }
+  // Whatever a TUN core of an earlier run, or that run's block, left. The
+  // configuration stays until this clean-up, so it tells whether the last
+  // core was a TUN core.
+  auto lastConfig = data.ok() ? data->ReadOwnedFile(kConfigName)
+                              : Result<std::optional<std::string>>(data.error());
+  const bool lastWasTUN = lastConfig.ok() && lastConfig->has_value() &&
+                          (*lastConfig)->find("\"tun-in\"") != std::string::npos;
+  if (lastWasTUN || TrafficBlockMayBeHeld(layout_)) {
+    RemoveTunLeftovers(layout_, TrafficBlock::kRemove);
   }
   if (backupExists(proxyTool())) {
     LogLine("检测到残留的系统代理设置，开始恢复");

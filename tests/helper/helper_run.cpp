@@ -130,9 +130,11 @@ Status HelperRun::Start() {
     auto core = testkit::SingBoxPath();
     if (!core.ok()) return core.error();
   }
-  auto ns = testkit::NetNamespace::Create();
-  if (!ns.ok()) return ns.error();
-  ns_ = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+  if (options_.netns == nullptr) {
+    auto ns = testkit::NetNamespace::Create();
+    if (!ns.ok()) return ns.error();
+    ns_ = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+  }
   std::vector<std::string> env = {
       "KORVALE_HELPER_LAYOUT=" + dir_.File("layout.json"),
       "KORVALE_NETWORKSETUP_STATE=" + standInState(),
@@ -143,7 +145,7 @@ Status HelperRun::Start() {
   }
   testkit::ProcessOptions po;
   po.argv = options_.launch.empty() ? std::vector<std::string>{HelperBinary()} : options_.launch;
-  po.netns = ns_.get();
+  po.netns = options_.netns != nullptr ? options_.netns : ns_.get();
   po.env = env;
   po.logPath = dir_.File("helper-stderr.log");
   auto proc = testkit::Process::Start(po);

@@ -29,6 +29,8 @@ struct RunOptions {
   nlohmann::json timings = nlohmann::json::object();
   std::vector<std::string> launch{};  // argv instead of the helper alone
   bool mayExit = false;               // Start() succeeds also when the helper exits at once
+  // The namespace to run in (it must outlive the run); null: a fresh empty one per Start().
+  const testkit::NetNamespace* netns = nullptr;
 };
 
 class HelperRun {

@@ -63,7 +63,7 @@ json makeInbound(const Settings& settings) {
   if (settings.UseTUN) {
     return {{"type", "tun"},
             {"tag", "tun-in"},
-            {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
+            {"address", {kTunInet4Address, kTunInet6Address}},
             {"mtu", 9000},
             {"auto_route", true},
             {"stack", "gvisor"}};

@@ -9,6 +9,11 @@
 
 namespace korvale {
 
+// The TUN interface's addresses in the document; the helper routes what the
+// core's own rules miss by them.
+inline constexpr const char* kTunInet4Address = "172.19.0.1/30";
+inline constexpr const char* kTunInet6Address = "fdfe:dcba:9876::1/126";
+
 // The whole document as JSON text (sorted keys, two-space indent, no final
 // line break), or the builder's refusal (for instance "请先选择一个节点").
 // Byte-identical for the same inputs.
