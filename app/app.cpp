@@ -207,6 +207,9 @@ void App::onEngineStatus(bool running, const std::string& message) {
     current = status_;
   }
   if (current != ConnectionStatus::kConnecting && current != ConnectionStatus::kConnected) return;
+  // The run a reconnect's start replaced: the connect under way reports how
+  // the switch ends.
+  if (replacingRun_.exchange(false) && message.empty()) return;
   if (message == kEngineHelperLost || message == errNotInstalled.text()) {
     // The helper stopped: nothing failed on the user's side, and the helper
     // comes back by itself (launchd starts it again), so say that once.

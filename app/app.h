@@ -207,6 +207,9 @@ class App {
 
   const AppOptions options_;
   std::atomic<Shell*> ctx_{nullptr};  // set once by startup, never cleared
+  // Set by a reconnect over a live run until the engine has reported that
+  // run's end, which the new start causes and which is no disconnection.
+  std::atomic<bool> replacingRun_{false};
   std::unique_ptr<Store> store_;
   HelperClient helper_;             // pings, proxy on/off, install check
   std::unique_ptr<Engine> engine_;  // on a HelperClient of its own

@@ -161,7 +161,17 @@ bool App::connectionWanted() {
   return engine_->Running();
 }
 
+// With a live run the new configuration takes the running core's place in
+// one "start": the helper switches cores without letting traffic past the
+// tunnel meanwhile, which a "stop" first would do. Without one (a connect
+// under way, a run that just ended) the connection is begun afresh.
 Status App::reconnect() {
+  if (engine_->Running()) {
+    replacingRun_ = true;
+    Status st = Connect();
+    replacingRun_ = false;
+    return st;
+  }
   if (Status st = Disconnect(); !st.ok()) return st;
   return Connect();
 }

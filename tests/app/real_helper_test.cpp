@@ -13,6 +13,7 @@
 
 #include "tests/app/app_fixture.h"
 #include "tests/support/testing.h"
+#include "tests/support/tun_world.h"
 
 namespace korvale::apptest {
 namespace {
@@ -31,9 +32,8 @@ class RealHelperTest : public ::testing::Test {
   void SetUp() override {
     auto core = testkit::SingBoxPath();
     ASSERT_TRUE(core.ok()) << core.error().text();
-    auto ns = testkit::NetNamespace::Create();
-    ASSERT_TRUE(ns.ok()) << ns.error().text();
-    netns = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+    setUpNetwork();
+    if (HasFatalFailure()) return;
 
     const std::string data = dir.File("hdata");
     fs::create_directories(data + "/bin");
@@ -52,7 +52,7 @@ class RealHelperTest : public ::testing::Test {
 
     testkit::ProcessOptions po;
     po.argv = {KORVALE_HELPER_BIN};
-    po.netns = netns.get();
+    po.netns = netns;
     po.env = std::vector<std::string>{"KORVALE_HELPER_LAYOUT=" + dir.File("layout.json"),
                                       "KORVALE_NETWORKSETUP_STATE=" + standIn(),
                                       "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
@@ -62,6 +62,13 @@ class RealHelperTest : public ::testing::Test {
     helperProcess = std::move(proc).value();
     ASSERT_TRUE(WaitFor([&] { return socketAnswers(socket); }, 20s))
         << ReadAll(dir.File("helper-stderr.log"));
+  }
+  // The namespace the helper and the App run in: an empty one of its own.
+  virtual void setUpNetwork() {
+    auto ns = testkit::NetNamespace::Create();
+    ASSERT_TRUE(ns.ok()) << ns.error().text();
+    ownNetns = std::make_unique<testkit::NetNamespace>(std::move(ns).value());
+    netns = ownNetns.get();
   }
   virtual void installCore(const std::string& at, const std::string& core) {
     fs::create_symlink(core, at);
@@ -77,7 +84,8 @@ class RealHelperTest : public ::testing::Test {
   void inNamespace(const std::function<void()>& body) { ASSERT_TRUE(netns->Run(body).ok()); }
 
   ScratchDir dir;
-  std::unique_ptr<testkit::NetNamespace> netns;
+  std::unique_ptr<testkit::NetNamespace> ownNetns;
+  const testkit::NetNamespace* netns = nullptr;
   std::unique_ptr<testkit::Process> helperProcess;
   std::string socket;
 };
@@ -137,6 +145,74 @@ TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
     const std::string calls = ReadAll(standIn());
     EXPECT_EQ(calls.find("\"-setwebproxy\""), std::string::npos) << calls;
     EXPECT_EQ(app->GetState().Status, "connected");
+    ASSERT_TRUE(app->Disconnect().ok());
+  });
+}
+
+// TUN mode in a world with resolvers, a site and two proxy servers: every
+// settings change and node switch while connected reconnects, and none may
+// let a lookup or a request past the tunnel.
+class TunReconnectTest : public RealHelperTest {
+ protected:
+  void setUpNetwork() override {
+    auto made = testkit::TunWorld::Create(worldDir);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    tun = std::move(made).value();
+    netns = &tun->net.client;
+  }
+  testkit::TempDir worldDir;  // the proxy servers' files
+  std::unique_ptr<testkit::TunWorld> tun;
+};
+
+TEST_F(TunReconnectTest, TwentyReconnectsLetNothingPastTheTunnel) {
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};
+    o.engine = EngineOptions{};
+    RecordingShell shell;  // outlives the App, whose threads may still send
+    auto app = NewApp(o);
+    std::vector<Node> nodes;
+    for (const auto& server : tun->servers) nodes.push_back(server.node);
+    nodes[0].Name = "A";
+    nodes[1].Name = "B";
+    std::vector<std::string> ids;
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      Subscription& sub = CurrentSubscription(s);
+                      sub.Nodes = nodes;
+                      s.Settings.UseTUN = true;
+                      s.Settings.Mode = "rule";
+                      s.Settings.AdBlock = false;
+                      s.Settings.SelectedNodeID = NodeID(sub, nodes[0]);
+                      ids = {NodeID(sub, nodes[0]), NodeID(sub, nodes[1])};
+                      return Status::Ok();
+                    })
+                    .ok());
+    app->startup(&shell);
+    const Status st = app->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
+    testkit::UserTraffic user(*netns);
+    ASSERT_TRUE(WaitFor([&] { return user.Requests() >= 3; }, 10s)) << "nothing got through";
+    std::string mode = "rule";
+    size_t node = 0;
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE("reconnect " + std::to_string(i));
+      Status changed;
+      if (i % 2 == 0) {
+        mode = mode == "rule" ? "global" : "rule";
+        changed = app->SetMode(mode);
+      } else {
+        node = 1 - node;
+        changed = app->SelectNode(ids[node]);
+      }
+      ASSERT_TRUE(changed.ok()) << changed.error().text();
+      ASSERT_EQ(app->GetState().Status, "connected");
+      const int before = user.Requests();
+      ASSERT_TRUE(WaitFor([&] { return user.Requests() > before; }, 10s));
+    }
+    EXPECT_EQ(tun->resolvers->Asked(testkit::kProxiedName), 0) << "lookups in clear text";
+    EXPECT_EQ(tun->site->From(testkit::TestHost::kClientAddr), 0)
+        << "requests from the user's own address";
     ASSERT_TRUE(app->Disconnect().ok());
   });
 }
