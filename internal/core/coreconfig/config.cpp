@@ -61,12 +61,9 @@ json ruleSet(const char* tag, const std::string& dir, const char* file) {
 
 json makeInbound(const Settings& settings) {
   if (settings.UseTUN) {
-    return {{"type", "tun"},
-            {"tag", "tun-in"},
-            {"address", {kTunInet4Address, kTunInet6Address}},
-            {"mtu", 9000},
-            {"auto_route", true},
-            {"stack", "gvisor"}};
+    const json address = {kTunInet4Address, kTunInet6Address};
+    return {{"type", "tun"}, {"tag", "tun-in"},    {"address", address},
+            {"mtu", 9000},   {"auto_route", true}, {"stack", "gvisor"}};
   }
   return {
       {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", kMixedPort}};
