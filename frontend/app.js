@@ -305,8 +305,9 @@
     busy: false,
     // "connect" or "disconnect" while the power button's command runs.
     pendingAction: null,
-    // The user closed the banner; it stays closed until the next failure or command.
-    errorDismissed: false,
+    // The text of the banner the user closed: it stays closed while the view
+    // carries that text, until a command fails again (fail) or is retried.
+    dismissedError: '',
     // The failure text of the page's own last command, shown when the view has none.
     localError: '',
     // The banner's retry: { fn, label }, or null.
@@ -504,7 +505,7 @@
   // of the failed work (正在更新订阅… and the like) goes with it.
   function fail(message, fn, label, area) {
     page.localError = message;
-    page.errorDismissed = false;
+    page.dismissedError = '';
     page.retryState = typeof fn === 'function' ? { fn, label: label || '重试' } : null;
     page.lastFailure = { message, retry: page.retryState, area: area || '' };
     page.settledError = '';
@@ -528,14 +529,13 @@
 
   function beginAction(area) {
     page.runningArea = area || '';
-    page.errorDismissed = false;
     page.localError = '';
     page.retryState = null;
     hideBanner();
   }
 
   function dismissError() {
-    page.errorDismissed = true;
+    page.dismissedError = $('errorText').textContent;
     page.localError = '';
     page.retryState = null;
     hideBanner();
@@ -543,7 +543,7 @@
 
   function runRetry() {
     const retry = page.retryState;
-    page.errorDismissed = false;
+    page.dismissedError = '';
     hideBanner();
     if (retry && typeof retry.fn === 'function') {
       Promise.resolve()
@@ -670,12 +670,14 @@
     const viewError = raw ? friendlyError(raw) : '';
     const rerunning = !!page.lastFailure && page.lastFailure.area === page.runningArea && page.lastFailure.message === viewError;
     const message = (viewError !== page.settledError && !rerunning ? viewError : '') || page.localError;
-    if (message) {
-      if (page.errorDismissed) return;
+    if (message && message === page.dismissedError) {
+      hideBanner();
+    } else if (message) {
       if (!page.retryState && page.lastFailure && page.lastFailure.message === message) page.retryState = page.lastFailure.retry;
       showError(message, page.retryState);
     } else {
       page.retryState = null;
+      page.dismissedError = '';
       hideBanner();
     }
   }

@@ -552,8 +552,12 @@ test.describe('the pages with a subscription', () => {
     await p.tab('nodes');
     await p.watchToasts();
     await p.tab('settings');
+    // where the page's content sits: the banner is laid over it, never pushes it
+    const contentTop = () => p.js('return document.querySelector(".page.active").getBoundingClientRect().top;');
+    const topBefore = await contentTop();
     await p.click('#saveSubscription');
     await p.waitFor('the refresh to report its failure', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
+    assert.equal(await contentTop(), topBefore, 'the banner moved the content');
     const banner = await p.banner();
     assert.equal(banner.retry, '重新更新');
     assert.ok(banner.text.length > 0);
@@ -566,6 +570,14 @@ test.describe('the pages with a subscription', () => {
     await p.tab('nodes');
     await p.tab('home');
     assert.equal(await p.banner(), null, 'a dismissed banner stays closed');
+    // an unrelated command that succeeds does not bring it back
+    await p.tab('settings');
+    for (let i = 0; i < 2; i++) {
+      await p.watchToasts();
+      await p.click('#autoStartToggle + .switch');
+      await p.waitFor('the switch saved', () => p.toasts().then((t) => t.some((x) => x.includes('开机自启动'))));
+      assert.equal(await p.banner(), null, 'a dismissed banner stays closed after another command');
+    }
 
     // the next command brings it back, and its retry repairs the refresh
     await p.tab('settings');
