@@ -155,7 +155,4 @@ class Server {
   JoiningThread proxyThread_;
 };
 
-// "32 lowercase hex characters" from the system's secure random source.
-Result<std::string> randomSecret();
-
 }  // namespace korvale::helper

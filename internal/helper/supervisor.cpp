@@ -1,7 +1,6 @@
 // The core supervisor: the methods of Server that start, watch and stop the
 // sing-box process, and the clean-up after an earlier run.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "internal/core/base/descriptors.h"
 #include "internal/core/base/log.h"
 #include "internal/core/base/process.h"
+#include "internal/core/base/secret.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config.h"
 #include "internal/helper/core_process.h"
@@ -80,18 +80,6 @@ Result<int> openCore(const OwnedDir& data) {
 
 }  // namespace
 
-Result<std::string> randomSecret() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) return Error(std::strerror(errno));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
-  }
-  return out;
-}
-
 namespace {
 
 // Holds the traffic block of a start that replaces a TUN core, and lifts it
@@ -148,7 +136,7 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
   cancelIdle();
   backupThisRun_ = false;
 
-  auto secret = randomSecret();
+  auto secret = RandomSecret();
   if (!secret.ok()) return fail(secret.error().text());
   auto doc = BuildConfig(node, settings, rulesDir(layout_), *secret);
   if (!doc.ok()) return fail(doc.error().text());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/base/log.h"
+#include "internal/core/base/secret.h"
 #include "internal/core/link/helper_protocol.h"
 #include "internal/helper/logperm.h"
 #include "internal/helper/server.h"
@@ -255,8 +256,8 @@ TEST(LogEscaping, ControlCharactersCannotStartALine) {
 }
 
 TEST(Secret, IsFreshLowercaseHex) {
-  auto a = helper::randomSecret();
-  auto b = helper::randomSecret();
+  auto a = RandomSecret();
+  auto b = RandomSecret();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{32}")));
   EXPECT_NE(*a, *b);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/base/secret.h"
 #include "internal/core/coreconfig/config.h"
 #include "internal/core/model/model_json.h"
 #include "tools/korvale-tool/commands.h"
@@ -18,17 +19,6 @@ namespace {
 constexpr const char* kUsage =
     "usage: korvale-tool config build NODE.json SETTINGS.json [--rules DIR] [--secret S]\n";
 constexpr const char* kDefaultRulesDir = "/Library/Application Support/Korvale/rule-sets";
-
-// A fresh secret as the helper makes one, so that no fixed secret ends up in a
-// document someone runs.
-std::string randomSecret() {
-  std::ifstream in("/dev/urandom", std::ios::binary);
-  unsigned char bytes[16] = {};
-  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 // Decodes the record in file `path` over `out`; false with a message when the
 // file cannot be read or is not the record's JSON form.
@@ -67,7 +57,16 @@ int RunConfigCommand(const Args& args) {
       haveSecret = true;
     }
   }
-  if (!haveSecret) secret = randomSecret();
+  if (!haveSecret) {
+    // A fresh secret as the helper makes one, so that no fixed secret ends
+    // up in a document someone runs.
+    auto fresh = RandomSecret();
+    if (!fresh.ok()) {
+      std::fprintf(stderr, "%s\n", fresh.error().text().c_str());
+      return 1;
+    }
+    secret = *fresh;
+  }
 
   Node node;
   Settings settings = DefaultSettings();

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -29,8 +32,16 @@ namespace {
 class LastingThread {
  public:
   static LastingThread& instance() {
-    // Never destroyed: the thread must outlive every other static.
-    static auto* t = new LastingThread();
+    // Never destroyed: the thread must outlive every other static. A forked
+    // child has no copy of the thread, so it makes its own.
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { current = nullptr; }); });
+    LastingThread* t = current.load();
+    if (t == nullptr) {
+      auto* made = new LastingThread();
+      if (current.compare_exchange_strong(t, made)) return *made;
+      // Another thread was first; this one's thread waits for ever, unused.
+    }
     return *t;
   }
   void run(std::function<void()> job) {
@@ -63,6 +74,7 @@ class LastingThread {
       job();
     }
   }
+  static inline std::atomic<LastingThread*> current{nullptr};
   std::mutex m_;  // guards jobs_; leaf lock
   std::condition_variable cv_;
   std::queue<std::function<void()>> jobs_;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/random.h>  // getentropy (macOS declares it only here)
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/base/process.h"
+#include "internal/core/base/secret.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config.h"
 #include "internal/core/link/clash_api.h"
-
-extern char** environ;
 
 namespace korvale {
 namespace {
@@ -43,6 +41,8 @@ constexpr size_t kOutputInError = 600;
 // while listed.
 std::array<std::atomic<pid_t>, 64> liveCores{};
 
+constexpr const char* kPrivatePrefix = "korvale-probe-";
+
 void listCore(pid_t pid) {
   for (auto& slot : liveCores) {
     pid_t empty = 0;
@@ -56,18 +56,6 @@ void delistCore(pid_t pid) {
     pid_t mine = pid;
     if (slot.compare_exchange_strong(mine, 0)) return;
   }
-}
-
-Result<std::string> randomSecret() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) return Error(std::strerror(errno));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
-  }
-  return out;
 }
 
 // A loopback port nobody listens on right now. The core binds it a moment
@@ -94,12 +82,7 @@ Result<int64_t> freeLoopbackPort() {
 class RunDir {
  public:
   static Result<RunDir> Make(const std::string& parent) {
-    std::string base = parent;
-    if (base.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp && *tmp ? tmp : "/tmp";
-    }
-    std::string pattern = base + "/korvale-probe-XXXXXX";
+    std::string pattern = ProbeBaseDir(parent) + "/" + kPrivatePrefix + "XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       return Error(fmt::format("无法创建测速目录：{}", std::strerror(errno)));
     }
@@ -108,6 +91,7 @@ class RunDir {
   RunDir(RunDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   ~RunDir() { Remove(); }
   std::string File(const char* name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
   void Remove() {
     if (path_.empty()) return;
     for (const char* f : {"config.json", "output.log"}) ::unlink(File(f).c_str());
@@ -151,42 +135,27 @@ std::string readTail(const std::string& path) {
   return trimmed;
 }
 
-// `sing-box run -c CONFIG` in `dir`, output into `logPath`, with a minimal
-// environment. The child starts with no blocked signals and the default
-// actions for the ones it must obey, whatever the application's threads set.
+// `sing-box run -c CONFIG` in `dir`, output into the private "output.log",
+// with a minimal environment, in a group of its own, ended with the
+// application however that ends (and recorded for the next start, where no
+// parent-death signal exists).
 Result<pid_t> spawnCore(const ProbeOptions& options, const RunDir& dir) {
-  const std::string config = dir.File("config.json");
   const std::string log = dir.File("output.log");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = {options.corePath, "run", "-c", config, "--disable-color"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, options.corePath.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Error(fmt::format("测速内核启动失败：{}", std::strerror(rc)));
-  listCore(pid);
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (logFd < 0) return Error(fmt::format("测速内核启动失败：{}", std::strerror(errno)));
+  static const std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+  SpawnRequest request;
+  request.path = options.corePath;
+  request.args = {"run", "-c", dir.File("config.json"), "--disable-color"};
+  request.env = &env;
+  request.stdoutFd = logFd;
+  request.stderrFd = logFd;
+  request.group = ProcessGroup::kOwn;
+  request.endWithParent = true;
+  auto pid = spawnProcess(request);
+  ::close(logFd);
+  if (!pid.ok()) return Error("测速内核启动失败：" + pid.error().text());
+  listCore(*pid);
   return pid;
 }
 
@@ -201,9 +170,7 @@ bool hasExited(pid_t pid) {
 
 void reap(pid_t pid) {
   delistCore(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)waitChild(pid);
 }
 
 // SIGTERM, up to kTermGrace to exit, then SIGKILL; reaped either way.
@@ -248,10 +215,11 @@ Status waitReady(pid_t pid, int64_t port, const std::string& secret, const RunDi
 Result<std::unique_ptr<ProbeCore>> ProbeCore::Start(const std::vector<Node>& nodes,
                                                     const Settings& settings,
                                                     const ProbeOptions& options, StopToken cancel) {
+  EndLeftoverProbeCores(options.runDir);
   if (options.corePath.empty() || ::access(options.corePath.c_str(), X_OK) != 0) {
     return Error("找不到代理内核：" + (options.corePath.empty() ? "sing-box" : options.corePath));
   }
-  auto secret = randomSecret();
+  auto secret = RandomSecret();
   if (!secret.ok()) return secret.error();
   auto port = freeLoopbackPort();
   if (!port.ok()) return Error("测速内核启动失败：" + port.error().text());
@@ -263,10 +231,11 @@ Result<std::unique_ptr<ProbeCore>> ProbeCore::Start(const std::vector<Node>& nod
   if (Status st = writePrivate(dir->File("config.json"), doc->text); !st.ok()) return st.error();
   auto pid = spawnCore(options, *dir);
   if (!pid.ok()) return pid.error();
+  ProbeRecord record(ProbeBaseDir(options.runDir), *pid, dir->path());
   // From here the core is ours: whatever happens, it is stopped on return
   // unless it is handed over.
-  std::unique_ptr<ProbeCore> core(
-      new ProbeCore(*pid, *port, std::move(secret).value(), nodes.size(), doc->skipped));
+  std::unique_ptr<ProbeCore> core(new ProbeCore(*pid, *port, std::move(secret).value(),
+                                                nodes.size(), doc->skipped, std::move(record)));
   if (Status up = waitReady(*pid, *port, core->secret_, *dir, options.readyLimit, cancel);
       !up.ok()) {
     return up.error();
@@ -277,12 +246,13 @@ Result<std::unique_ptr<ProbeCore>> ProbeCore::Start(const std::vector<Node>& nod
 }
 
 ProbeCore::ProbeCore(pid_t pid, int64_t port, std::string secret, size_t nodes,
-                     std::vector<size_t> skipped)
+                     std::vector<size_t> skipped, ProbeRecord record)
     : pid_(pid),
       port_(port),
       secret_(std::move(secret)),
       nodes_(nodes),
-      skipped_(std::move(skipped)) {}
+      skipped_(std::move(skipped)),
+      record_(std::move(record)) {}
 
 ProbeCore::~ProbeCore() { Stop(); }
 
@@ -291,6 +261,7 @@ void ProbeCore::Stop() {
   if (stopped_) return;
   stopped_ = true;
   endCore(pid_);
+  record_.Remove();
 }
 
 Result<int64_t> ProbeCore::Delay(size_t index, const std::string& url, milliseconds limit,

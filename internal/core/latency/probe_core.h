@@ -8,7 +8,10 @@
 // Its configuration lives in a private directory (0700, the file 0600) only
 // until the core has read it; once the API answers, nothing of it is left on
 // disk. Every probe core alive is also known process-wide, so that a fatal
-// fault of the application can still end them (KillProbeCores).
+// fault of the application can still end them (KillProbeCores). None outlives
+// the application however it ends: on Linux it is sent SIGTERM when the
+// application ends, and everywhere it is recorded (probe_record.h) so that
+// the next start ends one a killed application left.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 
 #include "internal/core/base/result.h"
 #include "internal/core/latency/latency.h"
+#include "internal/core/latency/probe_record.h"
 #include "internal/core/model/models.h"
 
 namespace korvale {
@@ -56,14 +60,16 @@ class ProbeCore final : public DelayProbe {
   int64_t clashPort() const { return port_; }
 
  private:
-  ProbeCore(pid_t pid, int64_t port, std::string secret, size_t nodes, std::vector<size_t> skipped);
+  ProbeCore(pid_t pid, int64_t port, std::string secret, size_t nodes, std::vector<size_t> skipped,
+            ProbeRecord record);
 
   const pid_t pid_;
   const int64_t port_;
   const std::string secret_;  // held in memory only
   const size_t nodes_;
   const std::vector<size_t> skipped_;
-  std::mutex stopMu_;  // serialises Stop; guards stopped_
+  ProbeRecord record_;  // removed once the core has been stopped
+  std::mutex stopMu_;   // serialises Stop; guards stopped_
   bool stopped_ = false;
 };
 
