@@ -70,6 +70,15 @@ fault reader-drops-a-transport internal/core/subscription/clash_yaml.cpp \
 fault stale-backup-reused internal/helper/proxy.cpp \
   '} else if (earlier == EarlierBackup::kStale) {' '} else if (earlier == EarlierBackup::kStale && false) {' \
   "$helper_run" '^StaleBackup\.'
+fault core-run-by-path internal/helper/supervisor.cpp \
+  'request.exeFd = exeFd.get();' 'request.exeFd = -1;' \
+  "$helper_run" '^CoreFiles\.TheCoreRunIsTheCheckedOne'
+fault core-log-uncapped internal/helper/core_process.cpp \
+  'if (size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > cap_) rotateLocked();' '' \
+  "$helper_run" '^CoreFiles\.TheCoreLogStaysUnderItsCap'
+fault probe-core-outlives-the-app internal/core/latency/probe_core.cpp \
+  'request.endWithParent = true;' 'request.endWithParent = false;' \
+  'app_tests' '^ProbeCoreLifetime\.AKilledApplication'
 
 fail() {
   echo "mutants: $*" >&2
