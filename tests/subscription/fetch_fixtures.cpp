@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/core/base/descriptors.h"
+
 namespace korvale::testing {
 
 CannedProxy::CannedProxy(std::string answer) : answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = makeStreamSocket(AF_INET);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,7 +39,7 @@ CannedProxy::CannedProxy(std::string answer) : answer_(std::move(answer)) {
     while (!stopping_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = acceptConnection(listener_);  // non-blocking: every wait is a poll
       if (c < 0) continue;
       // The request's head, then the answer, then the end of the connection.
       std::string head;
@@ -48,7 +51,17 @@ CannedProxy::CannedProxy(std::string answer) : answer_(std::move(answer)) {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      for (size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = sendNoSignal(c, answer_.data() + sent, answer_.size() - sent);
+        pollfd q{c, POLLOUT, 0};
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EAGAIN && ::poll(&q, 1, 2000) > 0) {
+          continue;
+        } else {
+          break;
+        }
+      }
       ::close(c);
     }
   });

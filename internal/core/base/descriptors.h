@@ -10,6 +10,9 @@ namespace korvale {
 
 // A pipe, both ends close-on-exec. False with errno set on failure.
 bool makePipe(int fds[2]);
+// A stream socket of `domain` (AF_UNIX, AF_INET, ...), close-on-exec; -1 with
+// errno on failure.
+int makeStreamSocket(int domain);
 // A Unix-domain stream socket, close-on-exec; -1 with errno on failure.
 int makeUnixSocket();
 // The next connection on `listenFd`, close-on-exec and non-blocking; -1 with errno.

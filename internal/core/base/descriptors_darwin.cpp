@@ -21,8 +21,8 @@ bool makePipe(int fds[2]) {
   return true;
 }
 
-int makeUnixSocket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+int makeStreamSocket(int domain) {
+  int fd = ::socket(domain, SOCK_STREAM, 0);
   if (fd >= 0) {
     setCloexec(fd);
     int one = 1;
@@ -30,6 +30,8 @@ int makeUnixSocket() {
   }
   return fd;
 }
+
+int makeUnixSocket() { return makeStreamSocket(AF_UNIX); }
 
 int acceptConnection(int listenFd) {
   int fd = ::accept(listenFd, nullptr, nullptr);

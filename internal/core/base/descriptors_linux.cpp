@@ -8,7 +8,9 @@ namespace korvale {
 
 bool makePipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
 
-int makeUnixSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int makeStreamSocket(int domain) { return ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+int makeUnixSocket() { return makeStreamSocket(AF_UNIX); }
 
 int acceptConnection(int listenFd) {
   return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
