@@ -124,15 +124,27 @@ TEST(RunProcess, EnvironmentAndWorkingDirectoryAreExactlyTheGivenOnes) {
   request.cwd = "/tmp";
   auto run = runProcess(request, ToolOutput::kStdout);
   ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run->output, "/tmp\nONLY=this\n");
+  // The child prints its resolved directory (a Mac's /tmp is /private/tmp).
+  EXPECT_EQ(run->output, std::filesystem::canonical("/tmp").string() + "\nONLY=this\n");
 }
 
 TEST(RunProcess, TheChildGetsOnlyTheStandardStreams) {
-  // /proc/self/fd of ls lists the descriptors it inherited plus the one it
-  // opened to read the directory.
-  auto run = runTool("/bin/ls", {"/proc/self/fd"}, ToolOutput::kStdout);
+  // Descriptors of ours, one of them even without close-on-exec: the child
+  // finds none of their numbers open, only its standard streams.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  const int cloexec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 3);
+  ASSERT_GE(cloexec, 3);
+  std::string script;
+  for (int fd : {0, 1, 2, plain, cloexec}) {
+    script +=
+        "if true 2>/dev/null <&" + std::to_string(fd) + "; then echo open; else echo closed; fi; ";
+  }
+  auto run = sh(script, ToolOutput::kStdout);
+  ::close(plain);
+  ::close(cloexec);
   ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run->output, "0\n1\n2\n3\n");
+  EXPECT_EQ(run->output, "open\nopen\nopen\nclosed\nclosed\n");
 }
 
 // A script whose text says which file ran.
