@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
 # the normal build (all tests, UI included) and the deliberate faults its
-# tests must catch (scripts/mutants.sh), the macOS checks (libc++ 19, a
-# cross-compile for macOS 11; the libcurl names are a lint test), ASan+UBSan
+# tests must catch (scripts/mutants.sh), the macOS checks (libc++ 19,
+# cross-compiles for macOS 12.0 on Intel and Apple Silicon, the Mac
+# workflow's build configured for Darwin and its test labels run in a Mac-like
+# file system; the libcurl names are a lint test), ASan+UBSan
 # and TSan builds (unit and integration tests), and short fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,11 +28,13 @@ KORVALE_MUTANTS_DIR=$mutants scripts/mutants.sh
 scripts/check-leftovers.sh "$mutants/build" "$since"
 
 # The Mac's toolchain from here: its C++ library (libc++ 19) and its C
-# library headers with deployment target 11.0 (through Zig).
+# library headers with deployment target 12.0 (through Zig).
 echo "== macOS: libc++ 19 build and pure-code tests"
 scripts/check-libcxx.sh build-libcxx
-echo "== macOS: cross-compile for x86_64-macos 11.0, helper linked"
+echo "== macOS: cross-compile for x86_64 and arm64 macOS 12.0, helper linked"
 scripts/check-macos-cross.sh build-macos-cross
+echo "== macOS: the workflow's targets built for Darwin, its labels run Mac-like"
+scripts/check-darwin-build.sh build-darwin build
 
 echo "== build: asan+ubsan"
 scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
