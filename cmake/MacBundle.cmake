@@ -2,18 +2,22 @@
 #
 #   korvale.app/Contents/Info.plist           packaging/macos/Info.plist.in
 #   korvale.app/Contents/MacOS/korvale        the application
+#   korvale.app/Contents/Helpers/             code other than the application, where
+#                                             codesign and notarization expect it
+#     korvale-helper                          the daemon
+#     sing-box                                the pinned core (cmake/singbox.env)
 #   korvale.app/Contents/Resources/
 #     install-helper.sh, uninstall-helper.sh  run by the application as root
 #     com.korvale.helper.plist.in             the helper's launchd job
-#     korvale-helper                          the daemon
-#     sing-box                                the pinned core (cmake/singbox.env), darwin/amd64
 #     geosite-category-ads-all.srs, geosite-cn.srs, geoip-cn.srs
 #                                             pinned and checksum-checked
 #                                             (packaging/macos/rule-sets.lock)
 #     korvale.icns                            made from frontend/logo.png
 #
-# `cmake --build BUILD --target korvale_bundle` assembles the Resources and
-# signs the bundle (ad hoc unless KORVALE_CODESIGN_IDENTITY names a
+# Every program is universal (x86_64 and arm64) when configured with
+# -DCMAKE_OSX_ARCHITECTURES="x86_64;arm64" (the workflow does); the core is
+# always both. `cmake --build BUILD --target korvale_bundle` assembles the
+# Helpers and Resources and signs the bundle (ad hoc unless KORVALE_CODESIGN_IDENTITY names a
 # certificate). Everything that is not part of macOS is linked statically
 # (fmt header-only, libidn2 from its archives), so the programs need nothing
 # outside /usr/lib and /System. It needs Go (for sing-box) and network access or
@@ -38,16 +42,17 @@ set_target_properties(korvale PROPERTIES
   MACOSX_BUNDLE_INFO_PLIST "${_out}/Info.plist"
   XCODE_ATTRIBUTE_PRODUCT_BUNDLE_IDENTIFIER "com.korvale.mac")
 # The deployment target is read when the project starts, so it is given at
-# configure time (-DCMAKE_OSX_DEPLOYMENT_TARGET=11.0, as the CI does).
-if(NOT CMAKE_OSX_DEPLOYMENT_TARGET STREQUAL "11.0")
-  message(WARNING "The bundle declares macOS 11.0; configure with -DCMAKE_OSX_DEPLOYMENT_TARGET=11.0")
+# configure time (-DCMAKE_OSX_DEPLOYMENT_TARGET=12.0, as the CI does). 12.0:
+# the core is built with Go 1.25 or later, which supports nothing older.
+if(NOT CMAKE_OSX_DEPLOYMENT_TARGET STREQUAL "12.0")
+  message(WARNING "The bundle declares macOS 12.0; configure with -DCMAKE_OSX_DEPLOYMENT_TARGET=12.0")
 endif()
 
 add_custom_command(
   OUTPUT "${_out}/sing-box"
   COMMAND "${_pkg}/build-singbox-darwin.sh" "${_out}/sing-box"
   DEPENDS "${PROJECT_SOURCE_DIR}/cmake/singbox.env" "${_pkg}/build-singbox-darwin.sh"
-  COMMENT "sing-box for darwin/amd64"
+  COMMENT "sing-box for darwin/amd64 and darwin/arm64"
   VERBATIM)
 
 set(_rule_sets geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs)
@@ -87,18 +92,20 @@ else()
 endif()
 
 set(_res "$<TARGET_BUNDLE_CONTENT_DIR:korvale>/Resources")
+set(_helpers "$<TARGET_BUNDLE_CONTENT_DIR:korvale>/Helpers")
 add_custom_target(korvale_bundle
   DEPENDS "${_out}/sing-box" ${_rule_set_files} "${_out}/korvale.icns"
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_res}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_res}" "${_helpers}"
   COMMAND "${CMAKE_COMMAND}" -E copy
     "${_pkg}/install-helper.sh" "${_pkg}/uninstall-helper.sh" "${_pkg}/com.korvale.helper.plist.in"
-    "$<TARGET_FILE:korvale-helper>" "${_out}/sing-box" ${_rule_set_files} "${_out}/korvale.icns"
+    ${_rule_set_files} "${_out}/korvale.icns"
     "${_res}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:korvale-helper>" "${_out}/sing-box" "${_helpers}"
   COMMAND chmod 0755 "${_res}/install-helper.sh" "${_res}/uninstall-helper.sh"
-    "${_res}/korvale-helper" "${_res}/sing-box"
+    "${_helpers}/korvale-helper" "${_helpers}/sing-box"
   # Inner executables first, then the bundle itself (no --deep).
   COMMAND codesign --force ${_sign_options} --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
-    "${_res}/korvale-helper" "${_res}/sing-box"
+    "${_helpers}/korvale-helper" "${_helpers}/sing-box"
   COMMAND codesign --force ${_sign_options} --timestamp=none --sign "${KORVALE_CODESIGN_IDENTITY}"
     --identifier com.korvale.mac "$<TARGET_BUNDLE_DIR:korvale>"
   COMMAND codesign --verify --strict --verbose=2 "$<TARGET_BUNDLE_DIR:korvale>"

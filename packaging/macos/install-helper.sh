@@ -3,9 +3,10 @@
 # application runs it through osascript "with administrator privileges") with
 # one argument: the decimal user id of the user who may use the helper.
 #
-# Everything comes from the directory this script lies in (the application
-# bundle's Contents/Resources): korvale-helper, sing-box, the three rule-set
-# files and the launchd job template. Afterwards:
+# Everything comes from the application bundle this script lies in: the
+# programs korvale-helper and sing-box from Contents/Helpers (code where a Mac
+# expects code), the three rule-set files and the launchd job template from
+# Contents/Resources, the script's own directory. Afterwards:
 #   /Library/Application Support/Korvale/allowed-uid      the user id
 #   /Library/Application Support/Korvale/bin/sing-box      the core
 #   /Library/Application Support/Korvale/rule-sets/*.srs   the rule sets
@@ -51,7 +52,11 @@ uid=${uid:-0}
 [ "$(id -u)" -eq 0 ] || fail "需要管理员权限运行"
 
 here=$(cd "$(dirname "$0")" && pwd -P) || fail "找不到安装文件所在目录"
-for f in korvale-helper sing-box "$LABEL.plist.in" $RULE_SETS; do
+programs=$(cd "$here/../Helpers" 2>/dev/null && pwd -P) || fail "安装文件缺失：$here/../Helpers"
+for f in "$programs/korvale-helper" "$programs/sing-box" "$here/$LABEL.plist.in"; do
+  [ -f "$f" ] || fail "安装文件缺失：$f"
+done
+for f in $RULE_SETS; do
   [ -f "$here/$f" ] || fail "安装文件缺失：$here/$f"
 done
 
@@ -137,11 +142,11 @@ fi
 # failure up to here leaves the installed helper as it was.
 printf '%s\n' "$uid" >"$DATA_DIR/allowed-uid$NEW" || fail "无法写入 allowed-uid"
 seal "$DATA_DIR/allowed-uid" 0644
-stage "$here/sing-box" "$DATA_DIR/bin/sing-box" 0755
+stage "$programs/sing-box" "$DATA_DIR/bin/sing-box" 0755
 for f in $RULE_SETS; do
   stage "$here/$f" "$DATA_DIR/rule-sets/$f" 0644
 done
-stage "$here/korvale-helper" "$HELPER" 0755
+stage "$programs/korvale-helper" "$HELPER" 0755
 sed "s|@HELPER_PATH@|$HELPER|g" "$here/$LABEL.plist.in" >"$PLIST$NEW" || fail "无法写入 $PLIST"
 seal "$PLIST" 0644
 

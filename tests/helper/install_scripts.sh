@@ -76,12 +76,14 @@ mount -t overlay kt-sbin -o "lowerdir=$work/sbin:/usr/sbin" /usr/sbin
 export KORVALE_LAUNCHCTL_JOBS=$work/jobs KORVALE_NETWORKSETUP_STATE=$work/networksetup.json
 networksetup -setwebproxy Wi-Fi proxy.corp 8080 >/dev/null
 
-# The application bundle's resources.
-res=$work/Resources
-mkdir -p "$res"
-cp "$helper" "$res/korvale-helper"
-printf '#!/bin/sh\nexit 0\n' >"$res/sing-box"
-chmod 0755 "$res/sing-box"
+# The application bundle: the programs in Contents/Helpers, the rest in
+# Contents/Resources.
+res=$work/Contents/Resources
+progs=$work/Contents/Helpers
+mkdir -p "$res" "$progs"
+cp "$helper" "$progs/korvale-helper"
+printf '#!/bin/sh\nexit 0\n' >"$progs/sing-box"
+chmod 0755 "$progs/sing-box"
 for f in geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs; do echo "$f" >"$res/$f"; done
 cp "$root/packaging/macos/com.korvale.helper.plist.in" "$root/packaging/macos/install-helper.sh" \
   "$root/packaging/macos/uninstall-helper.sh" "$res/"
@@ -137,7 +139,7 @@ launchctl bootstrap system "$PLIST"
 answers && fail "the broken helper answers"
 install 501 || fail "repair: $(cat "$work/out")"
 answers || fail "the repaired helper does not answer"
-cmp -s "$HELPER" "$res/korvale-helper" || fail "the broken helper was not replaced"
+cmp -s "$HELPER" "$progs/korvale-helper" || fail "the broken helper was not replaced"
 [ "$(job_pid)" != "$first" ] || fail "the job was not restarted"
 
 # Uninstall leaves nothing behind.
@@ -170,7 +172,7 @@ answers || fail "the helper does not answer after the install over planted files
 [ ! -e /Library/LaunchDaemons/helper.log ] || fail "the helper logged into /Library/LaunchDaemons"
 expect_facts "$LOGS" "755 0:80"
 expect_facts "$DATA" "755 0:0"
-cmp -s "$DATA/bin/sing-box" "$res/sing-box" || fail "the planted core is still there"
+cmp -s "$DATA/bin/sing-box" "$progs/sing-box" || fail "the planted core is still there"
 [ ! -e "$DATA/proxy-backup.json" ] || fail "the planted backup is still there"
 [ ! -L "$DATA/proxy-backup.json.tmp" ] || fail "the planted link is still there"
 # The helper switches the proxy off for TUN mode through its temporary file.
