@@ -27,8 +27,8 @@ multiarch=$(gcc -print-multiarch)
 libdir=/usr/lib/$multiarch
 
 # The targets and the test labels, as the workflow names them.
-mapfile -t targets < <(sed -n '/- name: Build$/,/^$/p' "$workflow" |
-  tr ' ' '\n' | sed -n '/^--target$/,$p' | grep -Ev '^(--target|)$' | grep -E '^[A-Za-z_-]+$')
+mapfile -t targets < <(sed -n '/- name: Build$/,/^$/p' "$workflow" | grep -e '--target ' |
+  sed 's/.*--target //; s/ *[|&2]>.*//; s/ *|.*//' | tr ' ' '\n' | grep -E '^[A-Za-z_-]+$')
 labels=$(sed -n 's/^ *MACOS_TEST_LABELS: *"\(.*\)"$/\1/p' "$workflow")
 if [ "${#targets[@]}" -eq 0 ] || [ -z "$labels" ]; then
   echo "darwin: no targets or labels found in $workflow" >&2
@@ -206,16 +206,14 @@ for arch in x86_64 arm64; do
       fi
     fi
   fi
-  # What every linked program records as its minimum.
-  for t in "${targets[@]}"; do
-    f=$(find "$tree" -name "$t" -type f -perm -u+x 2>/dev/null | head -1)
-    [ -n "$f" ] || continue
-    minos=$(llvm-objdump --macho --private-headers "$f" | awk '/cmd LC_BUILD_VERSION/ {b=1} b && /minos/ && !done {print $2; done=1}')
-    if [ "$minos" != 12.0 ]; then
-      echo "darwin: $arch: $t records minimum macOS '$minos', not 12.0" >&2
-      status=1 failed+=("$arch:$t:minos")
-    fi
-  done
+  # What every linked program and library records as its minimum (the
+  # workflow's check of the bundle, here on what links without the SDK).
+  mapfile -t machos < <(find "$tree" -path "$tree/googletest" -prune -o -type f \
+    \( -name korvale-helper -o -name '*_tests' -o -name 'libkorvale_*.a' \) -print)
+  if ! packaging/macos/check-minimum-macos.sh 12.0 "${machos[@]}" >"$out/minimum-$arch.log" 2>&1; then
+    cat "$out/minimum-$arch.log"
+    status=1 failed+=("$arch:minimum")
+  fi
 done
 if [ -x "$out/x86_64/cmd/korvale-helper/korvale-helper" ] && [ -x "$out/arm64/cmd/korvale-helper/korvale-helper" ]; then
   llvm-lipo-14 -create "$out/x86_64/cmd/korvale-helper/korvale-helper" \
