@@ -231,9 +231,13 @@ elif [ ! -f "$linux_build/CTestTestfile.cmake" ]; then
 else
   echo "darwin: labels $labels of $linux_build with no /proc and /tmp -> /private/tmp"
   root="$out/mac-root"
+  # Cases whose Linux code path itself needs /proc (a script run from a
+  # checked descriptor is read by its interpreter through /dev/fd, which
+  # Linux serves from /proc); the Mac's code takes its own path.
+  linux_only='^SpawnProcess\.RunsTheCheckedFileEvenWhenItsPathNowNamesAnother$'
   # shellcheck disable=SC2016  # the script's own variables, set from its arguments
   if ! unshare --mount --propagation private bash -euc '
-      root=$1 build=$2 labels=$3
+      root=$1 build=$2 labels=$3 linux_only=$4
       mkdir -p "$root" && mount -t tmpfs korvale-mac-root "$root"
       for entry in /*; do
         name=${entry#/}
@@ -247,8 +251,8 @@ else
       mkdir -p "$root/private/tmp" && chmod 1777 "$root/private/tmp"
       ln -s private/tmp "$root/tmp"
       cd "$build"
-      exec chroot --userspec=0:0 "$root" /bin/sh -c "cd \"$build\" && TMPDIR=/tmp ctest --output-on-failure -j 4 -L \"$labels\" --no-tests=error"
-    ' _ "$root" "$linux_build" "$labels" >"$out/mac-like-run.log" 2>&1; then
+      exec chroot --userspec=0:0 "$root" /bin/sh -c "cd \"$build\" && TMPDIR=/tmp ctest --output-on-failure -j 4 -L \"$labels\" -E \"$linux_only\" --no-tests=error"
+    ' _ "$root" "$linux_build" "$labels" "$linux_only" >"$out/mac-like-run.log" 2>&1; then
     grep -E 'Failed|Expected|Which is|Value of|actual|\*\*\*|tests passed' "$out/mac-like-run.log" | head -60 || true
     echo "darwin: the Mac's labels fail in a Mac-like file system (whole log: $out/mac-like-run.log)" >&2
     status=1 failed+=("mac-like-run")

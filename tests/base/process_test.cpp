@@ -199,18 +199,29 @@ TEST(SpawnProcess, HandsOverExactlyTheGivenDescriptors) {
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(config, 0);
   ASSERT_GE(home, 0);
-  ASSERT_GE(stray, 0);
+  ASSERT_GT(home, 3);
+  ASSERT_GT(stray, 3);
   for (bool endWithParent : {false, true}) {
     SpawnRequest request;
     request.path = "/bin/sh";
-    request.args = {"-c", "cat /dev/fd/3; echo; pwd; ls /proc/self/fd"};
+    // Probes by number (a Mac has no /proc): the standard streams and 3 are
+    // open, the numbers of our other two descriptors are not.
+    std::string script = "cat <&3; echo; pwd; ";
+    for (int fd : {0, 1, 2, 3, home, stray}) {
+      script += "if true 2>/dev/null <&" + std::to_string(fd) +
+                "; then echo open; else echo closed; fi; ";
+    }
+    request.args = {"-c", script};
+    ::lseek(config, 0, SEEK_SET);  // the child reads the shared offset
     request.passFds = {config};
     request.cwdFd = home;
     request.endWithParent = endWithParent;
     auto run = runProcess(request, ToolOutput::kStdout);
     ASSERT_TRUE(run.ok()) << run.error().text();
-    // ls lists 0-3 and the one it opened to read the directory.
-    EXPECT_EQ(run->output, "the config\n" + dir.path() + "\n0\n1\n2\n3\n4\n")
+    // The directory resolved, as the child sees it (a Mac's temporary
+    // directory lies behind the /var link).
+    EXPECT_EQ(run->output, "the config\n" + std::filesystem::canonical(dir.path()).string() +
+                               "\nopen\nopen\nopen\nopen\nclosed\nclosed\n")
         << "endWithParent=" << endWithParent;
   }
   for (int fd : {config, home, stray}) ::close(fd);
