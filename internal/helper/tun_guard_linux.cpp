@@ -46,12 +46,12 @@ constexpr int kCoreLastPref = 9010;  // the core's "nop" that ends its rules
 constexpr int kMaxDeletesPerPref = 64;
 const char* const kFamilies[] = {"-4", "-6"};
 
-Result<ToolRun> ip(const HelperLayout& l, std::vector<std::string> args) {
+Result<ToolRun> ip(const HelperLayout& l, const std::vector<std::string>& args) {
   return runTool(kIp, args, ToolOutput::kCombined, RunLimits{.timeLimit = l.toolLimit});
 }
 
-bool ipOk(const HelperLayout& l, std::vector<std::string> args) {
-  auto run = ip(l, std::move(args));
+bool ipOk(const HelperLayout& l, const std::vector<std::string>& args) {
+  auto run = ip(l, args);
   return run.ok() && run->succeeded();
 }
 
