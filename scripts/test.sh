@@ -51,13 +51,14 @@ since=$(date +%s)
 # report_signal_unsafe=0: the application's fatal-signal handler logs the
 # fault with a stack trace on its way out, which is signal-unsafe by nature.
 # Only the suites whose code runs threads: the records, the core's
-# configuration, the networksetup stand-in, the login item and the packaging
-# scripts are single-threaded, and TSan finds nothing there that the other
-# runs would not (the configuration suites alone start the real core over a
-# hundred times, six times slower under TSan).
+# configuration (its documents, and the real core run on them), the
+# networksetup stand-in, the login item and the packaging scripts are
+# single-threaded, and TSan finds nothing there that the other runs would not
+# (the core-run suites alone start the real core over a hundred times, six
+# times slower under TSan).
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
   ctest --output-on-failure -j "$jobs" --timeout 360 \
-  -LE '^(ui|system|lint|model|coreconfig|networksetup|launchagent|packaging)$')
+  -LE '^(ui|system|lint|model|coreconfig|corerun|networksetup|launchagent|packaging)$')
 scripts/check-leftovers.sh build-tsan "$since"
 
 echo "== fuzz: short runs"
