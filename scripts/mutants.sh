@@ -79,6 +79,11 @@ fault core-log-uncapped internal/helper/core_process.cpp \
 fault probe-core-outlives-the-app internal/core/latency/probe_core.cpp \
   'request.endWithParent = true;' 'request.endWithParent = false;' \
   'app_tests' '^ProbeCoreLifetime\.AKilledApplication'
+# shellcheck disable=SC2016  # the script's own text, not expanded here
+fault install-acts-on-the-log-path packaging/macos/install-helper.sh \
+  $'rm -f "$DATA_DIR/proxy-backup.json.tmp"\n' \
+  $'rm -f "$DATA_DIR/proxy-backup.json.tmp"\nmkdir -p "$LOG_DIR" && chown root:admin "$LOG_DIR" && chmod 0755 "$LOG_DIR"\n' \
+  'korvale-helper launchctl networksetup helper-call' '^helper\.install_scripts$'
 
 fail() {
   echo "mutants: $*" >&2
