@@ -32,13 +32,7 @@ class AppConnectionTest : public ::testing::Test {
                     })
                     .ok());
   }
-  // The start-up hook, once its ping has told the page that the helper
-  // answers: what is recorded from then on is the test's own.
-  void start() {
-    app->startup(&shell);
-    ASSERT_TRUE(WaitFor([&] { return app->GetState().Elevated; }));
-    shell.Clear();
-  }
+  void start() { ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell)); }
   // The helper's commands without the pings.
   std::vector<std::string> commands() const {
     std::vector<std::string> out;

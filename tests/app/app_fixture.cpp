@@ -179,6 +179,18 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return testkit::WaitUntil(cond, limit);
 }
 
+bool StartUntilTheHelperAnswers(App& app, RecordingShell& shell) {
+  app.startup(&shell);
+  const bool told = WaitFor([&] {
+    for (const auto& e : shell.Events("status")) {
+      if (e.payload.value("elevated", false)) return true;
+    }
+    return false;
+  });
+  shell.Clear();
+  return told;
+}
+
 }  // namespace korvale::apptest
 
 namespace korvale::apptest {

@@ -123,6 +123,13 @@ class LogCapture {
 // Waits up to `limit` for `cond`.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s);
 
+// Runs `app`'s start-up hook with `shell` and waits for the status event that
+// tells the page the helper answers (start-up's own ping, on App's background
+// task), then clears what `shell` recorded: what it records from then on is
+// the test's own. The event goes out after the state GetState reads, so a
+// wait on GetState alone can clear too early. False when no event came.
+bool StartUntilTheHelperAnswers(App& app, RecordingShell& shell);
+
 // A probe stand-in for the gate and quit tests: `delay` answers for each node.
 using NodeDelay = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
 ProbeStarter FakeProbes(NodeDelay delay);

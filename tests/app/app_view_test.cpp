@@ -50,7 +50,7 @@ TEST_F(AppViewTest, StartupTellsThatTheHelperAnswers) {
 
 // The engine's reports against the current status.
 TEST_F(AppViewTest, EngineReportsFollowTheStatusMachine) {
-  app->startup(&shell);
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
   struct Case {
     std::string from;
     bool running;
@@ -108,7 +108,7 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
 }
 
 TEST_F(AppViewTest, FailRecordsTheTextKeepsTheStatusAndRejects) {
-  app->startup(&shell);
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
   peer.setStatus("connected", "");
   shell.Clear();
   const Error e = peer.fail("请先填写订阅地址");
