@@ -73,8 +73,11 @@ TEST(CoreFiles, TheCoreRunIsTheCheckedOneWhileTheDataDirectoryIsSwapped) {
   });
   std::string planted;
   for (int i = 0; i < 30 && planted.empty(); ++i) {
+    // While the directory is away the socket may not answer at all: no
+    // answer is no object, and no planted core either.
     auto r = helper.Start(HelperRun::TestNode(), HelperRun::TestSettings());
-    if (r.value("error", "").find("invalid option") != std::string::npos) planted = r.dump();
+    const std::string error = r.is_object() ? r.value("error", "") : "";
+    if (error.find("invalid option") != std::string::npos) planted = r.dump();
   }
   stop = true;
   swapper.join();
