@@ -134,10 +134,10 @@ const cases = {
     // core that waits three seconds before it runs, the switch-on comes at
     // least that much later: the disk is full by then however loaded the
     // machine (one second was not always enough at a load of 60).
-    w.slowCore(3);
+    const started = w.slowCore(3);
     const filler = '/Library/filler';
     const fill = (async () => {
-      await w.waitUntil('the core to start', () => w.corePids().length > 0, 30000, 20);
+      await w.waitUntil('the core to start', () => fs.existsSync(started), 30000, 20);
       fillDisk(filler);
     })();
     await app.click('#powerButton');

@@ -78,12 +78,17 @@ function corePids() {
 }
 
 // Puts a core in the helper's place that sleeps `seconds` before it starts
-// the real one, so that a quit can land while the helper starts it.
+// the real one, so that a quit can land while the helper starts it. Returns
+// a file that each start of it creates first: the helper runs the core from
+// a descriptor, so until the real one runs no process names the core's path.
 function slowCore(seconds) {
   const core = path.join(DATA, 'bin/sing-box');
   const real = `${core}.real`;
+  const started = path.join(path.dirname(DATA), 'korvale-slow-core.started');
   if (!fs.existsSync(real)) fs.renameSync(core, real);
-  fs.writeFileSync(core, `#!/bin/sh\nsleep ${seconds}\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  fs.writeFileSync(core, `#!/bin/sh\n: > '${started}'\nsleep ${seconds}\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  fs.rmSync(started, { force: true });
+  return started;
 }
 
 // Downloads from the test host's web site, through the mixed port or, in TUN
