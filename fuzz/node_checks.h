@@ -16,7 +16,7 @@ inline void Check(bool ok) {
 }
 
 // Server, port, protocol and the credentials the protocol needs; a
-// transport the configuration builder knows; the JSON form read back as the
+// transport the configuration builder knows for that protocol; the JSON form read back as the
 // same node; an outbound of the node's own type.
 inline void CheckNode(const Node& n) {
   Check(!n.Server.empty() && n.Port >= 1 && n.Port <= 65535);
@@ -33,8 +33,12 @@ inline void CheckNode(const Node& n) {
   } else {
     Check(false);
   }
-  Check(n.Transport == "tcp" || n.Transport == "ws" || n.Transport == "grpc" ||
-        (n.Transport == "h2" && p == "vmess"));
+  // Only VLESS, VMess and Trojan carry a transport of their own; the others
+  // are QUIC or plain TCP.
+  const std::string& t = n.Transport;
+  const bool ownTransport = p == "vless" || p == "vmess" || p == "trojan";
+  Check(t == "tcp" ||
+        (ownTransport && (t == "ws" || t == "grpc" || t == "h2" || t == "httpupgrade")));
   for (const std::string& range : o.ServerPorts) Check(range.find(':') != std::string::npos);
   Check(o.Obfs.empty() || (o.Obfs == "salamander" && !o.ObfsPassword.empty()));
 
