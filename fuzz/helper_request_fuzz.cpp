@@ -1,5 +1,5 @@
 // The control socket's request line: any bytes give a request or an error,
-// and a decoded request survives its own encoding.
+// and a decoded request of a known command survives its own encoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto req = korvale::DecodeHelperRequest(line);
-  if (!req.ok()) return 0;
+  // An unknown command decodes to none, for the server's "未知命令"; only
+  // the client's commands are ever encoded.
+  if (!req.ok() || !req->Cmd) return 0;
   std::string again = korvale::EncodeHelperRequest(*req);
   if (again.find('\n') != std::string::npos) std::abort();  // one line on the wire
   auto back = korvale::DecodeHelperRequest(again);
