@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/json_text.h"
+#include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config_parts.h"
 
 namespace korvale {
@@ -96,12 +98,10 @@ json makeDNS(bool direct, bool ruleMode) {
   return dns;
 }
 
-}  // namespace
-
-Result<std::string> BuildConfig(const Node& node, const Settings& settings,
-                                const std::string& ruleSetDir, const std::string& secret) {
-  if (node.Server.empty() || node.Port == 0) return Error("请先选择一个节点");
-
+// The whole document around `proxyOutbounds` (the outbound tagged "proxy"
+// and whatever it dials through), for the node or group a connection uses.
+std::string assembleDocument(json proxyOutbounds, const Settings& settings,
+                             const std::string& ruleSetDir, const std::string& secret) {
   // Exact, case-sensitive: every other mode value counts as global.
   const bool ruleMode = settings.Mode == "rule";
   const bool direct = settings.Mode == "direct";
@@ -132,11 +132,7 @@ Result<std::string> BuildConfig(const Node& node, const Settings& settings,
                 {"default_domain_resolver", "domestic"}};
   if (!ruleSets.empty()) route["rule_set"] = std::move(ruleSets);
 
-  json outbounds = json::array();
-  outbounds.push_back(makeProxyOutbound(node, settings));
-  for (json& detour : makeDetourOutbounds(node, settings, "proxy")) {
-    outbounds.push_back(std::move(detour));
-  }
+  json outbounds = std::move(proxyOutbounds);
   outbounds.push_back(directOutbound());
 
   json doc = {
@@ -149,6 +145,44 @@ Result<std::string> BuildConfig(const Node& node, const Settings& settings,
        {{"clash_api",
          {{"external_controller", fmt::format("127.0.0.1:{}", kClashPort)}, {"secret", secret}}}}}};
   return DumpJson(doc, JsonLayout::kIndented, LineSeparators::kEscape);
+}
+
+// The outbound of `node` tagged `tag`, then its detours, appended to `out`.
+void appendNodeOutbounds(json& out, const Node& node, const Settings& settings,
+                         const std::string& tag) {
+  out.push_back(makeProxyOutbound(node, settings, tag));
+  for (json& detour : makeDetourOutbounds(node, settings, tag)) out.push_back(std::move(detour));
+}
+
+}  // namespace
+
+Result<std::string> BuildConfig(const Node& node, const Settings& settings,
+                                const std::string& ruleSetDir, const std::string& secret) {
+  if (node.Server.empty() || node.Port == 0) return Error("请先选择一个节点");
+  json outbounds = json::array();
+  appendNodeOutbounds(outbounds, node, settings, "proxy");
+  return assembleDocument(std::move(outbounds), settings, ruleSetDir, secret);
+}
+
+Result<std::string> BuildGroupConfig(const std::vector<Node>& nodes, const Settings& settings,
+                                     const std::string& ruleSetDir, const std::string& secret) {
+  json members = json::array();
+  json outbounds = json::array({json::object()});  // the group first, filled in below
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Node admitted = nodes[i];
+    if (admitted.Server.empty() || admitted.Port == 0 || !AdmitNode(admitted).empty()) continue;
+    // Tags by position: names repeat and may hold any character.
+    members.push_back(ProbeTag(i));
+    appendNodeOutbounds(outbounds, admitted, settings, ProbeTag(i));
+  }
+  if (members.empty()) return Error(kNoGroupNode);
+  const std::string_view url = TrimSpace(settings.LatencyTestURL);
+  outbounds[0] = {{"type", "urltest"},
+                  {"tag", "proxy"},
+                  {"outbounds", std::move(members)},
+                  {"url", url.empty() ? std::string(kDefaultLatencyTestURL) : std::string(url)},
+                  {"interval", kGroupTestInterval}};
+  return assembleDocument(std::move(outbounds), settings, ruleSetDir, secret);
 }
 
 std::string ProbeTag(size_t index) { return fmt::format("node-{}", index); }

@@ -20,8 +20,27 @@ inline constexpr const char* kTunInet6Address = "fdfe:dcba:9876::1/126";
 Result<std::string> BuildConfig(const Node& node, const Settings& settings,
                                 const std::string& ruleSetDir, const std::string& secret);
 
-// The tag of the `index`-th node's outbound in a probe document.
+// The tag of the `index`-th node's outbound in a probe document and in the
+// group of an automatic choice.
 std::string ProbeTag(size_t index);
+
+// How often the group of an automatic choice asks each of its nodes: one
+// request per node per interval, the probe cost the user pays.
+inline constexpr const char* kGroupTestInterval = "1m";
+
+// The document of a subscription's automatic choice: BuildConfig's, except
+// that "proxy" is the core's urltest group of those `nodes` the core accepts
+// (AdmitNode; a refused one would stop the whole core), the i-th tagged
+// ProbeTag(i), each with its detours. The group measures every node with one
+// request to the delay test address (Settings::LatencyTestURL trimmed, or
+// kDefaultLatencyTestURL when blank) every kGroupTestInterval and sends new
+// connections through the fastest that answers. Error
+// "没有内核能用的节点，无法自动选择" when it accepts none.
+Result<std::string> BuildGroupConfig(const std::vector<Node>& nodes, const Settings& settings,
+                                     const std::string& ruleSetDir, const std::string& secret);
+
+// The text of BuildGroupConfig's error.
+inline constexpr const char* kNoGroupNode = "没有内核能用的节点，无法自动选择";
 
 // The document of a probe core, a short-lived core that only measures nodes:
 // one outbound per node of `nodes`, each built exactly as BuildConfig builds
