@@ -337,8 +337,10 @@ HelperResponse Server::stopCommand(const HelperRequest&) {
 }
 
 HelperResponse Server::startCommand(const HelperRequest& req) {
-  if (!req.Node || !req.Settings) return failure("缺少节点或设置");
-  return start(*req.Node, *req.Settings);
+  if (!req.Settings || (!req.Node && !req.Group)) return failure("缺少节点或设置");
+  // A group's start also names its first node, so that a helper without
+  // groups still connects; this one uses the group.
+  return start(req.Node.value_or(Node{}), req.Group ? &*req.Group : nullptr, *req.Settings);
 }
 
 HelperResponse Server::proxyOnCommand(const HelperRequest&) {

@@ -98,7 +98,9 @@ class Server {
   Status restoreNowLocked();  // REQUIRES: op_ held
 
   // Core supervisor.
-  HelperResponse start(const Node& node, const Settings& settings);
+  // `group`: the nodes of an automatic choice (BuildGroupConfig), else the
+  // one `node` (BuildConfig).
+  HelperResponse start(const Node& node, const std::vector<Node>* group, const Settings& settings);
   // Runs on the reaper thread, whose closure owns the shared objects.
   void reap(const std::shared_ptr<CoreProcess>& proc, const std::shared_ptr<ExitSignal>& done,
             const std::shared_ptr<LogFile>& logFile, int outFd,

@@ -115,7 +115,8 @@ class BlockDuringSwitch {
 
 }  // namespace
 
-HelperResponse Server::start(const Node& node, const Settings& settings) {
+HelperResponse Server::start(const Node& node, const std::vector<Node>* group,
+                             const Settings& settings) {
   std::lock_guard op(op_);
   auto fail = [](std::string text) {
     HelperResponse r;
@@ -138,7 +139,8 @@ HelperResponse Server::start(const Node& node, const Settings& settings) {
 
   auto secret = RandomSecret();
   if (!secret.ok()) return fail(secret.error().text());
-  auto doc = BuildConfig(node, settings, rulesDir(layout_), *secret);
+  auto doc = group != nullptr ? BuildGroupConfig(*group, settings, rulesDir(layout_), *secret)
+                              : BuildConfig(node, settings, rulesDir(layout_), *secret);
   if (!doc.ok()) return fail(doc.error().text());
   auto data = OwnedDir::Open(layout_.dataDir);
   if (!data.ok()) return fail("写入配置失败：" + data.error().text());

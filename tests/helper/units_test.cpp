@@ -54,6 +54,10 @@ TEST(Protocol, RequestsRoundTripOnOneLine) {
   n.Port = 1;
   r.Node = n;
   r.Settings = DefaultSettings();
+  // An automatic choice's start carries its nodes, on the same line.
+  Node second = n;
+  second.Name = "second";
+  r.Group = std::vector<Node>{n, second};
   std::string line = EncodeHelperRequest(r);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.rfind(R"({"cmd":"start","node":{)", 0), 0u) << line;
@@ -61,8 +65,10 @@ TEST(Protocol, RequestsRoundTripOnOneLine) {
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(back->Node, r.Node);
   EXPECT_EQ(back->Settings, r.Settings);
+  EXPECT_EQ(back->Group, r.Group);
 
-  EXPECT_EQ(EncodeHelperRequest(HelperRequest{HelperCommand::kPing, {}, {}}), R"({"cmd":"ping"})");
+  EXPECT_EQ(EncodeHelperRequest(HelperRequest{HelperCommand::kPing, {}, {}, {}}),
+            R"({"cmd":"ping"})");
 }
 
 // Each command has one name, read back as that command; a name the protocol
@@ -72,7 +78,7 @@ TEST(Protocol, CommandNamesComeFromOneTable) {
   for (const HelperCommandName& c : kHelperCommands) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_EQ(NameOf(c.command), c.name);
-    auto back = DecodeHelperRequest(EncodeHelperRequest(HelperRequest{c.command, {}, {}}));
+    auto back = DecodeHelperRequest(EncodeHelperRequest(HelperRequest{c.command, {}, {}, {}}));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->Cmd, c.command) << c.name;
   }

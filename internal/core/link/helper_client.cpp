@@ -183,13 +183,15 @@ Result<HelperResponse> readResponse(int fd, const std::optional<Clock::time_poin
   }
 }
 
-std::string requestLine(HelperCommand cmd, const Node* node, const Settings* settings) {
+HelperRequest makeRequest(HelperCommand cmd, const Node* node, const Settings* settings) {
   HelperRequest req;
   req.Cmd = cmd;
   if (node) req.Node = *node;
   if (settings) req.Settings = *settings;
-  return EncodeHelperRequest(req) + "\n";
+  return req;
 }
+
+std::string requestLine(const HelperRequest& req) { return EncodeHelperRequest(req) + "\n"; }
 
 Status notInstalledIsFine(const Result<HelperResponse>& r) {
   if (r.ok() || r.error().is(ErrorKind::kNotInstalled)) return Status::Ok();
@@ -200,7 +202,11 @@ Status notInstalledIsFine(const Result<HelperResponse>& r) {
 
 Result<HelperResponse> HelperClient::call(HelperCommand cmd, const Node* node,
                                           const Settings* settings, milliseconds deadline) const {
-  std::string line = requestLine(cmd, node, settings);
+  return call(makeRequest(cmd, node, settings), deadline);
+}
+
+Result<HelperResponse> HelperClient::call(const HelperRequest& req, milliseconds deadline) const {
+  std::string line = requestLine(req);
   auto sock = dial(Path, options_.connectTimeout);
   if (!sock.ok()) return sock.error();
   int fd = (*sock)->fd();
@@ -228,6 +234,13 @@ bool HelperClient::Available() const { return Ping().ok(); }
 
 Result<HelperResponse> HelperClient::Start(const Node& node, const Settings& settings) const {
   return call(HelperCommand::kStart, &node, &settings, options_.startDeadline);
+}
+
+Result<HelperResponse> HelperClient::StartGroup(const std::vector<Node>& group,
+                                                const Settings& settings) const {
+  HelperRequest req = makeRequest(HelperCommand::kStart, &group.front(), &settings);
+  req.Group = group;
+  return call(req, options_.startDeadline);
 }
 
 Status HelperClient::Stop() const {
@@ -259,7 +272,8 @@ Error HelperClient::Watch(StopToken cancel, std::optional<Clock::time_point> dea
   // read at once, and the helper sees the end of the stream.
   StopCallback onCancel(cancel, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
-  if (Status s = writeAll(fd, requestLine(HelperCommand::kWatch, nullptr, nullptr), deadline);
+  if (Status s =
+          writeAll(fd, requestLine(makeRequest(HelperCommand::kWatch, nullptr, nullptr)), deadline);
       !s.ok()) {
     return cancel.stop_requested() ? canceled : s.error();
   }

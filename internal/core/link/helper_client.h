@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/core/base/result.h"
 #include "internal/core/base/stop_token.h"
@@ -44,6 +45,9 @@ class HelperClient {
   bool Available() const;
   // "start" with both records; on success the response carries PID and Secret.
   Result<HelperResponse> Start(const Node& node, const Settings& settings) const;
+  // "start" of an automatic choice: the core's group of those of `group` it
+  // accepts (BuildGroupConfig); as Start otherwise. REQUIRES: group not empty.
+  Result<HelperResponse> StartGroup(const std::vector<Node>& group, const Settings& settings) const;
   // "stop"; an unreachable helper (errNotInstalled) counts as success.
   Status Stop() const;
   // "proxy_on"; every error returned unchanged.
@@ -64,6 +68,7 @@ class HelperClient {
   // exchange behind the commands above.
   Result<HelperResponse> call(HelperCommand cmd, const Node* node, const Settings* settings,
                               std::chrono::milliseconds deadline) const;
+  Result<HelperResponse> call(const HelperRequest& req, std::chrono::milliseconds deadline) const;
 
  private:
   HelperClientOptions options_;

@@ -51,6 +51,10 @@ std::string EncodeHelperRequest(const HelperRequest& r) {
   if (r.Cmd) j["cmd"] = NameOf(*r.Cmd);
   if (r.Node) j["node"] = ToJson(*r.Node);
   if (r.Settings) j["settings"] = ToJson(*r.Settings);
+  if (r.Group) {
+    j["group"] = ojson::array();
+    for (const Node& n : *r.Group) j["group"].push_back(ToJson(n));
+  }
   return DumpJson(j, JsonLayout::kCompact, LineSeparators::kEscape);
 }
 
@@ -90,6 +94,18 @@ Result<HelperRequest> DecodeHelperRequest(std::string_view line) {
     Status st = FromJson(*it, s);
     if (!st.ok()) return st.error();
     r.Settings = std::move(s);
+  }
+  if (auto it = j.find("group"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Error("group: not an array");
+    std::vector<Node> group;
+    for (const nlohmann::json& member : *it) {
+      if (!member.is_object()) return Error("group: not an object");
+      Node n;
+      Status st = FromJson(member, n);
+      if (!st.ok()) return st.error();
+      group.push_back(std::move(n));
+    }
+    r.Group = std::move(group);
   }
   return r;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/base/result.h"
 #include "internal/core/model/models.h"
@@ -51,6 +52,10 @@ struct HelperRequest {
   std::optional<HelperCommand> Cmd;
   std::optional<korvale::Node> Node;          // only kStart
   std::optional<korvale::Settings> Settings;  // only kStart
+  // Only kStart of an automatic choice: the subscription's nodes, of which
+  // the core's group takes those it accepts (BuildGroupConfig). Node then
+  // holds the first of them, for a helper that knows no group.
+  std::optional<std::vector<korvale::Node>> Group;
 };
 
 // One answer line. Ping answers with Protocol, Version, Running, PID and
