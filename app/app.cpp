@@ -27,6 +27,7 @@ App::App(AppOptions options)
   engine_->SetCallbacks(
       [this](bool running, const std::string& message) { onEngineStatus(running, message); },
       [this](LiveTraffic sample) { onTraffic(sample); });
+  engine_->SetGroupCallback([this](const GroupSample& sample) { onGroup(sample); });
 }
 
 App::~App() {
@@ -101,6 +102,7 @@ View App::GetState() {
     v.Latencies = latencies_;
     v.LatencyFailures = latencyFailures_;
     v.ConnectionHint = connectionHint_;
+    v.AutoNodeID = autoNodeID_;
     v.SkippedNotice = skippedNotice_;
     if (status_ == ConnectionStatus::kConnected) v.Live = live_;
     // As App's own pings last found it: a view costs the helper nothing.
@@ -125,6 +127,8 @@ void App::publishStatus() {
     snap.status = status_;
     snap.error = errMsg_;
     snap.hint = connectionHint_;
+    snap.autoNodeID = autoNodeID_;
+    snap.autoNode = autoNode_;
     snap.helper = helperState_;
   }
   if (lastStatus_ == snap) return;
@@ -165,6 +169,8 @@ void App::setStatus(ConnectionStatus status, const std::string& errText) {
       // Disconnected, failed or connecting anew: the hint was about the old run.
       connectionHint_.clear();
       connectedNodeID_.clear();
+      autoNodeID_.clear();  // a new run's group reports its own
+      autoNode_.reset();
       ++checkGeneration_;
     }
   }

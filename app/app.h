@@ -46,9 +46,16 @@ namespace korvale {
 inline constexpr const char* kHelperStoppedText =
     "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。";
 
-// The NodeID of the node a connect uses: the selected one, else the first;
-// empty without nodes.
+// The NodeID of the node a connect uses, or the AutoSelectID of the
+// subscription whose automatic choice it uses: the selection when it names
+// an existing node or subscription, else the first node (a selection whose
+// node or subscription is gone falls back alike); empty without nodes.
 std::string ChosenNodeID(const State& s);
+
+// Whether the core accepts at least one node of `sub`, so that its automatic
+// choice can connect; and the error that says it cannot.
+bool HasAutoSelectNode(const Subscription& sub);
+std::string NoAutoSelectNodeText(const Subscription& sub);
 
 // The osascript the platform uses: "/usr/bin/osascript" on macOS, our
 // stand-in on Linux.
@@ -146,6 +153,14 @@ class App {
   Error fail(const std::string& text);
   void onEngineStatus(bool running, const std::string& message);
   void onTraffic(const LiveTraffic& sample);
+  // The group of an automatic choice reported its node in use or a round of
+  // figures (app_auto_select.cpp).
+  void onGroup(const GroupSample& sample);
+  // The nodes a connect through `sub`'s automatic choice gives the core, and
+  // the settings it runs with (the delay test address made whole); the
+  // error in the user's words when the subscription offers no node the core
+  // accepts or the address is not usable.
+  Status startGroupFor(const Subscription& sub, Settings settings);
   Status reconnect();
   Status ensureHelper(bool prompt);
   // Pings the helper until it answers or helperReadyWait has passed.
@@ -237,6 +252,12 @@ class App {
   std::string skippedNotice_;
   std::string connectionHint_;   // "" unless the connected node failed its check
   std::string connectedNodeID_;  // the node of the current run's check
+  // The run of an automatic choice: its subscription and the nodes it gave
+  // the core, whose i-th is the group's member ProbeTag(i); and the node the
+  // group has in use. Empty for a run of one node.
+  Subscription autoRun_;
+  std::string autoNodeID_;
+  std::optional<Node> autoNode_;
   // Bumped when a check starts and whenever the status leaves "connected":
   // a check applies its outcome only while its generation is current.
   uint64_t checkGeneration_ = 0;

@@ -43,7 +43,9 @@ bool helperInstalled(const std::string& socketPath) {
 }  // namespace
 
 std::string ChosenNodeID(const State& s) {
-  if (FindNode(s, s.Settings.SelectedNodeID) != nullptr) return s.Settings.SelectedNodeID;
+  const std::string& selected = s.Settings.SelectedNodeID;
+  if (FindNode(s, selected) != nullptr) return selected;
+  if (FindSubscription(s, AutoSelectSubscriptionID(selected)) != nullptr) return selected;
   const Subscription& sub = CurrentSubscription(s);
   return sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
 }
@@ -71,7 +73,16 @@ Status App::ensureHelper(bool prompt) {
 
 Status App::Connect() {
   const uint64_t gen = connectionGeneration();
-  if (ChosenNodeID(store_->Snapshot()).empty()) return fail("请先选择一个节点");
+  {
+    const State snap = store_->Snapshot();
+    const std::string chosen = ChosenNodeID(snap);
+    if (chosen.empty()) return fail("请先选择一个节点");
+    // Said before anything starts: no connect can come of it.
+    if (const Subscription* sub = FindSubscription(snap, AutoSelectSubscriptionID(chosen));
+        sub != nullptr && !HasAutoSelectNode(*sub)) {
+      return fail(NoAutoSelectNodeText(*sub));
+    }
+  }
   if (Status st = ensureHelper(true); !st.ok()) return fail(st.error().text());
 
   // One connection command at a time. A Disconnect does not wait for this
@@ -83,13 +94,20 @@ Status App::Connect() {
   // connect under way and restarts it (saveSettingsAndReconnect).
   const State snap = store_->Snapshot();
   const std::string nodeID = ChosenNodeID(snap);
-  const Node* node = FindNode(snap, nodeID);
-  if (node == nullptr) return failConnectFor(gen, "请先选择一个节点");
+  const Subscription* autoSub = FindSubscription(snap, AutoSelectSubscriptionID(nodeID));
+  const Node* node = autoSub != nullptr ? nullptr : FindNode(snap, nodeID);
+  if (autoSub == nullptr && node == nullptr) return failConnectFor(gen, "请先选择一个节点");
   const Settings& settings = snap.Settings;
-  Logf("连接：node={} protocol={} address={} mode={} tun={}", node->Name, node->Protocol,
-       node->Address(), settings.Mode, settings.UseTUN);
-
-  Status started = engine_->Start(*node, settings);
+  Status started = Status::Ok();
+  if (autoSub != nullptr) {
+    Logf("连接：node=自动选择 subscription={} nodes={} mode={} tun={}", autoSub->ID,
+         autoSub->Nodes.size(), settings.Mode, settings.UseTUN);
+    started = startGroupFor(*autoSub, settings);
+  } else {
+    Logf("连接：node={} protocol={} address={} mode={} tun={}", node->Name, node->Protocol,
+         node->Address(), settings.Mode, settings.UseTUN);
+    started = engine_->Start(*node, settings);
+  }
   if (overtaken(gen)) return undoOvertakenConnect();
   if (!started.ok()) {
     Logf("内核启动失败：{}", WithoutControlCharacters(started.error().text()));
@@ -120,7 +138,8 @@ Status App::Connect() {
     }
     Logf("系统代理已设置：127.0.0.1:{}", kMixedPort);
   }
-  if (setStatusFor(gen, ConnectionStatus::kConnected, "")) {
+  // An automatic choice's group tests its nodes itself.
+  if (setStatusFor(gen, ConnectionStatus::kConnected, "") && autoSub == nullptr) {
     startNodeCheck(nodeID, settings.LatencyTestURL);
   }
   return Status::Ok();

@@ -33,6 +33,11 @@ struct StatusSnapshot {
   std::optional<Node> node;
   std::string error;  // the last command's or the run's failure, or ""
   std::string hint;   // while connected: the node failed its check ("已连接，但…")
+  // While connected through an automatic choice (nodeID is AutoSelectID of
+  // its subscription): the node in use, as the core's group reports it; ""
+  // and none until it has reported one.
+  std::string autoNodeID;
+  std::optional<Node> autoNode;
   HelperState helper = HelperState::kMissing;
 
   bool operator==(const StatusSnapshot&) const = default;

@@ -110,7 +110,12 @@ Status App::downloadSubscription(const std::string& link, bool saveLink) {
 }
 
 Status App::SelectNode(const std::string& id) {
-  if (FindNode(store_->Snapshot(), id) == nullptr) return fail("节点不存在");
+  const State snap = store_->Snapshot();
+  if (const Subscription* sub = FindSubscription(snap, AutoSelectSubscriptionID(id))) {
+    if (!HasAutoSelectNode(*sub)) return fail(NoAutoSelectNodeText(*sub));
+  } else if (FindNode(snap, id) == nullptr) {
+    return fail("节点不存在");
+  }
   return saveSettingsAndReconnect([&](Settings& settings) { settings.SelectedNodeID = id; });
 }
 

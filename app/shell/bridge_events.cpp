@@ -12,6 +12,7 @@ json StatusEventJson(const StatusSnapshot& s) {
   j["nodeID"] = s.nodeID;
   j["error"] = s.error;
   j["connectionHint"] = s.hint;
+  j["autoNodeID"] = s.autoNodeID;
   j["elevated"] = s.helper == HelperState::kWorking;
   j["helperMismatch"] = s.helper == HelperState::kMismatch;
   return json(j);

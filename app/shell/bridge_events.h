@@ -3,8 +3,9 @@
 // page merges it into its copy of the view:
 //
 //   event         payload
-//   status        {"status", "nodeID", "error", "connectionHint", "elevated", "helperMismatch"}
-//   subscription  {"subscriptionURL", "nodes", "subscriptionName", "lastUpdated", "traffic",
+//   status        {"status", "nodeID", "error", "connectionHint", "autoNodeID", "elevated",
+//   "helperMismatch"} subscription  {"subscriptionURL", "nodes", "subscriptionName", "lastUpdated",
+//   "traffic",
 //                 "skippedNotice"}: the view's own form of the current subscription (nodes
 //                 with their "id", "traffic" with the quota and zero live figures)
 //   settings      Settings object (without the link, which is the subscription's)

@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -335,6 +337,64 @@ Result<int64_t> ClashDelay(int64_t port, const std::string& secret, const std::s
   const auto delay = body["delay"].get<int64_t>();
   if (delay < 0) return Error("Clash API 的测速应答无效");
   return delay;
+}
+
+namespace {
+
+// The last record of a "history" array: its delay and time; nullopt when
+// there is none.
+std::optional<std::pair<int64_t, std::string>> lastTest(const nlohmann::json& proxy) {
+  auto it = proxy.find("history");
+  if (it == proxy.end() || !it->is_array() || it->empty()) return std::nullopt;
+  const nlohmann::json& last = it->back();
+  if (!last.is_object()) return std::nullopt;
+  auto delay = last.find("delay");
+  if (delay == last.end() || !delay->is_number_integer()) return std::nullopt;
+  auto time = last.find("time");
+  return std::pair{delay->get<int64_t>(),
+                   time != last.end() && time->is_string() ? time->get<std::string>() : "?"};
+}
+
+}  // namespace
+
+Result<ClashGroup> DecodeClashGroup(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("now") || !j["now"].is_string()) {
+    return Error("Clash API 的节点组应答无效");
+  }
+  ClashGroup g;
+  g.now = j["now"].get<std::string>();
+  if (auto test = lastTest(j)) {
+    g.nowDelay = test->first;
+    g.testedAt = test->second;
+  }
+  return g;
+}
+
+Result<std::map<std::string, int64_t>> DecodeClashDelays(std::string_view body) {
+  const auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("proxies") || !j["proxies"].is_object()) {
+    return Error("Clash API 的节点列表应答无效");
+  }
+  std::map<std::string, int64_t> out;
+  for (const auto& [tag, proxy] : j["proxies"].items()) {
+    if (auto test = lastTest(proxy)) out[tag] = test->first;
+  }
+  return out;
+}
+
+Status ClashGroupRecheck(int64_t port, const std::string& secret, const std::string& group,
+                         const std::string& url, std::chrono::milliseconds timeout,
+                         StopToken cancel) {
+  const auto margin = std::chrono::milliseconds(200);
+  const auto coreTimeout = timeout > 2 * margin ? timeout - margin : timeout;
+  const std::string path = fmt::format("/group/{}/delay?timeout={}&url={}", PercentEncode(group),
+                                       coreTimeout.count(), PercentEncode(url));
+  constexpr size_t kMaxBody = 4 * 1024 * 1024;
+  auto reply = ClashGet(port, path, secret, timeout, kMaxBody, std::move(cancel));
+  if (!reply.ok()) return reply.error();
+  if (reply->Status != 200) return Error(fmt::format("节点组测速失败：HTTP {}", reply->Status));
+  return Status::Ok();
 }
 
 }  // namespace korvale

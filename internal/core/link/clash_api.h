@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,28 @@ Result<ClashReply> ClashGet(int64_t port, const std::string& path, const std::st
 Result<int64_t> ClashDelay(int64_t port, const std::string& secret, const std::string& proxy,
                            const std::string& url, std::chrono::milliseconds timeout,
                            StopToken cancel = {});
+
+// A urltest group as the core shows it (GET /proxies/{group}): the member in
+// use and its last test. The core drops a member's record when a dial through
+// it fails, so an empty `testedAt` after a test says the member in use broke.
+struct ClashGroup {
+  std::string now;       // the tag of the member new connections go through
+  int64_t nowDelay = 0;  // its last test's milliseconds; 0 without a record
+  std::string testedAt;  // the time of that test as the core writes it; "" without a record
+};
+// A body that is not an object with a text "now" is an error.
+Result<ClashGroup> DecodeClashGroup(std::string_view body);
+
+// The last test of every outbound that has a record (GET /proxies): tag ->
+// milliseconds. Outbounds without a record are absent.
+Result<std::map<std::string, int64_t>> DecodeClashDelays(std::string_view body);
+
+// Has the core test every member of the urltest group `group` now (GET
+// /group/{group}/delay) with `url`, each within `timeout` less a margin; the
+// group then picks its member anew. Any thread; `cancel` ends it early.
+Status ClashGroupRecheck(int64_t port, const std::string& secret, const std::string& group,
+                         const std::string& url, std::chrono::milliseconds timeout,
+                         StopToken cancel = {});
 
 // The two counters of a "/connections" answer: bytes since the core started.
 struct ClashTotals {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,11 @@ constexpr size_t kMaxClashBody = 4 * 1024 * 1024;
 constexpr int kMaxFailedPolls = 15;
 
 constexpr const char* kCoreExited = "代理内核已退出";
+// The time a re-check gives each member of a group.
+constexpr std::chrono::milliseconds kGroupRecheckTimeout{5000};
+// Every this many group reads the figures of all members are read too, so a
+// round that left the member in use alone still reaches the list.
+constexpr int kDelaysEvery = 10;
 
 // Sleeps until `until` or until a stop is requested on `stop`; false when stopped.
 bool sleepUntil(const StopToken& stop, Clock::time_point until) {
@@ -35,6 +41,7 @@ bool sleepUntil(const StopToken& stop, Clock::time_point until) {
 // One run of the core: its context, shared by the run's two tasks.
 struct RunState {
   StopSource stop;
+  std::string groupURL;  // an automatic choice's test address; "" for one node
 };
 using Run = std::shared_ptr<RunState>;
 
@@ -72,6 +79,11 @@ class EngineImpl final : public Engine {
     tasks.clear();  // joins each thread
   }
 
+  void SetGroupCallback(GroupCallback onGroup) override {
+    std::lock_guard lock(mu_);
+    onGroup_ = std::move(onGroup);
+  }
+
   void SetCallbacks(StatusCallback onStatus, TrafficCallback onTraffic) override {
     std::lock_guard lock(mu_);
     onStatus_ = std::move(onStatus);
@@ -101,6 +113,25 @@ class EngineImpl final : public Engine {
   }
 
   Status Start(Node node, Settings settings) override {
+    return startRun([&] { return client_.Start(node, settings); }, "");
+  }
+
+  Status StartGroup(std::vector<Node> group, Settings settings) override {
+    if (group.empty()) return Error("请先选择一个节点");
+    return startRun([&] { return client_.StartGroup(group, settings); }, settings.LatencyTestURL);
+  }
+
+  void Stop() override {
+    auto report = endRun(/*countAsStop=*/true);
+    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+    report();
+  }
+
+ private:
+  // Start's steps around `askHelper`, the one "start" request; `groupURL`
+  // for an automatic choice's run.
+  Status startRun(const std::function<Result<HelperResponse>()>& askHelper,
+                  const std::string& groupURL) {
     // The helper's "start" replaces a core it still runs, so the previous run
     // ends here without a "stop" of its own.
     endRun(/*countAsStop=*/false)();
@@ -111,7 +142,7 @@ class EngineImpl final : public Engine {
     }
     // The helper answers once the core's Clash API does: an ok start is a
     // ready core, with nothing left to wait for here.
-    auto resp = client_.Start(node, settings);
+    auto resp = askHelper();
     if (!resp.ok()) {
       Logf("网络组件启动失败：{}", resp.error().text());
       return resp.error().wrap("网络组件启动失败：");
@@ -119,6 +150,7 @@ class EngineImpl final : public Engine {
     Logf("网络组件已启动内核：pid={}", resp->PID);
 
     auto run = std::make_shared<RunState>();
+    run->groupURL = groupURL;
     bool overtaken = false;
     StatusCallback cb;
     {
@@ -142,17 +174,11 @@ class EngineImpl final : public Engine {
     }
     spawn(run, [this, run] { statsLoop(run); });
     spawn(run, [this, run] { watch(run); });
+    if (!groupURL.empty()) spawn(run, [this, run] { groupLoop(run); });
     if (cb) cb(true, "");
     return Status::Ok();
   }
 
-  void Stop() override {
-    auto report = endRun(/*countAsStop=*/true);
-    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
-    report();
-  }
-
- private:
   // Ends the current run on this side (its threads, its secret). Returns the
   // report to make once the caller is done with the helper: (false,
   // LastError()) when a run was active. `countAsStop`: a Stop, which a Start
@@ -251,6 +277,87 @@ class EngineImpl final : public Engine {
     }
   }
 
+  // Follows the group of an automatic choice for the life of `run` (see
+  // StartGroup). A failed read is skipped: the traffic poll tells a lost core.
+  void groupLoop(const Run& run) {
+    const StopToken ctx = run->stop.get_token();
+    const Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> lastRecheck;
+    bool seenRecord = false;  // the member in use had a test record in this run
+    std::string lastNow, lastTestedAt;
+    int reads = 0;
+    auto next = started + options_.pollPeriod;
+    for (;;) {
+      if (!sleepUntil(ctx, next)) return;
+      next += options_.pollPeriod;
+      if (auto now = Clock::now(); next <= now) next = now + options_.pollPeriod;
+
+      auto group = readGroup(ctx);
+      if (!group.ok()) continue;
+      const Clock::time_point now = Clock::now();
+      // No record: its dial failed since its last test, or (early in the
+      // run) the first round has not finished yet.
+      const bool broken =
+          group->testedAt.empty() && (seenRecord || now - started >= kGroupRecheckGap);
+      bool round = !group->testedAt.empty() && group->testedAt != lastTestedAt;
+      if (broken && (!lastRecheck || now - *lastRecheck >= kGroupRecheckGap)) {
+        lastRecheck = now;
+        Logf("自动选择：节点 {} 没有响应，重新测速", group->now);
+        Status st = ClashGroupRecheck(options_.clashPort, secretNow(), "proxy", run->groupURL,
+                                      kGroupRecheckTimeout, ctx);
+        if (ctx.stop_requested()) return;
+        if (!st.ok()) Logf("自动选择：重新测速失败：{}", st.error().text());
+        if (auto again = readGroup(ctx); again.ok()) group = std::move(again);
+        round = true;
+      }
+      if (!group->testedAt.empty()) seenRecord = true;
+      GroupSample sample;
+      sample.now = group->now;
+      if (round || ++reads % kDelaysEvery == 0) {
+        if (auto delays = readDelays(ctx); delays.ok()) {
+          sample.delays = std::move(delays).value();
+          sample.tested = true;
+        }
+      }
+      const bool changed = sample.now != lastNow;
+      lastNow = group->now;
+      lastTestedAt = group->testedAt;
+      if (!changed && !sample.tested) continue;
+      GroupCallback cb;
+      {
+        std::lock_guard lock(mu_);
+        cb = onGroup_;
+      }
+      if (cb && !ctx.stop_requested()) cb(sample);
+    }
+  }
+
+  std::string secretNow() {
+    std::lock_guard lock(mu_);
+    return secret_;
+  }
+
+  Result<ClashGroup> readGroup(const StopToken& ctx) {
+    auto reply = ClashGet(options_.clashPort, "/proxies/proxy", secretNow(), kClashTimeout,
+                          kMaxClashBody, ctx);
+    if (!reply.ok()) return reply.error();
+    if (reply->Status != 200) return Error(fmt::format("HTTP {}", reply->Status));
+    return DecodeClashGroup(reply->Body);
+  }
+
+  Result<std::map<std::string, int64_t>> readDelays(const StopToken& ctx) {
+    // The list of every outbound: the size of the subscription, not capped
+    // like a poll's body.
+    constexpr size_t kMaxProxiesBody = 64 * 1024 * 1024;
+    auto reply =
+        ClashGet(options_.clashPort, "/proxies", secretNow(), kClashTimeout, kMaxProxiesBody, ctx);
+    if (!reply.ok()) return reply.error();
+    if (reply->Status != 200 || reply->Truncated) {
+      return Error(fmt::format("HTTP {}", reply->Status));
+    }
+    return DecodeClashDelays(reply->Body);
+  }
+
   // One authenticated GET; ok only for status 200 (and, with a target, a
   // decodable body of at most 4 MiB).
   Status clashGet(const std::string& path, ClashTotals* target, const StopToken& ctx) {
@@ -298,6 +405,7 @@ class EngineImpl final : public Engine {
   uint64_t stops_ = 0;
   StatusCallback onStatus_;
   TrafficCallback onTraffic_;
+  GroupCallback onGroup_;
 
   // tasksMu_ guards tasks_: the threads of every run not yet joined.
   std::mutex tasksMu_;

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/core/base/result.h"
 #include "internal/core/link/helper_client.h"
@@ -24,11 +26,28 @@ struct EngineOptions {
   std::chrono::milliseconds pollPeriod{1000};  // traffic poll tick
 };
 
+// What the group of an automatic choice is doing, read from the core's Clash
+// API about once a second while such a run lasts.
+struct GroupSample {
+  std::string now;  // the tag of the member new connections go through
+  // After a round of the group's tests: tag -> milliseconds of each member
+  // that answered its last test; members that did not are absent. Empty and
+  // `tested` false between rounds.
+  std::map<std::string, int64_t> delays;
+  bool tested = false;
+};
+
+// The least time between two re-checks the engine asks of a group: with the
+// group's own tests once a minute (which skip a member tested within the
+// minute), each member stays at about one request a minute.
+inline constexpr std::chrono::seconds kGroupRecheckGap{60};
+
 class Engine {
  public:
   // (running, message): (true, "") once a run is ready; (false, why) when it ends.
   using StatusCallback = std::function<void(bool running, std::string message)>;
   using TrafficCallback = std::function<void(LiveTraffic)>;
+  using GroupCallback = std::function<void(const GroupSample&)>;
 
   virtual ~Engine() = default;
 
@@ -46,6 +65,17 @@ class Engine {
   // kCanceled ("内核启动失败：已停止"). Concurrent Start calls are not
   // serialised.
   virtual Status Start(Node node, Settings settings) = 0;
+  // Start for an automatic choice: the core runs the urltest group of the
+  // members of `group` it accepts (HelperClient::StartGroup), testing with
+  // settings.LatencyTestURL. While the run lasts the engine reads the group
+  // once a poll period and reports its member in use, and each round's
+  // figures, to the group callback; when the member in use stops answering
+  // (the core drops its test record after a failed dial, but keeps sending
+  // new connections to it until its next round), the engine has the core
+  // test the group at once, at most once per kGroupRecheckGap.
+  virtual Status StartGroup(std::vector<Node> group, Settings settings) = 0;
+  // As SetCallbacks, for the group reports.
+  virtual void SetGroupCallback(GroupCallback onGroup) = 0;
   // Ends the current run (if any), always tells the helper "stop", and reports
   // (false, LastError()) when a run was active. Returns without waiting for the
   // run's threads to finish a poll already under way.

@@ -466,6 +466,7 @@ ojson ToJson(const View& v) {
   for (const auto& [id, why] : v.LatencyFailures) failures[id] = why;
   j["latencyFailures"] = std::move(failures);
   j["connectionHint"] = v.ConnectionHint;
+  j["autoNodeID"] = v.AutoNodeID;
   j["skippedNotice"] = v.SkippedNotice;
   j["clashPort"] = v.ClashPort;
   j["elevated"] = v.Elevated;

@@ -31,6 +31,29 @@ Subscription NewSubscription(std::string id) {
 
 std::string NodeID(const Subscription& sub, const Node& n) { return sub.ID + "|" + n.Key(); }
 
+namespace {
+constexpr std::string_view kAutoSelectPrefix = "auto:";
+}  // namespace
+
+std::string AutoSelectID(const Subscription& sub) {
+  return std::string(kAutoSelectPrefix) + sub.ID;
+}
+
+std::string_view AutoSelectSubscriptionID(std::string_view selection) {
+  if (selection.size() <= kAutoSelectPrefix.size() ||
+      selection.substr(0, kAutoSelectPrefix.size()) != kAutoSelectPrefix) {
+    return {};
+  }
+  return selection.substr(kAutoSelectPrefix.size());
+}
+
+const Subscription* FindSubscription(const State& s, std::string_view id) {
+  for (const Subscription& sub : s.Subscriptions) {
+    if (sub.ID == id) return &sub;
+  }
+  return nullptr;
+}
+
 Settings DefaultSettings() { return Settings{}; }
 
 State NewState() { return State{}; }

@@ -211,6 +211,15 @@ Subscription NewSubscription(std::string id);
 // refer to nodes by it.
 std::string NodeID(const Subscription& sub, const Node& n);
 
+// The selection value of a subscription's automatic choice ("自动选择", the
+// core picks the node): "auto:" and the subscription's ID. Stored in
+// Settings::SelectedNodeID like a node's; a NodeID starts with the ID's
+// digits, so the two never collide.
+std::string AutoSelectID(const Subscription& sub);
+// The subscription ID that an automatic choice's value names; "" for any
+// other text (a NodeID, an empty selection).
+std::string_view AutoSelectSubscriptionID(std::string_view selection);
+
 struct State {
   korvale::Settings Settings = DefaultSettings();
   // Exactly one for now, made by NewState; code that looks a node up goes
@@ -232,6 +241,9 @@ const Subscription& CurrentSubscription(const State& s);
 // when none does.
 const Node* FindNode(const State& s, std::string_view id);
 
+// The subscription whose ID is `id`; null when none is.
+const Subscription* FindSubscription(const State& s, std::string_view id);
+
 struct View {
   korvale::State State;
   // The running core's figures while connected, zero otherwise.
@@ -245,6 +257,9 @@ struct View {
   // Set while connected when the node did not answer the check after
   // connecting ("已连接，但节点没有响应：…"); empty otherwise.
   std::string ConnectionHint;
+  // While connected through a subscription's automatic choice: the NodeID of
+  // the node the core's group sends new connections through; "" otherwise.
+  std::string AutoNodeID;
   // After a refresh that left entries out: "已跳过 N 个节点：…" with the
   // reasons; empty otherwise.
   std::string SkippedNotice;
