@@ -34,10 +34,6 @@ std::optional<gid_t> groupOf(const std::string& name) {
   return static_cast<gid_t>(*gid);
 }
 
-}  // namespace
-
-namespace {
-
 inline constexpr const char* kLogDirRecord = "log-dir";
 
 std::string identity(const struct stat& st) {
@@ -45,8 +41,11 @@ std::string identity(const struct stat& st) {
          std::to_string(static_cast<uint64_t>(st.st_ino));
 }
 
-// Whether the directory open on `fd` holds nothing but logs of ours.
-bool onlyOurLogs(int fd) {
+// Whether every entry of the directory open on `fd` is one that `allowed`
+// accepts; a directory that cannot be read passes for none. Read through a
+// copy of the descriptor, which stays open for the caller.
+template <typename Allowed>
+bool everyEntryIs(int fd, Allowed allowed) {
   int copy = ::dup(fd);
   if (copy < 0) return false;
   DIR* d = ::fdopendir(copy);
@@ -54,31 +53,24 @@ bool onlyOurLogs(int fd) {
     ::close(copy);
     return false;
   }
-  bool ours = true;
+  bool all = true;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (n.substr(0, 10) != "helper.log" && n.substr(0, 12) != "sing-box.log") ours = false;
+    if (n != "." && n != ".." && !allowed(n)) all = false;
   }
   ::closedir(d);
-  return ours;
+  return all;
+}
+
+// Whether the directory open on `fd` holds nothing but logs of ours.
+bool onlyOurLogs(int fd) {
+  return everyEntryIs(fd, [](std::string_view n) {
+    return n.substr(0, 10) == "helper.log" || n.substr(0, 12) == "sing-box.log";
+  });
 }
 
 bool isEmpty(int fd) {
-  int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return false;
-  }
-  bool empty = true;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") empty = false;
-  }
-  ::closedir(d);
-  return empty;
+  return everyEntryIs(fd, [](std::string_view) { return false; });
 }
 
 // The log directory's parent and its own name.
