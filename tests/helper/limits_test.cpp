@@ -102,12 +102,14 @@ TEST(Connections, OnlySoManyAreOpenAtOnce) {
 }
 
 // A pids cgroup of its own for the helper, with room for no further task: a
-// connection finds no thread, and is closed; the daemon goes on.
+// connection finds no thread, and is closed; the daemon goes on. The limit is
+// none at all rather than the tasks counted now: a thread that was just
+// ending (the last answer's connection) would leave a place free.
 class TaskLimit {
  public:
   explicit TaskLimit(pid_t pid) : dir_("/sys/fs/cgroup/pids/kt-helper-" + std::to_string(pid)) {
     ok_ = fs::create_directory(dir_) && write("cgroup.procs", std::to_string(pid)) &&
-          write("pids.max", readCurrent());
+          write("pids.max", "0");
   }
   ~TaskLimit() {
     (void)write("pids.max", "max");
@@ -124,7 +126,6 @@ class TaskLimit {
     out.flush();
     return static_cast<bool>(out);
   }
-  std::string readCurrent() const { return testkit::ReadFileOrEmpty(dir_ + "/pids.current"); }
   std::string dir_;
   bool ok_ = false;
 };
