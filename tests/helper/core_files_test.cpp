@@ -32,6 +32,13 @@ std::string readText(const std::string& path) {
   return ss.str();
 }
 
+// The size of a file the helper rotates: between moving the full file away and
+// creating its successor there is no file by that name, which counts as empty.
+uintmax_t sizeWhileRotated(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+}
+
 std::string modeAndOwner(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "missing";
@@ -184,11 +191,13 @@ TEST(CoreFiles, TheCoreLogStaysUnderItsCapWhileAnyoneFloodsTheMixedPort) {
       if (firstOld != 0) ++replaced;
       firstOld = st.st_ino;
     }
-    ASSERT_LE(fs::file_size(log), static_cast<uintmax_t>(kCap))
+    ASSERT_LE(sizeWhileRotated(log), static_cast<uintmax_t>(kCap))
         << "after " << i * 20 << " requests";
   }
   EXPECT_EQ(replaced, 2) << "the flood did not fill the log three times";
-  EXPECT_LE(fs::file_size(log + ".1"), static_cast<uintmax_t>(kCap));
+  EXPECT_LE(sizeWhileRotated(log + ".1"), static_cast<uintmax_t>(kCap));
+  // The core may still be writing the last requests' lines, and rotating.
+  EXPECT_TRUE(Eventually([&] { return fs::exists(log); }, 5s));
   EXPECT_EQ(modeAndOwner(log), "640 0:" + std::to_string(*helper::adminGID("adm")));
 }
 
