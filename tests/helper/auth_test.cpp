@@ -23,23 +23,40 @@ constexpr uid_t kAllowed = 61234;
 constexpr uid_t kStranger = 61235;  // no such user on this machine
 
 // A child that becomes `uid` with group `gid`, sends a ping and reports by its
-// exit status: 0 answered "ok", 1 no answer at all, 2 something else, 3 set-up
-// failed. A refused peer may find the connection closed before its request
-// is written: that (EPIPE, with SIGPIPE ignored) is no answer either.
-int pingAs(uid_t uid, gid_t gid, const std::string& socketPath) {
+// exit status: 0 answered "ok", 1 no answer at all, 2 something else, 3 its
+// set-up failed before the helper saw it (the step and errno on stderr). A
+// refused peer may find the connection closed before its request is written:
+// that (EPIPE, with SIGPIPE ignored) is no answer either.
+int pingOnceAs(uid_t uid, gid_t gid, const std::string& socketPath) {
   pid_t pid = ::fork();
+  if (pid < 0) return 3;
   if (pid == 0) {
+    // Only async-signal-safe calls after a fork of a threaded process.
+    auto setUpFailed = [](const char* step) {
+      char line[64] = "pingAs: set-up failed at ";
+      size_t n = std::strlen(line);
+      for (const char* c = step; *c != '\0' && n < sizeof line - 12; ++c) line[n++] = *c;
+      line[n++] = ' ';
+      line[n++] = 'e';
+      for (int e = errno, div = 1000; div > 0; div /= 10) line[n++] = char('0' + e / div % 10);
+      line[n++] = '\n';
+      (void)!::write(STDERR_FILENO, line, n);
+      ::_exit(3);
+    };
     ::signal(SIGPIPE, SIG_IGN);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      setUpFailed("switching user");
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) setUpFailed("socket");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) setUpFailed("connect");
     const char req[] = "{\"cmd\":\"ping\"}\n";
     ssize_t w = ::write(fd, req, sizeof req - 1);
     if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) ::_exit(1);
-    if (w != sizeof req - 1) ::_exit(3);
+    if (w != sizeof req - 1) ::_exit(2);
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) ::_exit(1);  // closed, or reset because the request was never read
@@ -47,8 +64,20 @@ int pingAs(uid_t uid, gid_t gid, const std::string& socketPath) {
     ::_exit(2);
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A set-up that failed (a loaded machine: no process, no socket to be had)
+// never reached the helper, whose count of refusals the test reads: it is
+// tried again, a few times.
+int pingAs(uid_t uid, gid_t gid, const std::string& socketPath) {
+  int outcome = 3;
+  for (int attempt = 0; attempt < 5 && outcome == 3; ++attempt) {
+    outcome = pingOnceAs(uid, gid, socketPath);
+  }
+  return outcome;
 }
 
 // The user id decides, not the group: each peer's group id differs from its
