@@ -4,17 +4,12 @@
 // answer proves the bytes went through the server.
 #include <gtest/gtest.h>
 
-#include "internal/core/coreconfig/config.h"
-#include "tests/support/testing.h"
+#include "tests/corerun/traffic_world.h"
 
 namespace korvale {
 namespace {
 
 using namespace korvale::testkit;
-
-constexpr int kTargetPort = 8080;
-constexpr int kEchoPort = 5353;
-const std::string kSecret = "8f14e45fceea167a5a36dedd4bea2543";
 
 struct TrafficCase {
   const char* name;
@@ -25,47 +20,24 @@ struct TrafficCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const TrafficCase& c, std::ostream* os) { *os << c.name; }
 
-class TrafficThroughServer : public ::testing::TestWithParam<TrafficCase> {};
+class TrafficThroughServer : public TrafficWorld,
+                             public ::testing::WithParamInterface<TrafficCase> {};
 
 TEST_P(TrafficThroughServer, ReachesTargetOnlyViaProxy) {
   const TrafficCase& c = GetParam();
-  TempDir dir;
-  KT_ASSIGN_OR_FAIL(TestHost host, TestHost::Create());
-  KT_ASSIGN_OR_FAIL(auto target, HttpTarget::Start(host.host, TestHost::kTargetAddr, kTargetPort,
-                                                   "hello from the test host"));
-  KT_ASSIGN_OR_FAIL(auto echo, UdpEcho::Start(host.host, TestHost::kTargetAddr, kEchoPort));
-  KT_ASSIGN_OR_FAIL(ProxyServer server, StartProxyServer(host, dir, c.server));
+  ASSERT_NO_FATAL_FAILURE(StartServer(c.server));
+  ASSERT_NO_FATAL_FAILURE(StartClient(server.node));
 
-  KT_ASSIGN_OR_FAIL(std::string rules, dir.MakeDir("rule-sets"));
-  KT_ASSERT_OK(WriteRuleSets(rules));
-  auto doc = BuildConfig(server.node, DefaultSettings(), rules, kSecret);
-  ASSERT_TRUE(doc.ok()) << doc.error().text();
-  KT_ASSIGN_OR_FAIL(std::string config, dir.Write("config.json", doc.value()));
-  KT_ASSIGN_OR_FAIL(auto core, StartCore(host.client, config, dir.File("client.log"), kSecret));
-
-  std::string url =
-      std::string("http://") + TestHost::kTargetAddr + ":" + std::to_string(kTargetPort) + "/";
   // Control: the client side cannot reach the target by itself.
-  EXPECT_FALSE(HttpGet(host.client, url, {.timeout = std::chrono::milliseconds(500)}).ok());
+  EXPECT_FALSE(
+      HttpGet(host->client, TargetURL(), {.timeout = std::chrono::milliseconds(500)}).ok());
 
-  auto reply =
-      HttpGet(host.client, url, {.proxy = kMixedProxy, .timeout = std::chrono::seconds(5)});
-  ASSERT_TRUE(reply.ok()) << reply.error().text() << "\nclient:\n"
-                          << core->Output() << "\nserver:\n"
-                          << server.process->Output();
+  auto reply = GetTargetThroughProxy();
+  ASSERT_TRUE(reply.ok()) << reply.error().text() << Outputs();
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "hello from the test host");
+  EXPECT_EQ(reply->body, kTargetBody);
   EXPECT_EQ(target->requests(), 1);
-
-  if (c.udp) {
-    auto answer = Socks5UdpExchange(host.client, "127.0.0.1", 7890, TestHost::kTargetAddr,
-                                    kEchoPort, "ping over udp", std::chrono::seconds(5));
-    ASSERT_TRUE(answer.ok()) << answer.error().text() << "\nclient:\n"
-                             << core->Output() << "\nserver:\n"
-                             << server.process->Output();
-    EXPECT_EQ(answer.value(), "echo:ping over udp");
-    EXPECT_GE(echo->datagrams(), 1);
-  }
+  if (c.udp) ExpectUdpThroughProxy();
 }
 
 INSTANTIATE_TEST_SUITE_P(

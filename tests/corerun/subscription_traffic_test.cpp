@@ -10,18 +10,13 @@
 #include <string>
 
 #include "internal/core/base/text_util.h"
-#include "internal/core/coreconfig/config.h"
 #include "internal/core/subscription/subscription.h"
-#include "tests/support/testing.h"
+#include "tests/corerun/traffic_world.h"
 
 namespace korvale {
 namespace {
 
 using namespace korvale::testkit;
-
-constexpr int kTargetPort = 8080;
-constexpr int kEchoPort = 5353;
-const std::string kSecret = "7c4a8d09ca3762af61e59520943dc264";
 
 std::string address(const Node& n) { return n.Server + ":" + std::to_string(n.Port); }
 
@@ -60,19 +55,16 @@ struct SubscriptionCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const SubscriptionCase& c, std::ostream* os) { *os << c.name; }
 
-class SubscriptionNode : public ::testing::TestWithParam<SubscriptionCase> {};
+class SubscriptionNode : public TrafficWorld,
+                         public ::testing::WithParamInterface<SubscriptionCase> {};
 
 TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   const SubscriptionCase& c = GetParam();
-  TempDir dir;
-  KT_ASSIGN_OR_FAIL(TestHost host, TestHost::Create());
-  KT_ASSIGN_OR_FAIL(auto target, HttpTarget::Start(host.host, TestHost::kTargetAddr, kTargetPort,
-                                                   "hello from the test host"));
-  KT_ASSIGN_OR_FAIL(ProxyServer server, StartProxyServer(host, dir, c.server));
+  ASSERT_NO_FATAL_FAILURE(StartServer(c.server));
   std::unique_ptr<HostFront> front;
   Node served = server.node;
   if (c.front != nullptr) {
-    KT_ASSIGN_OR_FAIL(front, HostFront::Start(host.host, TestHost::kHostAddr, 80, c.front,
+    KT_ASSIGN_OR_FAIL(front, HostFront::Start(host->host, TestHost::kHostAddr, 80, c.front,
                                               TestHost::kHostAddr, c.server.port));
     served.Port = 80;
   }
@@ -81,19 +73,9 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   auto parsed = ParseSubscription(body, nullptr);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text() << "\n" << body;
   ASSERT_EQ(parsed->Nodes.size(), 1u) << body;
-  const Node& node = parsed->Nodes[0];
+  ASSERT_NO_FATAL_FAILURE(StartClient(parsed->Nodes[0]));
 
-  KT_ASSIGN_OR_FAIL(std::string rules, dir.MakeDir("rule-sets"));
-  KT_ASSERT_OK(WriteRuleSets(rules));
-  auto doc = BuildConfig(node, DefaultSettings(), rules, kSecret);
-  ASSERT_TRUE(doc.ok()) << doc.error().text();
-  KT_ASSIGN_OR_FAIL(std::string config, dir.Write("config.json", doc.value()));
-  KT_ASSIGN_OR_FAIL(auto core, StartCore(host.client, config, dir.File("client.log"), kSecret));
-
-  const std::string url =
-      std::string("http://") + TestHost::kTargetAddr + ":" + std::to_string(kTargetPort) + "/";
-  auto reply =
-      HttpGet(host.client, url, {.proxy = kMixedProxy, .timeout = std::chrono::seconds(5)});
+  auto reply = GetTargetThroughProxy();
   if (!c.reaches) {
     EXPECT_FALSE(reply.ok() && reply->status == 200) << "a wrong node got through";
     EXPECT_EQ(target->requests(), 0);
@@ -104,28 +86,14 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   }
   ASSERT_TRUE(reply.ok()) << reply.error().text() << "\nbody:\n"
                           << body << "\nconfig:\n"
-                          << doc.value() << "\nclient:\n"
-                          << core->Output() << "\nserver:\n"
-                          << server.process->Output();
-  ASSERT_EQ(reply->status, 200) << "client:\n"
-                                << core->Output() << "\nserver:\n"
-                                << server.process->Output();
-  EXPECT_EQ(reply->body, "hello from the test host");
+                          << document << Outputs();
+  ASSERT_EQ(reply->status, 200) << Outputs();
+  EXPECT_EQ(reply->body, kTargetBody);
   EXPECT_EQ(target->requests(), 1);
   if (front) {
     EXPECT_GE(front->relayed(), 1);
   }
-
-  if (c.udp) {
-    KT_ASSIGN_OR_FAIL(auto echo, UdpEcho::Start(host.host, TestHost::kTargetAddr, kEchoPort));
-    auto answer = Socks5UdpExchange(host.client, "127.0.0.1", 7890, TestHost::kTargetAddr,
-                                    kEchoPort, "ping over udp", std::chrono::seconds(5));
-    ASSERT_TRUE(answer.ok()) << answer.error().text() << "\nclient:\n"
-                             << core->Output() << "\nserver:\n"
-                             << server.process->Output();
-    EXPECT_EQ(answer.value(), "echo:ping over udp");
-    EXPECT_GE(echo->datagrams(), 1);
-  }
+  if (c.udp) ExpectUdpThroughProxy();
 }
 
 INSTANTIATE_TEST_SUITE_P(
