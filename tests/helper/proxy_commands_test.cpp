@@ -19,7 +19,14 @@ using nlohmann::json;
 
 class ProxyCommands : public ::testing::Test {
  protected:
-  void SetUp() override { KT_ASSERT_OK(helper.Start()); }
+  void SetUp() override {
+    KT_ASSERT_OK(helper.Start());
+    // Ping is answered while the start-up clean-up still runs, and a
+    // "proxy_off" during it does nothing (it would undo the clean-up's own
+    // restore). A "proxy_on" without a core changes nothing and is answered
+    // only after the clean-up.
+    ASSERT_EQ(call("proxy_on").value("error", ""), "代理内核未运行，未设置系统代理");
+  }
   json call(const char* cmd) { return helper.Call({{"cmd", cmd}}); }
   bool backupReported() { return call("ping").value("proxyBackup", false); }
   std::string backupFile() const { return helper.dataDir() + "/proxy-backup.json"; }
