@@ -9,9 +9,8 @@
 
 #include <string>
 
-#include "internal/core/base/log.h"
-#include "internal/core/base/process.h"
 #include "internal/core/base/text_util.h"
+#include "internal/helper/guard_tool.h"
 #include "internal/helper/owned_dir.h"
 #include "internal/helper/tun_guard.h"
 
@@ -26,8 +25,8 @@ constexpr const char* kRules =
     "pass out quick on lo0 all\n"
     "block drop out quick all\n";
 
-Result<ToolRun> pfctl(const HelperLayout& l, std::vector<std::string> args) {
-  return runTool(kPfctl, args, ToolOutput::kCombined, RunLimits{.timeLimit = l.toolLimit});
+Result<ToolRun> pfctl(const HelperLayout& l, const std::vector<std::string>& args) {
+  return RunGuardTool(l, kPfctl, args);
 }
 
 // "Token : 12345" in pfctl -E's output.
@@ -41,14 +40,11 @@ std::string tokenIn(const std::string& output) {
 }  // namespace
 
 Status BlockTraffic(const HelperLayout& l) {
-  auto data = OwnedDir::Open(l.dataDir);
-  if (!data.ok()) return data.error();
-  if (Status st = data->ReplaceFile(kRulesName, kRules, 0600); !st.ok()) return st;
-  auto load = pfctl(l, {"-a", kAnchor, "-f", l.dataDir + "/" + kRulesName});
-  if (!load.ok()) return load.error();
-  if (!load->succeeded()) return Error("阻断流量失败：" + load->failureText());
+  Status loaded = LoadRulesFile(l, kRulesName, kRules, kPfctl, {"-a", kAnchor, "-f"});
+  if (!loaded.ok()) return loaded;
   auto enable = pfctl(l, {"-E"});
-  if (enable.ok() && enable->succeeded()) {
+  auto data = OwnedDir::Open(l.dataDir);
+  if (enable.ok() && enable->succeeded() && data.ok()) {
     (void)data->ReplaceFile(kTokenName, tokenIn(enable->output), 0600);
   }
   return Status::Ok();
@@ -62,12 +58,12 @@ void LiftTrafficBlock(const HelperLayout& l) {
   if (token.ok() && token->has_value() && !TrimSpace(**token).empty()) {
     (void)pfctl(l, {"-X", std::string(TrimSpace(**token))});
   }
-  (void)::unlink((l.dataDir + "/" + kTokenName).c_str());
-  (void)::unlink((l.dataDir + "/" + kRulesName).c_str());
+  (void)::unlink(GuardFilePath(l, kTokenName).c_str());
+  (void)::unlink(GuardFilePath(l, kRulesName).c_str());
 }
 
 bool TrafficBlockMayBeHeld(const HelperLayout& l) {
-  return ::access((l.dataDir + "/" + kRulesName).c_str(), F_OK) == 0;
+  return ::access(GuardFilePath(l, kRulesName).c_str(), F_OK) == 0;
 }
 
 void PrepareTunRouting(const HelperLayout&) {}

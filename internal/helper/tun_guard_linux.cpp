@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "internal/core/base/log.h"
-#include "internal/core/base/process.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/coreconfig/config.h"
-#include "internal/helper/owned_dir.h"
+#include "internal/helper/guard_tool.h"
 #include "internal/helper/tun_guard.h"
 
 namespace korvale::helper {
@@ -47,12 +46,11 @@ constexpr int kMaxDeletesPerPref = 64;
 const char* const kFamilies[] = {"-4", "-6"};
 
 Result<ToolRun> ip(const HelperLayout& l, const std::vector<std::string>& args) {
-  return runTool(kIp, args, ToolOutput::kCombined, RunLimits{.timeLimit = l.toolLimit});
+  return RunGuardTool(l, kIp, args);
 }
 
 bool ipOk(const HelperLayout& l, const std::vector<std::string>& args) {
-  auto run = ip(l, args);
-  return run.ok() && run->succeeded();
+  return GuardToolSucceeded(l, kIp, args);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -90,24 +88,16 @@ std::vector<int> rulePrefs(const HelperLayout& l, const char* family) {
 }  // namespace
 
 Status BlockTraffic(const HelperLayout& l) {
-  auto data = OwnedDir::Open(l.dataDir);
-  if (!data.ok()) return data.error();
-  if (Status st = data->ReplaceFile(kBlockFile, kBlockRules, 0600); !st.ok()) return st;
-  auto run = runTool(kNft, {"-f", l.dataDir + "/" + kBlockFile}, ToolOutput::kCombined,
-                     RunLimits{.timeLimit = l.toolLimit});
-  if (!run.ok()) return run.error();
-  if (!run->succeeded()) return Error(run->failureText());
-  return Status::Ok();
+  return LoadRulesFile(l, kBlockFile, kBlockRules, kNft, {"-f"});
 }
 
 void LiftTrafficBlock(const HelperLayout& l) {
-  (void)runTool(kNft, {"delete", "table", "inet", kBlockTable}, ToolOutput::kNone,
-                RunLimits{.timeLimit = l.toolLimit});
-  (void)::unlink((l.dataDir + "/" + kBlockFile).c_str());
+  (void)RunGuardTool(l, kNft, {"delete", "table", "inet", kBlockTable}, ToolOutput::kNone);
+  (void)::unlink(GuardFilePath(l, kBlockFile).c_str());
 }
 
 bool TrafficBlockMayBeHeld(const HelperLayout& l) {
-  return ::access((l.dataDir + "/" + kBlockFile).c_str(), F_OK) == 0;
+  return ::access(GuardFilePath(l, kBlockFile).c_str(), F_OK) == 0;
 }
 
 void PrepareTunRouting(const HelperLayout& l) {
