@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The client side of the demo world (demo/lib.sh), run by client_shell inside
-# the client's network namespace and a private mount namespace. It lays out
-# the helper's fixed directories on a tmpfs over /Library, as the install
-# script would on a Mac, then:
+# the client's network namespace and a private mount namespace, with a tmpfs
+# over /Library for the helper's fixed directories:
 #
-#   client.sh demo BUILD      starts the helper, a traffic source and the
-#                             application window; returns when the window is
-#                             closed, after stopping the helper
-#   client.sh exec CMD...     runs CMD with the layout in place (the
-#                             full-system tests); KV_* variables tell it where
-#                             everything is
+#   client.sh demo BUILD      lays out an application bundle, installs the
+#                             helper from it with the real install script (as
+#                             a user's first connect would), starts a traffic
+#                             source and the application window with that
+#                             bundle's resource directory, so that 安装, 卸载
+#                             and 重新安装 run the real scripts; returns when
+#                             the window is closed, after stopping the helper
+#   client.sh exec CMD...     lays out the helper's directories as the install
+#                             script would and runs CMD (the full-system
+#                             tests); KV_* variables tell it where everything is
 #
-# Everything this starts ends with it; the tmpfs disappears with the namespace.
+# Everything this starts ends with it; the tmpfs and every mount disappear
+# with the namespace: nothing outside it is changed.
 set -euo pipefail
 : "${KV_ROOT:?}" "${KV_WORK:?}" "${KV_SINGBOX:?}" "${KV_SUB_URL:?}"
 mode=${1:?usage: client.sh demo BUILD | exec CMD...}
@@ -33,17 +37,25 @@ mount -t tmpfs -o mode=0755,size=256m korvale-demo /Library
 bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$bundle" "${KV_CHECK_CERT:?}" >"$KV_WORK/ca-bundle.crt"
 mount --bind "$KV_WORK/ca-bundle.crt" "$bundle"
-mkdir -p "$data/bin" "$data/rule-sets" /Library/Logs/Korvale
-cp "$KV_SINGBOX" "$data/bin/sing-box"
 # Small stand-ins for the three published rule sets (this machine cannot
 # download them): an ads domain, a domestic domain and a domestic address range.
+rule_sets="$KV_WORK/rule-sets"
+mkdir -p "$rule_sets"
 echo '{"version":2,"rules":[{"domain_suffix":["ads.test"]}]}' >"$KV_WORK/ads.json"
-"$data/bin/sing-box" rule-set compile --output "$data/rule-sets/geosite-category-ads-all.srs" "$KV_WORK/ads.json"
+"$KV_SINGBOX" rule-set compile --output "$rule_sets/geosite-category-ads-all.srs" "$KV_WORK/ads.json"
 echo '{"version":2,"rules":[{"domain_suffix":["cn.test"]}]}' >"$KV_WORK/cn.json"
-"$data/bin/sing-box" rule-set compile --output "$data/rule-sets/geosite-cn.srs" "$KV_WORK/cn.json"
+"$KV_SINGBOX" rule-set compile --output "$rule_sets/geosite-cn.srs" "$KV_WORK/cn.json"
 echo '{"version":2,"rules":[{"ip_cidr":["203.0.113.0/24"]}]}' >"$KV_WORK/geoip.json"
-"$data/bin/sing-box" rule-set compile --output "$data/rule-sets/geoip-cn.srs" "$KV_WORK/geoip.json"
-id -u >"$data/allowed-uid"
+"$KV_SINGBOX" rule-set compile --output "$rule_sets/geoip-cn.srs" "$KV_WORK/geoip.json"
+
+# The helper's directories as the install script leaves them, for tests that
+# start the helper themselves.
+installed_layout() {
+  mkdir -p "$data/bin" "$data/rule-sets" /Library/Logs/Korvale
+  cp "$KV_SINGBOX" "$data/bin/sing-box"
+  cp "$rule_sets"/*.srs "$data/rule-sets/"
+  id -u >"$data/allowed-uid"
+}
 
 # The networksetup stand-in's services as the user had them before connecting:
 # Wi-Fi already uses a company proxy, Ethernet none. Disconnecting must bring
@@ -82,6 +94,9 @@ if [ -z "${XAUTHORITY:-}" ] && [ -n "${HOME:-}" ] && [ -f "$HOME/.Xauthority" ];
   export XAUTHORITY=$HOME/.Xauthority
 fi
 export KV_HOME="$home" KV_DATA="$data"
+
+# shellcheck source=bundle.sh
+source "$KV_ROOT/demo/bundle.sh"
 
 # Traffic through whatever the client offers: the mixed port while connected
 # in system-proxy mode, the TUN interface in TUN mode. One small download a
@@ -141,6 +156,15 @@ use_display() {
   done
   [ -n "$found" ] || { echo "korvale-demo: FAIL: no private X server could start" >&2; exit 1; }
   export DISPLAY=$found
+  # A window manager for the window's dialogs (the install prompt, the
+  # uninstall and quit questions); evilwm is small, and the set-up installs
+  # it. Its default font is not among the X server's own: "fixed" is.
+  if command -v evilwm >/dev/null; then
+    evilwm --display "$DISPLAY" --fn fixed >/dev/null 2>&1 &
+    pids+=($!)
+  else
+    echo "korvale-demo: evilwm is missing (scripts/setup.sh installs it): the window's dialogs may show black" >&2
+  fi
   cat >&2 <<EOT
 korvale-demo: $why, so the window opens on a private X server, $DISPLAY,
 korvale-demo: and shows on no screen. To watch it, from another terminal on this machine:
@@ -180,26 +204,34 @@ case "$mode" in
     # Ctrl-C reaches the window, the program in the foreground (what runs in
     # the background ignores it); once the window has gone the same stop and
     # check run as after closing it.
+    logs=${KV_DEMO_LOGS:?}
     interrupted=0
     trap 'interrupted=1' INT TERM
-    "$build/cmd/korvale-helper/korvale-helper" 2>/dev/null &
-    helper=$!
-    pids+=("$helper")
+    mac_layout "$build"
+    resources=$(bundle_resources "$build")
+    install_helper "$resources"
     wait_socket
+    echo "korvale-demo: the helper is installed from $resources (卸载 and 重新安装 in 设置 run the scripts there)" >&2
     traffic_source >/dev/null 2>&1 &
     pids+=($!)
     use_display
     if [ "$interrupted" = 0 ]; then
       echo "korvale-demo: 订阅链接（已填入）：$KV_SUB_URL" >&2
+      echo "korvale-demo: the window's log: $logs/korvale.log" >&2
       echo "korvale-demo: the window is open on $DISPLAY; refresh, pick a node and connect. Closing it or Ctrl-C ends the demo." >&2
-      "${app_env[@]}" DISPLAY="$DISPLAY" "$build/app/korvale" || true
+      status=0
+      "${app_env[@]}" DISPLAY="$DISPLAY" KORVALE_BUNDLE_RESOURCES="$resources" "$build/app/korvale" \
+        >"$logs/korvale.log" 2>&1 || status=$?
+      [ "$status" -eq 0 ] || echo "korvale-demo: the window ended with status $status (see its log)" >&2
     fi
     # The window is closed: stop the helper, which restores the proxy settings.
-    kill -TERM "$helper" 2>/dev/null || true
-    wait "$helper" 2>/dev/null || true
+    stop_helper
+    cp /Library/Logs/Korvale/helper.log "$logs/helper.log" 2>/dev/null || true
+    echo "korvale-demo: logs kept in $logs (korvale.log, helper.log)" >&2
     report_proxy_settings
     ;;
   exec)
+    installed_layout
     export KV_APP_ENV_HOME="$home"
     "$@"
     ;;

@@ -25,6 +25,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk fonts-noto-color-emoji
+  evilwm # the window manager of the demo's private X display (demo/client.sh)
   iproute2 nftables tcpdump procps psmisc curl ca-certificates librsvg2-bin python3 xdotool
 )
 
