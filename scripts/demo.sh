@@ -7,14 +7,24 @@
 #
 #   scripts/demo.sh [BUILD_DIR]     BUILD_DIR defaults to build
 #
-# Set KORVALE_KEEP_DEMO=1 to keep the work directory (logs) afterwards.
+# The demo's own messages start with "korvale-demo:"; the window's log goes
+# to BUILD_DIR/demo-logs/korvale.log and the helper's is copied beside it at
+# the end (both named when the demo starts and ends).
+# Set KORVALE_KEEP_DEMO=1 to keep the work directory afterwards.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "demo: needs root (network namespaces, the helper)" >&2; exit 1; }
-for f in app/korvale cmd/korvale-helper/korvale-helper cmd/korvale-helper/networksetup; do
-  [ -x "$build/$f" ] || { echo "demo: $build/$f is missing; build first (scripts/build.sh $build)" >&2; exit 1; }
+# shellcheck source=../demo/programs.sh
+source demo/programs.sh
+[ "$(id -u)" -eq 0 ] || { echo "korvale-demo: needs root (network namespaces, the helper)" >&2; exit 1; }
+# What the demo runs: the window, the helper and the stand-ins of the Mac's
+# tools (scripts/run.sh builds exactly these).
+for f in $DEMO_PROGRAMS; do
+  [ -x "$build/$f" ] || { echo "korvale-demo: $build/$f is missing; build first (scripts/run.sh)" >&2; exit 1; }
 done
+KV_DEMO_LOGS="$build/demo-logs"
+mkdir -p "$KV_DEMO_LOGS"
+export KV_DEMO_LOGS
 
 # shellcheck source=../demo/lib.sh
 source demo/lib.sh
@@ -23,7 +33,7 @@ cleanup() {
   trap - EXIT INT TERM
   world_down
   if [ -n "${KORVALE_KEEP_DEMO:-}" ]; then
-    echo "demo: kept $work" >&2
+    echo "korvale-demo: kept $work" >&2
   else
     rm -rf "$work"
   fi
@@ -32,5 +42,5 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 world_up "$work"
-echo "demo: test host up (proxy server $KV_HOST_ADDR:443 and :8443, web site $KV_TARGET_ADDR)" >&2
+echo "korvale-demo: test host up (proxy server $KV_HOST_ADDR:443 and :8443, web site $KV_TARGET_ADDR)" >&2
 client_shell demo "$build"
