@@ -43,6 +43,9 @@
   const CHART_HEIGHT = 36;
 
   const TOAST_MS = 3600;
+  // The search runs once the keys pause this long: a long list is filtered
+  // once per word, not once per key.
+  const SEARCH_PAUSE_MS = 120;
   const APP_WAIT_MS = 8000;
   const APP_POLL_MS = 100;
   const NOT_READY = '应用尚未就绪';
@@ -155,22 +158,31 @@
     return nameCollator ? nameCollator.compare(x, y) : x < y ? -1 : x > y ? 1 : 0;
   }
 
+  // The searched text of a node, made once per node object: a keystroke in a
+  // list of tens of thousands of nodes only compares. The view's nodes are
+  // new objects with every view, so an entry never outlives its node.
+  const haystacks = typeof WeakMap !== 'undefined' ? new WeakMap() : null;
+
+  function haystackOf(n) {
+    let hay = haystacks ? haystacks.get(n) : undefined;
+    if (hay === undefined) {
+      hay = [n.name, n.region, n.server, n.protocolType]
+        .map(text)
+        .filter((s) => s !== '')
+        .join(' ')
+        .toLowerCase();
+      if (haystacks) haystacks.set(n, hay);
+    }
+    return hay;
+  }
+
   // The nodes the list shows, filtered by the search text and ordered by
   // `sort` ("default", "latency" or "name"). Array sort is stable, so equal
   // keys keep the subscription's order.
   function visibleNodes(nodes, query, sort, latencies) {
     const q = text(query).trim().toLowerCase();
-    let list = Array.isArray(nodes) ? nodes.slice() : [];
-    if (q) {
-      list = list.filter((n) => {
-        const hay = [n.name, n.region, n.server, n.protocolType]
-          .map(text)
-          .filter((s) => s !== '')
-          .join(' ')
-          .toLowerCase();
-        return hay.includes(q);
-      });
-    }
+    let list = Array.isArray(nodes) ? nodes.filter((n) => n && typeof n === 'object') : [];
+    if (q) list = list.filter((n) => haystackOf(n).includes(q));
     if (sort === 'latency') {
       list.sort((a, b) => {
         const la = latencyOf(latencies, nodeId(a));
@@ -184,6 +196,59 @@
       list.sort(compareNames);
     }
     return list;
+  }
+
+  // The rows of the node list, one flat array whatever the kinds: for each
+  // group (a subscription: { id, name, nodes }) its header, the rows that
+  // `topRows(group, query)` puts at its top, then its nodes as visibleNodes
+  // searches and orders them. A group with no node matching the search is
+  // left out, a collapsed one (its id in `collapsed`) shows only its header.
+  // A single group has no header: there is nothing to tell apart or fold.
+  // Returns the rows ({ kind, key, group, ... }) and the count of nodes that
+  // match the search (`shown`) of all of them (`total`).
+  function listRows(groups, { query = '', sort = 'default', latencies = {}, collapsed = null, topRows = null } = {}) {
+    const rows = [];
+    let shown = 0;
+    let total = 0;
+    const headed = groups.length > 1;
+    const searching = text(query).trim() !== '';
+    for (const group of groups) {
+      const nodes = visibleNodes(group.nodes, query, sort, latencies);
+      total += Array.isArray(group.nodes) ? group.nodes.length : 0;
+      shown += nodes.length;
+      if (searching && nodes.length === 0) continue;
+      const folded = headed && !!collapsed && collapsed.has(group.id);
+      if (headed) {
+        rows.push({ kind: 'header', key: `header:${group.id}`, group, count: nodes.length, folded, searching });
+      }
+      if (folded) continue;
+      if (topRows) rows.push(...topRows(group, query));
+      for (const node of nodes) rows.push({ kind: 'node', key: `node:${nodeId(node)}`, group, node });
+    }
+    return { rows, shown, total };
+  }
+
+  // A name as the list draws it: [head, tail]. A long name keeps its last
+  // NAME_TAIL characters whole and lets the head give way with an ellipsis,
+  // so names that differ only at the end ("… 专线 01", "… 专线 02") stay
+  // apart in a narrow row. Characters are grapheme clusters: a flag or an
+  // emoji is never cut in two. A short name is all head.
+  const NAME_TAIL = 8;
+  const NAME_SPLIT_AT = 14;
+  const graphemes =
+    typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
+      ? (() => {
+          const seg = new Intl.Segmenter('zh-CN', { granularity: 'grapheme' });
+          return (s) => Array.from(seg.segment(s), (x) => x.segment);
+        })()
+      : (s) => Array.from(s);
+
+  function nameParts(value) {
+    const name = text(value);
+    if (name.length <= NAME_SPLIT_AT) return [name, ''];
+    const chars = graphemes(name);
+    if (chars.length <= NAME_SPLIT_AT) return [name, ''];
+    return [chars.slice(0, -NAME_TAIL).join(''), chars.slice(-NAME_TAIL).join('')];
   }
 
   // Entries of a custom-rule text, read as the application reads it: pieces
@@ -275,7 +340,7 @@
 
   const pure = Object.freeze({
     friendlyError, formatBytes, formatRate, formatTime, formatDate, escapeHTML, escapeAttr,
-    nodeId, visibleNodes, countRules, ruleFieldError, rulesSummaryText, latencyClass, isHttpLink, modeName,
+    nodeId, visibleNodes, listRows, nameParts, countRules, ruleFieldError, rulesSummaryText, latencyClass, isHttpLink, modeName,
     formatLatency, chartPoints, protocolLabel,
   });
 
@@ -315,6 +380,13 @@
     // The node list's search text and order ("default", "latency", "name").
     nodeQuery: '',
     nodeSort: 'default',
+    // The ids of the subscriptions whose group the user folded.
+    collapsedGroups: new Set(),
+    // The node list's rows (listRows), where each starts (rowTops) and the
+    // window of them drawn now ({ first, last, focus }; null: draw anew).
+    rows: [],
+    rowTops: new Float64Array(1),
+    rowWindow: null,
     // The custom rules were opened once for stored rules; later the user decides.
     advancedInitialized: false,
     // The application's events are subscribed.
@@ -827,7 +899,104 @@
     );
   }
 
-  function nodeRow(node, selectedID, latencies) {
+  // ---------------------------------------------------------------------------
+  // The node list
+  //
+  // The list is a flat array of rows (listRows), each of a kind in ROW_KINDS:
+  // a subscription's header, a node, or a kind added with addGroupTopRow.
+  // Only the rows in and near the page area's view are in the document: each
+  // kind has a fixed height, so a row's place is the sum of the heights before
+  // it and the list's own height stands for all of them. A list of tens of
+  // thousands of nodes costs an array, not an element per node.
+
+  const ROW_GAP = 6;
+  // Rows drawn beyond each edge of the view: scrolling shows no blank, and
+  // Tab always finds the next row in the document.
+  const ROWS_BEYOND_VIEW = 10;
+  // The elements a row's keyboard place is kept by, in the row's order.
+  const FOCUSABLE = 'button, input, select, a[href], [tabindex]:not([tabindex="-1"])';
+
+  // Each kind: its height in px (the gap comes on top), draw(row, context) ->
+  // the row's markup, activate(row, element) for a click on it or Enter /
+  // Space (element: the drawn row's slot).
+  // context: { selectedID, latencies }.
+  const ROW_KINDS = {
+    header: { height: 40, draw: groupHeader, activate: (row) => toggleGroup(row.group.id) },
+    // the node the drawn row names: a view may have changed the list since
+    node: { height: 56, draw: (row, c) => nodeRow(row.node, c), activate: (row, el) => selectNode(el.querySelector('.node-row').dataset.id) },
+  };
+  const topRowKinds = [];
+
+  // Adds a kind of row drawn at the top of each subscription's group (under
+  // its header; at the very top when there is one subscription), e.g. an
+  // automatic choice among the group's nodes.
+  //   name:     the kind's name ("auto"); rows get the key `${name}:${group.id}`
+  //   height:   its fixed height in px (the rows around it keep their places)
+  //   rowsFor(group, query) -> [] or [{ ...fields }]: the rows of this kind for
+  //             the group ({ id, name, nodes }) while the search text is `query`
+  //   draw(row, context) -> markup: one element; `row.group` is the group,
+  //             context is { selectedID, latencies }; escape what it shows
+  //   activate(row, element): a click on the row, or Enter / Space on one of
+  //             its controls; `element` is the slot the row is drawn in
+  // The list is drawn anew at once.
+  function addGroupTopRow({ name, height, rowsFor, draw, activate }) {
+    ROW_KINDS[name] = { height, draw, activate };
+    topRowKinds.push({ name, rowsFor });
+    if (page.view) renderNodes();
+  }
+
+  function groupTopRows(group, query) {
+    const rows = [];
+    for (const k of topRowKinds) {
+      for (const r of k.rowsFor(group, query) || []) rows.push({ ...r, kind: k.name, key: `${k.name}:${group.id}`, group });
+    }
+    return rows;
+  }
+
+  // The subscriptions with their nodes, as the list groups them. A view of
+  // several carries them in state.subscriptions ([{ id, name, nodes }], each
+  // node with its id); a view of one subscription only (state.nodes,
+  // state.subscriptionName) is one group.
+  function currentGroups() {
+    const state = currentState();
+    if (Array.isArray(state.subscriptions)) {
+      return state.subscriptions
+        .filter((s) => s && typeof s === 'object')
+        .map((s) => ({ id: text(s.id), name: text(s.name), nodes: Array.isArray(s.nodes) ? s.nodes : [] }));
+    }
+    return [{ id: '', name: text(state.subscriptionName), nodes: currentNodes() }];
+  }
+
+  const CHEVRON_ICON =
+    '<svg class="group-chevron" viewBox="0 0 16 16" aria-hidden="true" focusable="false"><path d="M5 6.5 8 9.5 11 6.5"/></svg>';
+
+  function groupHeader(row) {
+    const name = text(row.group.name) || '未命名订阅';
+    const total = row.group.nodes.length;
+    const count = row.searching ? `${row.count} / ${total} 个节点` : `${total} 个节点`;
+    return (
+      `<button type="button" class="group-header${row.folded ? ' folded' : ''}" aria-expanded="${row.folded ? 'false' : 'true'}"` +
+      ` title="${escapeAttr(name)}">${CHEVRON_ICON}` +
+      `<span class="group-name">${escapeHTML(name)}</span><span class="group-count">${escapeHTML(count)}</span></button>`
+    );
+  }
+
+  function toggleGroup(id) {
+    if (page.collapsedGroups.has(id)) page.collapsedGroups.delete(id);
+    else page.collapsedGroups.add(id);
+    renderNodes();
+  }
+
+  function nodeName(name) {
+    const [head, tail] = nameParts(name);
+    return (
+      `<span class="node-name" title="${escapeAttr(name)}"><span class="name-head">${escapeHTML(head)}</span>` +
+      (tail ? `<span class="name-tail">${escapeHTML(tail)}</span>` : '') +
+      `</span>`
+    );
+  }
+
+  function nodeRow(node, { selectedID, latencies }) {
     const id = nodeId(node);
     const selected = id === selectedID;
     const ms = latencyOf(latencies, id);
@@ -840,12 +1009,15 @@
     const meta = [`${text(node.server)}:${text(node.port)}`, protocolLabel(node.protocolType)];
     const transport = text(node.transport);
     if (transport && transport !== 'tcp') meta.push(transport.toUpperCase());
+    const metaText = meta.filter((s) => s !== '').join(' · ');
+    // The whole name for assistive technology too: the drawn one may be cut.
+    const label = `${name}，${metaText}`;
     return (
       `<div class="node-row${selected ? ' selected' : ''}" data-id="${escapeAttr(id)}">` +
-      `<button type="button" class="node-select" aria-pressed="${selected ? 'true' : 'false'}">` +
+      `<button type="button" class="node-select" aria-pressed="${selected ? 'true' : 'false'}" aria-label="${escapeAttr(label)}">` +
       `<span class="badge">${escapeHTML(text(node.region) || '--')}</span>` +
-      `<span class="node-main"><span class="node-name" title="${escapeAttr(name)}">${escapeHTML(name)}</span>` +
-      `<span class="node-meta">${escapeHTML(meta.filter((s) => s !== '').join(' · '))}</span></span>` +
+      `<span class="node-main">${nodeName(name)}` +
+      `<span class="node-meta">${escapeHTML(metaText)}</span></span>` +
       (selected ? CHECK_ICON : '') +
       `</button>` +
       `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
@@ -854,39 +1026,192 @@
     );
   }
 
+  // Builds the rows anew (a view, a search, an order, a fold) and draws the
+  // window of them (drawNodeWindow).
   function renderNodes() {
-    const nodes = currentNodes();
+    const groups = currentGroups();
     const searching = page.nodeQuery.trim() !== '';
-    const list = visibleNodes(nodes, page.nodeQuery, page.nodeSort, currentLatencies());
-
+    const { rows, shown, total } = listRows(groups, {
+      query: page.nodeQuery,
+      sort: page.nodeSort,
+      latencies: currentLatencies(),
+      collapsed: page.collapsedGroups,
+      topRows: topRowKinds.length ? groupTopRows : null,
+    });
     $('nodeSearchClear').classList.toggle('hidden', !searching);
-    $('nodeCount').textContent = searching ? `${list.length} / ${nodes.length} 个节点` : `${nodes.length} 个节点`;
+    $('nodeCount').textContent = searching ? `${shown} / ${total} 个节点` : `${total} 个节点`;
 
-    let html;
-    if (nodes.length === 0) {
-      html = subscriptionLink()
-        ? emptyState('还没有节点', '点击下方按钮更新订阅，下载最新的节点列表。', '更新订阅', 'refresh')
-        : emptyState('还没有节点', '先填写订阅链接，云梭会自动下载可用节点。', '去填写订阅', 'settings');
-    } else if (list.length === 0) {
-      html = emptyState('没有匹配的节点', '换个关键词试试，或清空搜索查看全部节点。', '清空搜索', 'clear-search');
-    } else {
-      const selectedID = currentSettings().selectedNodeID;
-      const latencies = currentLatencies();
-      html = list.map((n) => nodeRow(n, selectedID, latencies)).join('');
-    }
+    page.rows = rows;
+    page.rowTops = rowTops(rows);
+    page.rowWindow = null;
     const listEl = $('nodeList');
-    // Redrawing replaces the rows: the focus, when it was on one, moves to the
-    // same control of the node's new row (a keyboard user keeps their place).
-    const focused = listEl.contains(document.activeElement) ? document.activeElement : null;
-    const focusRow = focused && focused.closest('.node-row');
-    const focusId = focusRow ? focusRow.dataset.id : null;
-    const focusPill = !!(focused && focused.classList.contains('latency-pill'));
-    listEl.innerHTML = html;
-    if (focusId !== null) {
-      const row = [...listEl.querySelectorAll('.node-row')].find((r) => r.dataset.id === focusId);
-      const target = row && row.querySelector(focusPill ? '.latency-pill' : '.node-select');
-      if (target) target.focus({ preventScroll: true });
+    if (total === 0 || (searching && shown === 0)) {
+      page.rows = [];
+      listEl.style.height = '';
+      listEl.classList.remove('windowed');
+      listEl.innerHTML =
+        total !== 0
+          ? emptyState('没有匹配的节点', '换个关键词试试，或清空搜索查看全部节点。', '清空搜索', 'clear-search')
+          : subscriptionLink()
+            ? emptyState('还没有节点', '点击下方按钮更新订阅，下载最新的节点列表。', '更新订阅', 'refresh')
+            : emptyState('还没有节点', '先填写订阅链接，云梭会自动下载可用节点。', '去填写订阅', 'settings');
+      return;
     }
+    listEl.classList.add('windowed');
+    listEl.style.height = `${Math.max(0, page.rowTops[rows.length] - ROW_GAP)}px`;
+    drawNodeWindow();
+  }
+
+  // tops[i]: where row i starts; tops[rows.length]: the end of the last gap.
+  function rowTops(rows) {
+    const tops = new Float64Array(rows.length + 1);
+    for (let i = 0; i < rows.length; i++) tops[i + 1] = tops[i] + ROW_KINDS[rows[i].kind].height + ROW_GAP;
+    return tops;
+  }
+
+  // The index of the row at `y` px from the list's top.
+  function rowAt(y) {
+    const tops = page.rowTops;
+    let lo = 0;
+    let hi = page.rows.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return Math.max(0, lo);
+  }
+
+  function listShown() {
+    return $('page-nodes').classList.contains('active') && page.rows.length > 0;
+  }
+
+  // Where the list's top is in the page area's scrolled content.
+  function listOffset() {
+    const area = $('pageArea');
+    return $('nodeList').getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+  }
+
+  // The row element that holds the focus, and which of its controls has it.
+  function focusedPlace(listEl) {
+    const active = document.activeElement;
+    if (!active || !listEl.contains(active)) return null;
+    const el = active.closest('.list-slot');
+    if (!el) return null;
+    return { index: Number(el.dataset.row), key: el.dataset.key, control: [...el.querySelectorAll(FOCUSABLE)].indexOf(active) };
+  }
+
+  // The rows to draw: those in and near the view, and the focused one
+  // wherever it is (the keyboard keeps its place). A hidden list (another
+  // tab) is drawn from its top, where switchPage shows it.
+  function windowOf(listEl) {
+    const area = $('pageArea');
+    const rows = page.rows;
+    const from = listShown() ? area.scrollTop - listOffset() : 0;
+    const first = Math.max(0, rowAt(from) - ROWS_BEYOND_VIEW);
+    const last = Math.min(rows.length, rowAt(from + area.clientHeight) + 1 + ROWS_BEYOND_VIEW);
+    const place = focusedPlace(listEl);
+    // After a rebuild the focused row may sit elsewhere: found by its key.
+    let focus = -1;
+    if (place) {
+      focus = rows[place.index] && rows[place.index].key === place.key ? place.index : rows.findIndex((r) => r.key === place.key);
+    }
+    const indices = [];
+    if (focus >= 0 && focus < first) indices.push(focus);
+    for (let i = first; i < last; i++) indices.push(i);
+    if (focus >= last) indices.push(focus);
+    return { first, last, focus, indices, place };
+  }
+
+  // Draws the window of rows. After a scroll the rows still in it stay as
+  // they are (a pointer or the focus on one is not disturbed) and only the
+  // new ones are made; after a rebuild (renderNodes) all are drawn anew and
+  // the focused control gets the focus back.
+  function drawNodeWindow() {
+    if (page.rows.length === 0) return;
+    const listEl = $('nodeList');
+    const w = windowOf(listEl);
+    const known = page.rowWindow;
+    if (known && known.first === w.first && known.last === w.last && known.focus === w.focus) return;
+    page.rowWindow = { first: w.first, last: w.last, focus: w.focus };
+    const context = { selectedID: currentSettings().selectedNodeID, latencies: currentLatencies() };
+    if (!known) {
+      listEl.innerHTML = w.indices.map((i) => slot(i, page.rows[i], context)).join('');
+      for (const el of listEl.children) placeSlot(el);
+      if (w.place && w.focus >= 0) {
+        const el = listEl.querySelector(`.list-slot[data-row="${w.focus}"]`);
+        const controls = el ? el.querySelectorAll(FOCUSABLE) : [];
+        const target = controls[w.place.control] || controls[0];
+        if (target) target.focus({ preventScroll: true });
+      }
+      return;
+    }
+    const wanted = new Set(w.indices);
+    const kept = new Map();
+    for (const el of [...listEl.children]) {
+      const i = Number(el.dataset.row);
+      if (wanted.has(i)) kept.set(i, el);
+      else el.remove();
+    }
+    let before = null;
+    for (const i of w.indices) {
+      let el = kept.get(i);
+      if (!el) {
+        const t = document.createElement('template');
+        t.innerHTML = slot(i, page.rows[i], context);
+        el = t.content.firstElementChild;
+        placeSlot(el);
+        listEl.insertBefore(el, before ? before.nextSibling : listEl.firstChild);
+      }
+      before = el;
+    }
+  }
+
+  function slot(index, row, context) {
+    return (
+      `<div class="list-slot list-${escapeAttr(row.kind)}" data-row="${index}" data-key="${escapeAttr(row.key)}">` +
+      `${ROW_KINDS[row.kind].draw(row, context)}</div>`
+    );
+  }
+
+  // A slot's place and height, set through the style object: the page's
+  // security policy allows no style attributes in markup.
+  function placeSlot(el) {
+    const i = Number(el.dataset.row);
+    el.style.top = `${page.rowTops[i]}px`;
+    el.style.height = `${ROW_KINDS[page.rows[i].kind].height}px`;
+  }
+
+  // Moves the focus to the first control of row `index` (Arrow keys), drawing
+  // it first when it is out of the window.
+  function focusRow(index) {
+    if (index < 0 || index >= page.rows.length) return;
+    const area = $('pageArea');
+    const top = listOffset() + page.rowTops[index];
+    const bottom = top + ROW_KINDS[page.rows[index].kind].height;
+    if (top < area.scrollTop) area.scrollTop = top;
+    else if (bottom > area.scrollTop + area.clientHeight) area.scrollTop = bottom - area.clientHeight;
+    drawNodeWindow();
+    const el = $('nodeList').querySelector(`.list-slot[data-row="${index}"]`);
+    const target = el && el.querySelector(FOCUSABLE);
+    if (target) target.focus({ preventScroll: true });
+  }
+
+  // Scrolling draws the rows that come into view, once a frame.
+  function watchNodeScroll() {
+    let queued = false;
+    $('pageArea').addEventListener(
+      'scroll',
+      () => {
+        if (queued || !listShown()) return;
+        queued = true;
+        requestAnimationFrame(() => {
+          queued = false;
+          drawNodeWindow();
+        });
+      },
+      { passive: true },
+    );
   }
 
   // Writes `value` only when it differs from what is shown: assigning even the
@@ -986,6 +1311,9 @@
     });
     $('pageArea').scrollTop = 0;
     if (name === 'home') renderChart();
+    // The list was drawn from its top while hidden: only a change of the
+    // window (a resize meanwhile) draws rows now.
+    if (name === 'nodes') drawNodeWindow();
   }
 
   function prefersReducedMotion() {
@@ -1434,18 +1762,36 @@
       testLatency(pill.dataset.latency, pill);
       return;
     }
-    const row = target.closest('.node-row');
-    if (row) selectNode(row.dataset.id);
+    activateRow(target);
   }
 
+  // The row under `target` does what its kind does; true when there was one.
+  function activateRow(target) {
+    const el = target.closest('.list-slot');
+    const row = el && page.rows[Number(el.dataset.row)];
+    if (!row || row.key !== el.dataset.key) return false;
+    const kind = ROW_KINDS[row.kind];
+    if (kind && kind.activate) kind.activate(row, el);
+    return true;
+  }
+
+  // Enter and Space act on the row (once: the button's own click is
+  // prevented); the arrow keys move between rows, Home and End to the ends.
   function onNodeListKey(event) {
-    if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'Spacebar') return;
     const target = event.target instanceof Element ? event.target : null;
-    if (!target || target.closest('.latency-pill') || target.closest('[data-action]')) return;
-    const row = target.closest('.node-row');
-    if (!row) return;
+    const el = target && target.closest('.list-slot');
+    if (!el) return;
+    const index = Number(el.dataset.row);
+    const moves = { ArrowDown: index + 1, ArrowUp: index - 1, Home: 0, End: page.rows.length - 1 };
+    if (Object.prototype.hasOwnProperty.call(moves, event.key)) {
+      event.preventDefault();
+      focusRow(moves[event.key]);
+      return;
+    }
+    if (event.key !== 'Enter' && event.key !== ' ' && event.key !== 'Spacebar') return;
+    if (target.closest('.latency-pill') || target.closest('[data-action]')) return;
     event.preventDefault();
-    selectNode(row.dataset.id);
+    activateRow(target);
   }
 
   function onSwitch(id, key, announce) {
@@ -1473,9 +1819,15 @@
       button.addEventListener('click', () => setMode(button.dataset.mode));
     });
 
+    let searchTimer = null;
     $('nodeSearch').addEventListener('input', (event) => {
       page.nodeQuery = event.target.value;
-      renderNodes();
+      $('nodeSearchClear').classList.toggle('hidden', page.nodeQuery.trim() === '');
+      if (searchTimer) clearTimeout(searchTimer);
+      searchTimer = setTimeout(() => {
+        searchTimer = null;
+        renderNodes();
+      }, SEARCH_PAUSE_MS);
     });
     $('nodeSearchClear').addEventListener('click', () => clearSearch(true));
     $('nodeSort').addEventListener('change', (event) => {
@@ -1611,6 +1963,7 @@
 
   function start() {
     wire();
+    watchNodeScroll();
     watchVisibility();
     installDiagnostics();
     init();
