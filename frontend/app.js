@@ -954,15 +954,15 @@
   }
 
   // The subscriptions with their nodes, as the list groups them. A view of
-  // several carries them in state.subscriptions ([{ id, name, nodes }], each
-  // node with its id); a view of one subscription only (state.nodes,
-  // state.subscriptionName) is one group.
+  // several carries them in state.subscriptions ([{ id, displayName or name,
+  // nodes }], each node with its id); a view of one subscription only
+  // (state.nodes, state.subscriptionName) is one group.
   function currentGroups() {
     const state = currentState();
     if (Array.isArray(state.subscriptions)) {
       return state.subscriptions
         .filter((s) => s && typeof s === 'object')
-        .map((s) => ({ id: text(s.id), name: text(s.name), nodes: Array.isArray(s.nodes) ? s.nodes : [] }));
+        .map((s) => ({ id: text(s.id), name: text(s.displayName || s.name), nodes: Array.isArray(s.nodes) ? s.nodes : [] }));
     }
     return [{ id: '', name: text(state.subscriptionName), nodes: currentNodes() }];
   }
@@ -1040,6 +1040,7 @@
     });
     $('nodeSearchClear').classList.toggle('hidden', !searching);
     $('nodeCount').textContent = searching ? `${shown} / ${total} 个节点` : `${total} 个节点`;
+    prepareSearch(groups);
 
     page.rows = rows;
     page.rowTops = rowTops(rows);
@@ -1060,6 +1061,26 @@
     listEl.classList.add('windowed');
     listEl.style.height = `${Math.max(0, page.rowTops[rows.length] - ROW_GAP)}px`;
     drawNodeWindow();
+  }
+
+  // Once a view brings other nodes, their search text is made in slices
+  // between frames, so that the first key of a search in a long list only
+  // compares (made at the first key, 89,241 nodes cost it more than a frame).
+  const SEARCH_PREP_SLICE = 4000;
+  let searchPrep = { lists: [], timer: null };
+
+  function prepareSearch(groups) {
+    const lists = groups.map((g) => g.nodes);
+    const same = lists.length === searchPrep.lists.length && lists.every((l, i) => l === searchPrep.lists[i]);
+    if (same) return;
+    if (searchPrep.timer) clearTimeout(searchPrep.timer);
+    const nodes = lists.flat().filter((n) => n && typeof n === 'object');
+    let i = 0;
+    const step = () => {
+      for (const end = Math.min(nodes.length, i + SEARCH_PREP_SLICE); i < end; i++) haystackOf(nodes[i]);
+      searchPrep.timer = i < nodes.length ? setTimeout(step, 0) : null;
+    };
+    searchPrep = { lists, timer: setTimeout(step, 0) };
   }
 
   // tops[i]: where row i starts; tops[rows.length]: the end of the last gap.

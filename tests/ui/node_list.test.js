@@ -1,0 +1,218 @@
+// The node list in the real window: a list of tens of thousands of nodes
+// (only the rows in view are elements, the search answers once the keys
+// pause, the keyboard reaches every row), subscriptions as groups that fold,
+// a search and an order across the groups, and long names that differ only
+// at the end. Timings are bench/node_list.sh's; here only outcomes.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startKorvale } = require('./lib/harness');
+const { seedState, steps } = require('./lib/page');
+const { startNodeList, nodeName } = require('./lib/node_lists');
+
+const KEY = { down: '\uE015', up: '\uE013', home: '\uE011', end: '\uE010', enter: '\uE007', space: '\uE00D' };
+
+// Presses keys one after the other where the focus is, in one request,
+// then checks the layout.
+async function pressKeys(k, p, keys) {
+  const actions = keys.flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+  await k.session.request('POST', '/actions', { actions: [{ type: 'key', id: 'kb', actions }] });
+  await p.checkLayout(`the keys ${JSON.stringify(keys)}`);
+}
+
+const FOCUSED = `const a = document.activeElement; const slot = a.closest('.list-slot');
+  const area = document.getElementById('pageArea').getBoundingClientRect(); const r = a.getBoundingClientRect();
+  return { cls: a.className, name: slot && slot.querySelector('.node-name, .group-name')?.textContent,
+    inView: r.top >= area.top - 1 && r.bottom <= area.bottom + 1 };`;
+const SLOTS = 'return document.querySelectorAll("#nodeList .list-slot").length;';
+const NAMES = 'return [...document.querySelectorAll("#nodeList .node-name")].map((e) => e.textContent);';
+
+test.describe('a list of 20,000 nodes', () => {
+  const COUNT = 20000;
+  let list;
+  let k;
+  let p;
+
+  test.before(async () => {
+    list = await startNodeList(COUNT);
+    k = await startKorvale({ setupHome: (home) => seedState(home, { subscriptionURL: list.url }) });
+    await k.session.setTimeouts({ script: 60000 });
+    p = steps(k.session);
+    await p.waitText('nodeCount', `${COUNT} 个节点`, 120000);
+    await p.tab('nodes');
+  });
+  test.after(async () => {
+    if (k) await k.stop();
+    if (list) await list.close();
+  });
+
+  test('only the rows near the view are elements; scrolling brings the others', async () => {
+    const top = await p.js(SLOTS);
+    assert.ok(top > 5 && top < 60, `${top} rows drawn at the top`);
+    assert.deepEqual((await p.js(NAMES)).slice(0, 3), [0, 1, 2].map(nodeName));
+    // the scroll range is the whole list's
+    assert.ok(await p.js('return document.getElementById("nodeList").offsetHeight;') > COUNT * 56);
+    for (const [where, want] of [[0.5, null], [1, nodeName(COUNT - 1)]]) {
+      await p.js('const a = document.getElementById("pageArea"); a.scrollTop = (a.scrollHeight - a.clientHeight) * arguments[0];', where);
+      await p.waitFor(`the rows at ${where * 100} %`, async () => {
+        const names = await p.js(NAMES);
+        return want ? names.includes(want) : names.some((n) => Math.abs(Number(n.slice(3)) - COUNT / 2) < 30);
+      });
+      const drawn = await p.js(SLOTS);
+      assert.ok(drawn < 60, `${drawn} rows drawn at ${where * 100} %`);
+      await p.checkLayout(`scrolling to ${where * 100} %`);
+    }
+    await p.js('document.getElementById("pageArea").scrollTop = 0;');
+  });
+
+  test('typing fast: the list shows what the last key asked for', async () => {
+    // one request, every key as its own event, faster than the pause
+    await p.type('#nodeSearch', '香港 0123');
+    await p.waitText('nodeCount', `10 / ${COUNT} 个节点`);
+    assert.deepEqual(await p.js(NAMES), Array.from({ length: 10 }, (_, i) => nodeName(1230 + i)));
+    await p.type('#nodeSearch', '4');
+    await p.waitText('nodeCount', `1 / ${COUNT} 个节点`);
+    assert.deepEqual(await p.js(NAMES), [nodeName(1234)]);
+    // the order applies to the result; the whole list comes back with the search cleared
+    await p.clear('#nodeSearch');
+    await p.type('#nodeSearch', '1999');
+    await p.click('#nodeSort option[value="name"]');
+    await p.waitText('nodeCount', `12 / ${COUNT} 个节点`);
+    const matches = [19999, 19998, 19997, 19996, 19995, 19994, 19993, 19992, 19991, 19990, 11999, 1999];
+    await p.waitFor('the matches in name order', async () =>
+      JSON.stringify(await p.js(NAMES)) === JSON.stringify(matches.map(nodeName).sort(new Intl.Collator('zh-CN').compare)));
+    await p.click('#nodeSort option[value="default"]');
+    await p.click('#nodeSearchClear');
+    await p.waitText('nodeCount', `${COUNT} 个节点`);
+    assert.deepEqual((await p.js(NAMES)).slice(0, 2), [0, 1].map(nodeName));
+  });
+
+  test('the arrow keys, Home and End reach every row, drawn as the focus comes', async () => {
+    await p.js('document.querySelector("#nodeList .node-select").focus();');
+    await pressKeys(k, p, Array(40).fill(KEY.down));
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(40), inView: true });
+    await pressKeys(k, p, [KEY.end]);
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(COUNT - 1), inView: true });
+    await pressKeys(k, p, [KEY.up, KEY.up]);
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(COUNT - 3), inView: true });
+    // a view that arrives meanwhile (a selection) keeps the focus on its row
+    await pressKeys(k, p, [KEY.enter]);
+    await p.waitFor('the selection', async () => (await p.view()).state.settings.selectedNodeID.endsWith(`|${nodeName(COUNT - 3)}`));
+    await p.waitFor('the row drawn as selected', () => p.js('return document.activeElement.closest(".node-row")?.classList.contains("selected");'));
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(COUNT - 3), inView: true });
+    assert.ok(await p.js(SLOTS) < 60);
+    await pressKeys(k, p, [KEY.home]);
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(0), inView: true });
+  });
+});
+
+// Several subscriptions reach the page in the subscription event, one entry
+// each with its nodes; the shell's own dispatcher hands the page such events
+// here, over a window that starts without a link.
+const node = (sub, name, extra = {}) => ({
+  id: `${sub}|198.18.0.${extra.n || 1}|443|${name}`, name, server: `198.18.0.${extra.n || 1}`, port: 443,
+  protocolType: 'trojan', region: extra.region || 'HK',
+});
+const LONG_A = 'Premium 香港 IEPL 专线 高速 稳定 低延迟 游戏加速 01';
+const LONG_B = 'Premium 香港 IEPL 专线 高速 稳定 低延迟 游戏加速 02';
+const SUBSCRIPTIONS = [
+  { id: '1', displayName: '主力机场', name: 'main', nodes: [
+    node('1', '🇭🇰 香港 01', { n: 1 }), node('1', '🇯🇵 日本 东京', { n: 2, region: 'JP' }),
+    node('1', LONG_A, { n: 3 }), node('1', LONG_B, { n: 4 })] },
+  { id: '2', displayName: '备用订阅', name: 'backup', nodes: [
+    node('2', '🇺🇸 美国 洛杉矶', { n: 5, region: 'US' }), node('2', '🇭🇰 香港 备用', { n: 6 }),
+    node('2', '🇸🇬 新加坡', { n: 7, region: 'SG' })] },
+];
+
+test.describe('several subscriptions', () => {
+  let k;
+  let p;
+  const headers = () => p.js(`return [...document.querySelectorAll('#nodeList .group-header')].map((h) =>
+    [h.querySelector('.group-name').textContent, h.querySelector('.group-count').textContent, h.getAttribute('aria-expanded')]);`);
+  // The list as drawn: a header's name in brackets, then its nodes.
+  const drawn = () => p.js(`return [...document.querySelectorAll('#nodeList .list-slot')].map((s) =>
+    s.querySelector('.group-name') ? '[' + s.querySelector('.group-name').textContent + ']' : s.querySelector('.node-name').textContent);`);
+
+  test.before(async () => {
+    k = await startKorvale({ setupHome: (home) => seedState(home, {}) });
+    p = steps(k.session);
+    await p.waitFor('the empty list', () => p.js('return !!document.querySelector("#nodeList .empty-state");'));
+    await p.js('window.__korvaleDispatch("subscription", { subscriptions: arguments[0], skippedNotice: "" });', SUBSCRIPTIONS);
+    await p.tab('nodes');
+    await p.waitText('nodeCount', '7 个节点');
+  });
+  test.after(async () => {
+    if (k) await k.stop();
+  });
+
+  test('a header per subscription with its name and count; folding by click and by keyboard', async () => {
+    assert.deepEqual(await headers(), [['主力机场', '4 个节点', 'true'], ['备用订阅', '3 个节点', 'true']]);
+    assert.deepEqual(await drawn(), ['[主力机场]', ...SUBSCRIPTIONS[0].nodes.map((n) => n.name), '[备用订阅]', ...SUBSCRIPTIONS[1].nodes.map((n) => n.name)]);
+    await p.click('#nodeList .list-slot:first-child .group-header');
+    await p.waitFor('the first group folded', async () => (await drawn()).length === 5);
+    assert.deepEqual(await drawn(), ['[主力机场]', '[备用订阅]', ...SUBSCRIPTIONS[1].nodes.map((n) => n.name)]);
+    assert.deepEqual((await headers())[0], ['主力机场', '4 个节点', 'false']);
+    assert.equal(await p.text('nodeCount'), '7 个节点', 'folding hides nothing from the count');
+    // the keyboard: the header keeps the focus while it unfolds, Space folds it again
+    await p.js('document.querySelector("#nodeList .group-header").focus();');
+    await pressKeys(k, p, [KEY.enter]);
+    await p.waitFor('unfolded by Enter', async () => (await headers())[0][2] === 'true');
+    assert.equal((await p.js(FOCUSED)).name, '主力机场');
+    await pressKeys(k, p, [KEY.space]);
+    await p.waitFor('folded by Space', async () => (await headers())[0][2] === 'false');
+    // the next row of a folded group is the next header
+    await pressKeys(k, p, [KEY.down]);
+    assert.deepEqual(await p.js(FOCUSED), { cls: 'group-header', name: '备用订阅', inView: true });
+    await pressKeys(k, p, [KEY.up, KEY.enter]);
+    await p.waitFor('unfolded again', async () => (await headers())[0][2] === 'true');
+  });
+
+  test('search and order across the groups; a group without a match is left out', async () => {
+    await p.type('#nodeSearch', '香港');
+    await p.waitText('nodeCount', '4 / 7 个节点');
+    assert.deepEqual(await drawn(), ['[主力机场]', '🇭🇰 香港 01', LONG_A, LONG_B, '[备用订阅]', '🇭🇰 香港 备用']);
+    assert.deepEqual(await headers(), [['主力机场', '3 / 4 个节点', 'true'], ['备用订阅', '1 / 3 个节点', 'true']]);
+    await p.clear('#nodeSearch');
+    await p.type('#nodeSearch', 'SG');
+    await p.waitText('nodeCount', '1 / 7 个节点');
+    assert.deepEqual(await drawn(), ['[备用订阅]', '🇸🇬 新加坡']);
+    await p.click('#nodeSearchClear');
+    await p.click('#nodeSort option[value="name"]');
+    const byName = (sub) => sub.nodes.map((n) => n.name).sort(new Intl.Collator('zh-CN').compare);
+    await p.waitFor('each group in name order', async () =>
+      JSON.stringify(await drawn()) === JSON.stringify(['[主力机场]', ...byName(SUBSCRIPTIONS[0]), '[备用订阅]', ...byName(SUBSCRIPTIONS[1])]));
+    await p.click('#nodeSort option[value="default"]');
+  });
+
+  test('long names that differ only at the end stay apart, in the row and for assistive technology', async () => {
+    await p.resize(400, 680);
+    await p.waitFor('a 400 x 680 window', () => p.js('return innerWidth === 400 && innerHeight === 680;'));
+    await p.checkLayout('the smallest window');
+    const rows = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((r) => {
+      const head = r.querySelector('.name-head'); const tail = r.querySelector('.name-tail');
+      return { name: r.querySelector('.node-name').textContent, title: r.querySelector('.node-name').title,
+        label: r.querySelector('.node-select').getAttribute('aria-label'),
+        headCut: head.scrollWidth > head.clientWidth, tail: tail && tail.textContent,
+        tailWhole: !tail || tail.scrollWidth <= tail.clientWidth,
+        metaFits: r.querySelector('.node-meta').scrollWidth <= r.querySelector('.node-meta').clientWidth };
+    });`);
+    const long = rows.filter((r) => r.name === LONG_A || r.name === LONG_B);
+    assert.equal(long.length, 2);
+    for (const r of long) {
+      assert.equal(r.headCut, true, `${r.name}: the beginning gives way`);
+      assert.equal(r.tailWhole, true, `${r.name}: the end is shown whole`);
+      assert.equal(r.title, r.name);
+      assert.equal(r.label, `${r.name}，198.18.0.${r.name === LONG_A ? 3 : 4}:443 · TROJAN`);
+    }
+    assert.notEqual(long[0].tail, long[1].tail, 'the shown ends tell the two apart');
+    // a name with room is shown whole, not split
+    for (const r of rows.filter((x) => !long.includes(x))) {
+      assert.deepEqual([r.headCut, r.tail, r.metaFits], [false, null, true], r.name);
+    }
+    const countsFit = await p.js(`return [...document.querySelectorAll('#nodeList .group-count')].every((e) => e.scrollWidth <= e.clientWidth);`);
+    assert.equal(countsFit, true);
+    await k.screenshot('node-list-groups-400x680');
+    await p.resize(430, 800);
+  });
+});
