@@ -198,6 +198,23 @@
     return list;
   }
 
+  // A node's row. Its key is made only when asked for: a list is rebuilt
+  // with every view and search, tens of thousands of rows at a time.
+  class NodeRow {
+    constructor(group, node) {
+      this.group = group;
+      this.node = node;
+    }
+
+    get kind() {
+      return 'node';
+    }
+
+    get key() {
+      return `node:${nodeId(this.node)}`;
+    }
+  }
+
   // The rows of the node list, one flat array whatever the kinds: for each
   // group (a subscription: { id, name, nodes }) its header, the rows that
   // `topRows(group, query)` puts at its top, then its nodes as visibleNodes
@@ -223,7 +240,7 @@
       }
       if (folded) continue;
       if (topRows) rows.push(...topRows(group, query));
-      for (const node of nodes) rows.push({ kind: 'node', key: `node:${nodeId(node)}`, group, node });
+      for (const node of nodes) rows.push(new NodeRow(group, node));
     }
     return { rows, shown, total };
   }
