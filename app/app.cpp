@@ -227,6 +227,8 @@ void App::onEngineStatus(bool running, const std::string& message) {
   }
 }
 
+void App::windowShown(bool shown) { engine_->SetTrafficWatched(shown); }
+
 void App::onTraffic(const LiveTraffic& sample) {
   {
     std::lock_guard lock(mu_);

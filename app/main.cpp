@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   options.onStartup = [&app](korvale::Shell* shell) { app->startup(shell); };
   options.onBeforeClose = [&app] { (void)app->Disconnect(); };
   options.onShutdown = [&app] { app->shutdown(); };
+  options.onVisibility = [&app](bool shown) { app->windowShown(shown); };
   options.methods = korvale::BoundMethods(*app);
   options.onExit = [] { korvale::LogLine("云梭退出"); };
 

@@ -172,6 +172,7 @@ gboolean LinuxShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
   if (hidden == shell->hidden_) return FALSE;
   shell->hidden_ = hidden;
   Logf("窗口{}", hidden ? "已隐藏，流量数据暂停刷新" : "已显示");
+  if (shell->options_.onVisibility) shell->options_.onVisibility(!hidden);
   if (!hidden && shell->view_ && !shell->heldTraffic_.empty()) {
     const std::string script = std::exchange(shell->heldTraffic_, std::string());
     webkit_web_view_evaluate_javascript(shell->view_, script.c_str(),

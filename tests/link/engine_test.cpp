@@ -233,6 +233,66 @@ TEST_F(EngineTest, FourteenFailedPollsAreForgivenFifteenLoseTheCore) {
   }
 }
 
+// A hidden window's figures: read every quietPollPeriod, back to every
+// pollPeriod while polls fail, so that a lost core is still noticed in time.
+TEST_F(EngineTest, UnwatchedTrafficIsPolledSeldomButALostCoreIsStillNoticed) {
+  options.quietPollPeriod = std::chrono::seconds(1);
+  std::atomic<bool> failing{false};
+  api.SetConnections([&failing](int n) {
+    return failing ? ClashAnswer{500, ""} : ClashAnswer{200, ConnectionsBody(n, n)};
+  });
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Traffic().size() >= 2; }));
+  e->SetTrafficWatched(false);
+  const int before = api.ConnectionsRequests();
+  const auto unwatched = Clock::now();
+  // One poll may have been under way; the next two are quiet ticks.
+  ASSERT_TRUE(
+      WaitUntil([&] { return api.ConnectionsRequests() >= before + 3; }, std::chrono::seconds(30)));
+  EXPECT_GE(since(unwatched), milliseconds(1000));
+
+  failing = true;
+  const auto failed = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Statuses().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(rec.Statuses().back(), (std::pair<bool, std::string>{false, "代理内核已退出"}));
+  // Fifteen quiet ticks would take fifteen seconds; after the first failure
+  // the retries go at the normal pace.
+  EXPECT_LT(since(failed), milliseconds(10000));
+}
+
+// Shown again, the figures are read at once, and the rates of that sample
+// are the average over the quiet gap, not the whole gap's bytes in one tick.
+TEST_F(EngineTest, WatchedAgainPollsAtOnceWithRatesAveragedOverTheGap) {
+  options.quietPollPeriod = std::chrono::hours(1);
+  const auto t0 = Clock::now();
+  // 1000 bytes down and 100 up per poll period, as the time goes.
+  api.SetConnections([t0](int) {
+    const int64_t ticks = since(t0) / milliseconds(40);
+    return ClashAnswer{200, ConnectionsBody(100 * ticks, 1000 * ticks)};
+  });
+  auto e = makeEngine();
+  ASSERT_TRUE(e->Start(testkit::TestNode(), DefaultSettings()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Traffic().size() >= 2; }));
+  e->SetTrafficWatched(false);
+  // Whatever poll was under way has reported.
+  ASSERT_TRUE(WaitUntil([&] {
+    const size_t n = rec.Traffic().size();
+    std::this_thread::sleep_for(milliseconds(200));
+    return rec.Traffic().size() == n;
+  }));
+  const size_t quiet = rec.Traffic().size();
+  std::this_thread::sleep_for(milliseconds(400));  // ten ticks' worth of traffic
+  EXPECT_EQ(rec.Traffic().size(), quiet);
+  e->SetTrafficWatched(true);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Traffic().size() > quiet; }));
+  const LiveTraffic after = rec.Traffic()[quiet];
+  e->Stop();
+  EXPECT_GE(after.TotalDown - rec.Traffic()[quiet - 1].TotalDown, 10000);
+  EXPECT_GT(after.DownRate, 0);
+  EXPECT_LE(after.DownRate, 3000);  // one tick would say 10000 or more
+}
+
 TEST_F(EngineTest, AnswersOverFourMiBAreFailedPolls) {
   // Valid JSON either way; only the size differs.
   auto padded = [](int64_t up, size_t size) {

@@ -1,11 +1,14 @@
 #include "internal/core/link/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,15 @@ class EngineImpl final : public Engine {
   std::string LastError() const override {
     std::lock_guard lock(mu_);
     return lastError_;
+  }
+
+  void SetTrafficWatched(bool watched) override {
+    {
+      std::lock_guard lock(mu_);
+      if (watched_ == watched) return;
+      watched_ = watched;
+    }
+    pollWake_.notify_all();
   }
 
   Status Start(Node node, Settings settings) override {
@@ -233,19 +245,40 @@ class EngineImpl final : public Engine {
     if (cb) cb(false, message);
   }
 
+  // The next tick and whether it is a quiet one: unwatched figures are read
+  // seldom, except while polls fail (a lost core is noticed in time).
+  std::pair<std::chrono::milliseconds, bool> nextPeriod(int failures) const {
+    std::lock_guard lock(mu_);
+    const bool quiet = !watched_ && failures == 0;
+    return {quiet ? options_.quietPollPeriod : options_.pollPeriod, quiet};
+  }
+
+  // Sleeps until `until`, or until the figures become watched while the tick
+  // is a quiet one; false when stopped.
+  bool sleepTick(const StopToken& ctx, Clock::time_point until, bool quiet) {
+    std::unique_lock lock(mu_);
+    pollWake_.wait_until(lock, ctx, until, [&] { return quiet && watched_; });
+    return !ctx.stop_requested();
+  }
+
   void statsLoop(const Run& run) {
     const StopToken ctx = run->stop.get_token();
     int64_t prevUp = 0;
     int64_t prevDown = 0;
+    Clock::time_point prevAt;
     bool first = true;
+    bool sinceQuiet = false;  // a quiet tick came since the last sample
     int failures = 0;
-    auto next = Clock::now() + options_.pollPeriod;
+    auto [period, quiet] = nextPeriod(failures);
+    auto next = Clock::now() + period;
     for (;;) {
-      if (!sleepUntil(ctx, next)) return;
+      if (!sleepTick(ctx, next, quiet)) return;
+      sinceQuiet = sinceQuiet || quiet;
       // A ticker: the next tick stays on the grid; ticks missed by a slow
       // poll are dropped, not caught up.
-      next += options_.pollPeriod;
-      if (auto now = Clock::now(); next <= now) next = now + options_.pollPeriod;
+      std::tie(period, quiet) = nextPeriod(failures);
+      next += period;
+      if (auto now = Clock::now(); next <= now) next = now + period;
 
       ClashTotals totals;
       if (Status s = clashGet("/connections", &totals, ctx); !s.ok()) {
@@ -256,15 +289,34 @@ class EngineImpl final : public Engine {
         }
         continue;
       }
+      const auto now = Clock::now();
+      // After a quiet stretch the totals grew over several ticks.
+      int64_t ticks = 1;
+      if (sinceQuiet && !first) {
+        ticks =
+            std::max<int64_t>(1, (now - prevAt + options_.pollPeriod / 2) / options_.pollPeriod);
+      }
       LiveTraffic t;
       if (!first) {
-        t.UpRate = totals.uploadTotal >= prevUp ? totals.uploadTotal - prevUp : 0;
-        t.DownRate = totals.downloadTotal >= prevDown ? totals.downloadTotal - prevDown : 0;
+        t.UpRate = totals.uploadTotal >= prevUp ? (totals.uploadTotal - prevUp) / ticks : 0;
+        t.DownRate =
+            totals.downloadTotal >= prevDown ? (totals.downloadTotal - prevDown) / ticks : 0;
       }
       t.TotalUp = totals.uploadTotal;
       t.TotalDown = totals.downloadTotal;
       prevUp = totals.uploadTotal;
       prevDown = totals.downloadTotal;
+      prevAt = now;
+      sinceQuiet = false;
+      if (failures > 0) {
+        failures = 0;
+        // Unwatched, back to the quiet grid now that the core answers.
+        if (auto [p, q] = nextPeriod(failures); q) {
+          period = p;
+          quiet = q;
+          next = now + p;
+        }
+      }
 
       TrafficCallback cb;
       {
@@ -273,7 +325,6 @@ class EngineImpl final : public Engine {
       }
       if (cb && !ctx.stop_requested()) cb(t);
       first = false;
-      failures = 0;
     }
   }
 
@@ -406,6 +457,9 @@ class EngineImpl final : public Engine {
   StatusCallback onStatus_;
   TrafficCallback onTraffic_;
   GroupCallback onGroup_;
+  bool watched_ = true;  // see SetTrafficWatched
+  // Wakes a quiet tick's sleep when the figures become watched (with mu_).
+  StopCondition pollWake_;
 
   // tasksMu_ guards tasks_: the threads of every run not yet joined.
   std::mutex tasksMu_;

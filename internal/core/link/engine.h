@@ -24,6 +24,10 @@ inline constexpr const char* kEngineHelperLost = "网络组件连接已断开";
 struct EngineOptions {
   int64_t clashPort = kClashPort;              // the core's Clash API on 127.0.0.1
   std::chrono::milliseconds pollPeriod{1000};  // traffic poll tick
+  // The tick while nobody looks at the figures (SetTrafficWatched(false)):
+  // seldom enough that a hidden window's program stays asleep, often enough
+  // that a lost core is still noticed.
+  std::chrono::milliseconds quietPollPeriod{10000};
 };
 
 // What the group of an automatic choice is doing, read from the core's Clash
@@ -85,6 +89,13 @@ class Engine {
   // core through its Clash API (see ClashDelay), within `limit`. Fails at once
   // when nothing runs; a Stop meanwhile ends the request early.
   virtual Result<int64_t> ProxyDelay(const std::string& url, std::chrono::milliseconds limit) = 0;
+  // Whether anybody looks at the traffic figures (the window is shown); true
+  // at first. Unwatched, the poll runs every quietPollPeriod, and after a
+  // failed poll every pollPeriod until one succeeds again; the rates of a
+  // sample after such a gap are its average per pollPeriod. Watched again, a
+  // poll runs at once, so the figures are fresh when they are seen. Any
+  // thread; applies to the current run and the next ones.
+  virtual void SetTrafficWatched(bool watched) = 0;
   // Why the last run ended on its own; empty after a normal Stop or a new start.
   virtual std::string LastError() const = 0;
 };
