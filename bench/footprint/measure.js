@@ -10,26 +10,27 @@
 //              its web process paint (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1):
 //              the floor korvale is judged against
 //   korvale    idle and disconnected, connected without traffic, connected
-//              with traffic (one 96 KB download every 300 ms), then hidden
-//              (unmapped, as when minimised) with the traffic going on
+//              with traffic (one 96 KB download every 300 ms), hidden
+//              (unmapped, as when minimised) with the traffic going on, and
+//              disconnected again
 //
-// first without automation (the windows as a user meets them; korvale idle
-// only, since nothing can click), then with automation and a WebDriver
-// session attached to all three (the clicks need it). Per state: PSS, USS and
-// RSS summed over the program and every process under it (the web and
-// network processes), from /proc/PID/smaps_rollup, CPU and wake-ups
-// (voluntary context switches of every thread) over the window. Last, the
-// time from a program's start to its first paint, korvale against the
-// CPU-painted floor, over several starts.
+// first with automation and a WebDriver session attached to all three (the
+// clicks need it; it also finds where the power button is), then without,
+// as a user meets them, the power button pressed with a pointer click. Per
+// state: PSS, USS and RSS summed over the program and every process under it
+// (the web and network processes), from /proc/PID/smaps_rollup, CPU and
+// wake-ups (voluntary context switches of every thread) over the window.
+// Last, the time from a program's start to its first paint, korvale against
+// the CPU-painted floor, over several starts.
 'use strict';
 
 const {
-  comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
+  read, comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
   startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, mapWindows,
 } = require('./measure_lib');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { sleep, stopProcess } = require('../../tests/ui/lib/harness');
 
 const BUILD = process.env.KV_BUILD;
@@ -77,21 +78,64 @@ async function sampleAll(bares, korvale, state, suffix = '') {
   return Object.fromEntries(FLOORS.map((f, i) => [f.key, ratio(k, figures[i])]));
 }
 
-// Both windows as a user meets them: nothing drives them, so korvale is
-// idle and disconnected once its start-up refresh has listed the nodes.
-async function withoutAutomation(display) {
+// The windows as a user meets them: no automation, so no WebDriver script
+// runs in korvale's page that would not run in the bare page. Idle and
+// disconnected once the start-up refresh has listed the nodes; then, with
+// the power button pressed as a user does (a pointer click at the place the
+// automated run found it) on the first node, connected without and with
+// traffic, hidden with the traffic going on, and disconnected again.
+async function withoutAutomation(display, power) {
   const bares = await bareWindows(display, false);
   const korvale = await korvaleWindow(display, false);
+  const out = {};
   try {
     for (const b of bares) await waitFor('the bare page', () => b.out.text.includes('loaded'));
     await waitFor('the start-up refresh', () => korvale.out.text.includes('更新订阅成功'));
     await sleep(SETTLE_MS);
-    return { idle: await sampleAll(bares, korvale, 'idle, disconnected') };
+    out.idle = await sampleAll(bares, korvale, 'idle, disconnected');
+    const press = () => clickAt(display, korvale, power);
+    press();
+    await waitFor('the connection', () => korvale.out.text.includes('内核已就绪'));
+    await sleep(SETTLE_MS);
+    out.connected = await sampleAll(bares, korvale, 'connected, no traffic');
+    const stopTraffic = trafficSource();
+    try {
+      await sleep(SETTLE_MS);
+      out.traffic = await sampleAll(bares, korvale, 'connected, traffic');
+      const all = [...bares, korvale];
+      mapWindows(display, all, false);
+      await sleep(3000);
+      await hiddenWakeups([
+        ...bares.map((b, i) => ({ label: `${FLOORS[i].label}, hidden`, pid: b.proc.pid })),
+        { label: 'korvale, connected, traffic, hidden', pid: korvale.proc.pid }]);
+      mapWindows(display, all, true);
+    } finally {
+      await stopTraffic();
+    }
+    await sleep(SETTLE_MS);
+    press();
+    await waitFor('the disconnection', () => korvale.out.text.includes('断开连接'));
+    await sleep(SETTLE_MS);
+    out.disconnected = await sampleAll(bares, korvale, 'disconnected after connecting');
   } finally {
     await korvale.stop();
     for (const b of bares) await b.stop();
   }
+  return out;
 }
+
+// A pointer click at `point` (CSS pixels of the page, which fills the
+// window) in `win`'s window, raised above the others first (the X server
+// has no window manager: all windows sit at the same place).
+function clickAt(display, win, [x, y]) {
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+  const id = xdo('search', '--onlyvisible', '--pid', String(win.proc.pid)).split('\n')[0];
+  xdo('windowraise', id);
+  xdo('mousemove', '--sync', '--window', id, String(Math.round(x)), String(Math.round(y)));
+  xdo('click', '1');
+}
+
+const threadName = (pid, tid) => read(`/proc/${pid}/task/${tid}/comm`).trim() || tid;
 
 // Wake-ups per second of each program's processes over HIDDEN_S.
 async function hiddenWakeups(entries) {
@@ -101,6 +145,10 @@ async function hiddenWakeups(entries) {
   for (const [g, { label }] of entries.entries()) {
     const rates = groups[g].map((p, i) => `${comm(p)} ${wakeRate(before[g][i], p, HIDDEN_S).toFixed(1)}`);
     console.log(`${label.padEnd(44)} wake-ups per second over ${HIDDEN_S} s: ${rates.join(', ')}`);
+    // Which threads woke, by name: where the rest comes from.
+    const threads = groups[g].flatMap((p, i) => [...wakeups(p)].map(([t, v]) => [`${comm(p)}/${threadName(p, t)}`, (v - (before[g][i].get(t) || 0)) / HIDDEN_S]))
+      .filter(([, r]) => r > 0).sort((a, b) => b[1] - a[1]);
+    if (threads.length) console.log(`${''.padEnd(44)} by thread: ${threads.map(([n, r]) => `${n} ${r.toFixed(1)}`).join(', ')}`);
   }
 }
 
@@ -121,6 +169,8 @@ async function withAutomation(display) {
     await waitFor('the nodes', () => s.execute(`return document.querySelector(${JSON.stringify(node)}) !== null;`));
     await click(node);
     await click('.tab[data-page="home"]');
+    out.power = await s.execute('const r = document.getElementById("powerButton").getBoundingClientRect(); ' +
+      'return [r.left + r.width / 2, r.top + r.height / 2];');
     await sleep(SETTLE_MS);
     out.idle = await sampleAll(bares, korvale, 'idle, disconnected', ' (automation)');
     await click('#powerButton');
@@ -205,8 +255,8 @@ async function main() {
   const helper = spawn(path.join(BUILD, 'cmd/korvale-helper/korvale-helper'), [], { stdio: 'ignore' });
   try {
     await waitFor('the helper', () => fs.existsSync(path.join(process.env.KV_DATA, 'helper.sock')));
-    const plain = await withoutAutomation(xvfb.display);
     const auto = await withAutomation(xvfb.display);
+    const plain = await withoutAutomation(xvfb.display, auto.power);
     const paint = await startToPaint(xvfb.display);
     const show = (label, r, target = '') => {
       console.log(`korvale / bare CPU-painted, ${label.padEnd(44)} ${r.cpu}${target}`);
@@ -214,9 +264,12 @@ async function main() {
     };
     console.log('');
     show('idle, disconnected:', plain.idle, ' (target <= 1.15x PSS)');
+    show('connected, no traffic:', plain.connected, ' (target <= 1.15x PSS)');
+    show('connected, traffic:', plain.traffic, ' (target <= 1.15x PSS)');
+    show('disconnected after connecting:', plain.disconnected);
     show('idle, disconnected (automation):', auto.idle);
-    show('connected, no traffic (automation):', auto.connected, ' (target <= 1.15x PSS)');
-    show('connected, traffic (automation):', auto.traffic, ' (target <= 1.15x PSS)');
+    show('connected, no traffic (automation):', auto.connected);
+    show('connected, traffic (automation):', auto.traffic);
     show('connected again, no traffic (automation):', auto.after);
     show('disconnected after connecting (automation):', auto.disconnected);
     console.log(`korvale / bare CPU-painted, start to first paint (median of ${STARTS}): ${paint} (target <= 1.1x)`);

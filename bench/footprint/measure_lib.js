@@ -173,11 +173,11 @@ const FLOORS = [
   { key: 'cpu', label: 'bare window, CPU painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
 ];
 
-function bareWindow(display, automated, floor) {
+function bareWindow(display, automated, floor, file = path.join(__dirname, 'bare.html')) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvale-footprint-bare-'));
   return startWindow(display, {
     binary: path.join(BUILD, 'bench/bare_window'),
-    args: [String(WIDTH), String(HEIGHT), path.join(__dirname, 'bare.html')],
+    args: [String(WIDTH), String(HEIGHT), file],
     home, automated, env: floor.env, automationEnv: { BARE_WINDOW_AUTOMATION: '1' },
   });
 }

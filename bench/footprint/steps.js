@@ -4,7 +4,9 @@
 // list, the press, connected, a minute of traffic figures, hidden, shown,
 // disconnected), and the wake-ups of the UI and web processes meanwhile.
 // KV_STEPS_PAGE_SCRIPT, when set, is run in the page right
-// after start-up: a way to switch one suspect off and see what it costs.
+// after start-up: a way to switch one suspect off and see what it costs;
+// KV_STEPS_SCRIPTS=N runs N WebDriver scripts after start-up, to show what
+// the automation itself costs.
 'use strict';
 
 const fs = require('node:fs');
@@ -37,6 +39,13 @@ async function main() {
     await m.waitFor('the start-up refresh', () => korvale.out.text.includes('更新订阅成功'));
     if (process.env.KV_STEPS_PAGE_SCRIPT) await s.execute(process.env.KV_STEPS_PAGE_SCRIPT);
     await step('started');
+    // What the automation itself costs: as many scripts as a connect's
+    // waits run (one status read every 200 ms).
+    const scripts = Number(process.env.KV_STEPS_SCRIPTS || 0);
+    if (scripts) {
+      for (let i = 0; i < scripts; i++) await status();
+      await step(`${scripts} WebDriver scripts`);
+    }
     const node = '.node-row[data-id*="|8443|"] .node-select';
     await click('.tab[data-page="nodes"]');
     await m.waitFor('the nodes', () => s.execute(`return document.querySelector(${JSON.stringify(node)}) !== null;`));
