@@ -3,8 +3,17 @@
 //
 //   osascript -e 'do shell script "<literal>" with administrator privileges'
 //       undoes the AppleScript string quoting and runs the command with
-//       /bin/sh -c (we already run as root here); its output and exit status
-//       are those of the command.
+//       /bin/sh -c (we already run as root here), answering as the real one
+//       does: a command that succeeds gives its standard output as the result
+//       (the last line feed dropped, line feeds as carriage returns), printed
+//       with a line feed, status 0; a command that fails loses its standard
+//       output and is an AppleScript error on standard error,
+//         0:N: execution error: TEXT (STATUS)
+//       with N the script's length, TEXT the command's standard error less
+//       its last line feed (or "The command exited with a non-zero status."
+//       when it wrote none) and STATUS its exit status; osascript's own
+//       status is then 1. As with the real one, killing osascript does not
+//       end the command: it runs in a process group of its own.
 //   osascript -e 'display alert "<title>" message "<message>"'
 //       prints the alert on standard output.
 //
@@ -14,14 +23,18 @@
 //   KORVALE_OSASCRIPT_MODE=hang    never answer (until killed)
 //   KORVALE_OSASCRIPT_LOG=FILE     append each script text and a line feed
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/core/base/process.h"
 
 namespace {
 
@@ -67,9 +80,17 @@ bool consume(std::string_view s, size_t& pos, std::string_view word) {
   return true;
 }
 
+// The number of characters (not bytes) of a UTF-8 text, as AppleScript
+// counts the positions in its error line.
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 int syntaxError(std::string_view script) {
   std::fprintf(stderr, "0:%zu: syntax error: A unknown token can’t go here. (-2740)\n",
-               script.size());
+               characters(script));
   return 1;
 }
 
@@ -84,6 +105,57 @@ void logScript(std::string_view script) {
   ::close(fd);
 }
 
+std::string withoutLastLineFeed(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Everything written to the temporary file `f`.
+std::string contents(FILE* f) {
+  std::string out;
+  std::rewind(f);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  return out;
+}
+
+int runCommand(std::string_view script, const std::string& command) {
+  FILE* out = std::tmpfile();
+  FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) {
+    std::fprintf(stderr, "osascript: no temporary file: %s\n", std::strerror(errno));
+    return 1;
+  }
+  korvale::SpawnRequest request;
+  request.path = "/bin/sh";
+  request.args = {"-c", command};
+  request.stdoutFd = ::fileno(out);
+  request.stderrFd = ::fileno(err);
+  // The real command runs as root outside the caller's reach: killing
+  // osascript leaves it running. A group of its own keeps it out of a kill
+  // aimed at osascript's group.
+  request.group = korvale::ProcessGroup::kOwn;
+  const auto pid = korvale::spawnProcess(request);
+  if (!pid.ok()) {
+    std::fprintf(stderr, "osascript: cannot run /bin/sh: %s\n", pid.error().text().c_str());
+    return 1;
+  }
+  const int status = korvale::waitChild(*pid);
+  if (status == 0) {
+    std::string result = withoutLastLineFeed(contents(out));
+    for (char& c : result) {
+      if (c == '\n') c = '\r';
+    }
+    std::printf("%s\n", result.c_str());
+    return 0;
+  }
+  std::string text = withoutLastLineFeed(contents(err));
+  if (text.empty()) text = "The command exited with a non-zero status.";
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::fprintf(stderr, "0:%zu: execution error: %s (%d)\n", characters(script), text.c_str(), code);
+  return 1;
+}
+
 int doShellScript(std::string_view script, size_t pos) {
   auto command = readLiteral(script, pos);
   if (!command) return syntaxError(script);
@@ -95,16 +167,13 @@ int doShellScript(std::string_view script, size_t pos) {
   const char* mode = std::getenv("KORVALE_OSASCRIPT_MODE");
   const std::string_view m = mode != nullptr ? mode : "";
   if (m == "cancel") {
-    std::fprintf(stderr, "0:%zu: execution error: User canceled. (-128)\n", script.size());
+    std::fprintf(stderr, "0:%zu: execution error: User canceled. (-128)\n", characters(script));
     return 1;
   }
   if (m == "hang") {
     for (;;) ::pause();
   }
-  std::fflush(nullptr);
-  ::execl("/bin/sh", "sh", "-c", command->c_str(), static_cast<char*>(nullptr));
-  std::fprintf(stderr, "osascript: cannot run /bin/sh: %s\n", std::strerror(errno));
-  return 1;
+  return runCommand(script, *command);
 }
 
 int displayAlert(std::string_view script, size_t pos) {
