@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/admin_runner_text.h"
 #include "app/app.h"
 #include "internal/core/base/log.h"
 #include "internal/core/base/process.h"
@@ -33,9 +34,12 @@ QuestionDialog uninstallConfirmation() {
   return d;
 }
 
+// What the user reads when a file of the bundle is missing: the bundle is
+// incomplete (a partial download or copy), and only a fresh copy helps.
+constexpr const char* kIncompleteBundle = "安装文件不完整，请重新下载云梭";
+
 // The runner's own failure, for a runner that printed nothing.
 std::string runnerFailureText(const ToolRun& r) {
-  if (r.timedOut) return "授权脚本超时，已被终止";
   if (WIFEXITED(r.waitStatus))
     return "授权脚本失败：退出状态 " + std::to_string(WEXITSTATUS(r.waitStatus));
   if (WIFSIGNALED(r.waitStatus))
@@ -78,15 +82,17 @@ AdminScriptOutcome App::runAdminScript(const std::string& script,
   const std::string path = (std::filesystem::path(options_.resourceDir) / script).string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return {"", Error("安装脚本缺失：stat " + path + ": " + std::strerror(errno))};
+    Logf("安装脚本缺失：{}：{}", path, std::strerror(errno));
+    return {"", Error(kIncompleteBundle)};
   }
   std::string command = shellQuote(path);
   for (const auto& a : args) command += " " + shellQuote(a);
   const std::string appleScript =
       "do shell script " + appleScriptQuote(command) + " with administrator privileges";
 
-  // A group of its own: at the time limit the runner and everything the
-  // script started are killed together.
+  // A group of its own: at the time limit the runner and whatever it started
+  // within our reach are killed together. The script itself runs as root,
+  // out of our reach, and may go on (kAdminRunTimedOut says so).
   SpawnRequest request;
   request.path = options_.osascriptPath;
   request.args = {"-e", appleScript};
@@ -96,17 +102,19 @@ AdminScriptOutcome App::runAdminScript(const std::string& script,
   limits.outputCap = kMaxRunnerOutput;
   const auto started = runProcess(std::move(request), ToolOutput::kCombined, limits);
   if (!started.ok()) {
-    return {"", Error("无法启动 " + options_.osascriptPath + "：" + started.error().text())};
+    Logf("无法启动 {}：{}", options_.osascriptPath, started.error().text());
+    return {"", Error("无法请求管理员授权：系统的授权程序无法启动")};
   }
   const ToolRun& run = *started;
   AdminScriptOutcome out{std::string(TrimSpace(run.output)), Status::Ok()};
-  if (!run.timedOut && WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return out;
-  if (out.output.find("User canceled") != std::string::npos ||
-      out.output.find("-128") != std::string::npos) {
-    out.status = Error("已取消管理员授权", ErrorKind::kCanceled);
-  } else {
-    out.status = Error(out.output.empty() ? runnerFailureText(run) : out.output);
+  if (run.timedOut) {
+    out.status = Error(kAdminRunTimedOut);
+    return out;
   }
+  if (WIFEXITED(run.waitStatus) && WEXITSTATUS(run.waitStatus) == 0) return out;
+  const AdminFailure failure = DescribeAdminFailure(run.output, runnerFailureText(run));
+  out.status =
+      failure.canceled ? Error("已取消管理员授权", ErrorKind::kCanceled) : Error(failure.text);
   return out;
 }
 

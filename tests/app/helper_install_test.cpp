@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/admin_runner_text.h"
 #include "internal/core/base/stop_token.h"
 #include "tests/app/app_fixture.h"
 
@@ -49,7 +50,7 @@ class HelperInstallTest : public ::testing::Test {
   void script(const std::string& name, const std::string& output, int status) {
     WriteAll(resources + "/" + name,
              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + dir.File(name + ".args") + "'\necho '" +
-                 output + "'\necho 'on stderr' >&2\nexit " + std::to_string(status) + "\n",
+                 output + "'\nexit " + std::to_string(status) + "\n",
              0755);
   }
   std::unique_ptr<App> make() { return NewApp(options); }
@@ -78,21 +79,59 @@ TEST_F(HelperInstallTest, QuotedPathRunsEndToEndWithTheUserID) {
   EXPECT_TRUE(shell.Events("status").back().payload["elevated"].get<bool>());
 }
 
+// What osascript prints for a failed script, and what the user reads of it:
+// the runner's wrapper goes, in whatever language the system speaks.
+TEST(RunnerErrorText, TheWrapperIsStrippedAndTheNumberDecides) {
+  struct Case {
+    std::string output;
+    bool canceled;
+    std::string text;
+  } cases[] = {
+      {"0:71: execution error: 磁盘已满 (3)\n", false, "磁盘已满"},
+      {"0:71: execution error: 第一行\r第二行 (1)", false, "第一行\n第二行"},
+      {"0:71: execution error: 无法复制：a.srs (1)", false, "无法复制：a.srs"},
+      {"0:120: erro de execução: Cancelado pelo usuário. (-128)\n", true, ""},
+      {"0:57: 执行错误：网络组件未能启动 (1)", false, "网络组件未能启动"},
+      {"0:71: execution error: The command exited with a non-zero status. (5)", false,
+       "授权脚本失败：退出状态 5"},
+      // Only the runner's number means a cancel, not a -128 in the script's text.
+      {"0:71: execution error: 无法写入 /tmp/x-128 (2)", false, "无法写入 /tmp/x-128"},
+      // Not the runner's line: the text as it is, the old markers still count.
+      {"osascript: no such file\n", false, "osascript: no such file"},
+      {"User canceled.", true, ""},
+      {"", false, "授权脚本失败：退出状态 1"},
+  };
+  for (const auto& c : cases) {
+    const AdminFailure f = DescribeAdminFailure(c.output, "授权脚本失败：退出状态 1");
+    EXPECT_EQ(f.canceled, c.canceled) << c.output;
+    EXPECT_EQ(f.text, c.text) << c.output;
+  }
+}
+
+// Through the osascript stand-in, which answers as the real runner does.
 TEST_F(HelperInstallTest, FailuresAndTheirTexts) {
+  const std::string marker = dir.File("still-running");
   struct Case {
     std::string name;
     std::string mode;  // of the stand-in
-    std::string output;
-    int status;
+    std::string body;  // of the script
     std::string error;
   } cases[] = {
-      {"cancelled", "cancel", "", 0, "安装网络组件失败：已取消管理员授权"},
-      {"script fails", "", "磁盘已满", 3, "安装网络组件失败：磁盘已满\non stderr"},
-      {"script hangs", "hang", "", 0, "安装网络组件失败：授权脚本超时，已被终止"},
+      {"cancelled", "cancel", "exit 0", "安装网络组件失败：已取消管理员授权"},
+      // What the script printed before it failed is not the complaint.
+      {"script fails", "", "echo 已复制; printf '磁盘已满\\n请清理后重试\\n' >&2; exit 3",
+       "安装网络组件失败：磁盘已满\n请清理后重试"},
+      {"script fails silently", "", "echo 已复制; exit 7",
+       "安装网络组件失败：授权脚本失败：退出状态 7"},
+      {"prompt never answered", "hang", "exit 0",
+       std::string("安装网络组件失败：") + kAdminRunTimedOut},
+      // Killing the runner cannot end a script that runs as root.
+      {"script outlasts the limit", "", "sleep 1; touch '" + marker + "'",
+       std::string("安装网络组件失败：") + kAdminRunTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    script("install-helper.sh", c.output, c.status);
+    WriteAll(resources + "/install-helper.sh", "#!/bin/sh\n" + c.body + "\n", 0755);
     if (c.mode.empty()) {
       ::unsetenv("KORVALE_OSASCRIPT_MODE");
     } else {
@@ -110,20 +149,17 @@ TEST_F(HelperInstallTest, FailuresAndTheirTexts) {
     EXPECT_EQ(app->GetState().Error, c.error);
   }
   EXPECT_NE(log.Text().find("安装网络组件失败：已取消管理员授权 output=0:"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(marker); }, 10s))
+      << "the script was ended with its runner";
 }
 
-TEST_F(HelperInstallTest, SilentFailureAndMissingScript) {
-  WriteAll(resources + "/install-helper.sh", "#!/bin/sh\nexit 7\n", 0755);
+TEST_F(HelperInstallTest, MissingScriptMeansAnIncompleteBundle) {
   auto app = make();
-  Status st = app->InstallHelper();
+  const Status st = app->InstallHelper();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "安装网络组件失败：授权脚本失败：退出状态 7");
-
-  std::filesystem::remove(resources + "/install-helper.sh");
-  st = app->InstallHelper();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text().rfind("安装网络组件失败：安装脚本缺失：", 0), 0u)
-      << st.error().text();
+  EXPECT_EQ(st.error().text(), "安装网络组件失败：安装文件不完整，请重新下载云梭");
+  EXPECT_NE(log.Text().find("安装脚本缺失：" + resources + "/install-helper.sh"),
+            std::string::npos);
 }
 
 TEST_F(HelperInstallTest, ScriptThatStartsNoHelperWaitsAndGivesUp) {
