@@ -17,12 +17,14 @@
 # and a freshly started helper listens on helper.sock. Nothing found in the
 # data or log directory is trusted unless root wrote it (see own_dir). The job is always
 # stopped and started again, so a helper that answers wrongly or not at all
-# is replaced and restarted as well. Whatever this prints on failure is shown
-# to the user after "安装网络组件失败：".
+# is replaced and restarted as well. What fail prints is shown to the user
+# after "安装网络组件失败：", and nothing else is: the tools' own complaints
+# (English, with paths) go to the null device.
 set -eu
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
 umask 022
+exec 3>&2 2>/dev/null
 
 LABEL=com.korvale.helper
 DATA_DIR="/Library/Application Support/Korvale"
@@ -36,9 +38,13 @@ RULE_SETS="geosite-category-ads-all.srs geosite-cn.srs geoip-cn.srs"
 NEW=".new.$$"
 
 fail() {
-  printf '%s\n' "$*" >&2
+  printf '%s\n' "$*" >&3
   exit 1
 }
+
+# A file of the bundle is missing: a partial download or copy, which only a
+# fresh copy mends.
+INCOMPLETE="安装文件不完整，请重新下载云梭"
 
 [ "$#" -eq 1 ] || fail "用法：install-helper.sh 用户ID"
 case "$1" in
@@ -52,12 +58,12 @@ uid=${uid:-0}
 [ "$(id -u)" -eq 0 ] || fail "需要管理员权限运行"
 
 here=$(cd "$(dirname "$0")" && pwd -P) || fail "找不到安装文件所在目录"
-programs=$(cd "$here/../Helpers" 2>/dev/null && pwd -P) || fail "安装文件缺失：$here/../Helpers"
+programs=$(cd "$here/../Helpers" && pwd -P) || fail "$INCOMPLETE"
 for f in "$programs/korvale-helper" "$programs/sing-box" "$here/$LABEL.plist.in"; do
-  [ -f "$f" ] || fail "安装文件缺失：$f"
+  [ -f "$f" ] || fail "$INCOMPLETE"
 done
 for f in $RULE_SETS; do
-  [ -f "$here/$f" ] || fail "安装文件缺失：$here/$f"
+  [ -f "$here/$f" ] || fail "$INCOMPLETE"
 done
 
 # Temporary files that were not moved into place are removed however the
@@ -184,7 +190,7 @@ launchctl enable "system/$LABEL" >/dev/null 2>&1 || true
 i=0
 until out=$(launchctl bootstrap system "$PLIST" 2>&1); do
   i=$((i + 1))
-  [ "$i" -le 10 ] || fail "无法启动网络组件：$out"
+  [ "$i" -le 10 ] || fail "无法启动网络组件（launchctl 错误 $(printf '%s\n' "$out" | sed -n 's/.*failed: \([0-9][0-9]*\).*/\1/p' | head -n 1)），请重启电脑后重试"
   sleep 0.5
 done
 

@@ -110,6 +110,13 @@ for bad in "" abc -1 12a 4294967296 99999999999 "501 502"; do
 done
 if install; then fail "install ran without a user id"; fi
 
+# A bundle with a file missing says so in the user's words, nothing else.
+mv "$progs/sing-box" "$work/sing-box.aside"
+if install 501; then fail "install without sing-box succeeded"; fi
+[ "$(cat "$work/out")" = "安装文件不完整，请重新下载云梭" ] ||
+  fail "incomplete bundle: $(cat "$work/out")"
+mv "$work/sing-box.aside" "$progs/sing-box"
+
 # A fresh install: every file with its owner and mode, the job answering.
 install 0501 || fail "install: $(cat "$work/out")"
 for d in "$DATA" "$DATA/bin" "$DATA/rule-sets"; do expect_facts "$d" "755 0:0"; done
