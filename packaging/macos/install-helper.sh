@@ -182,6 +182,21 @@ place "$PLIST"
 # descriptors, uses only the directory it made itself (it records which) and
 # moves anything else found under the name aside.
 
+# The user's text for a bootstrap that keeps failing with launchctl's output
+# $1. From macOS 13 on, a user can switch the helper off under Login Items ›
+# Allow in the Background; launchd then refuses it with error 5 however often
+# it is asked, so a 5 that outlasts the retries is most likely that.
+bootstrap_failure() {
+  code=$(printf '%s\n' "$1" | sed -n 's/.*[Bb]ootstrap failed: \([0-9][0-9]*\).*/\1/p' | head -n 1)
+  major=$(sw_vers -productVersion | cut -d. -f1) || major=
+  case "$code:$major" in
+    5:1[3-9] | 5:[2-9][0-9])
+      echo "云梭的网络组件已被禁止在后台运行：请在「系统设置 › 通用 › 登录项」的「允许在后台」中打开云梭，然后重试"
+      ;;
+    *) echo "无法启动网络组件（launchctl 错误 ${code:-未知}），请重启电脑后重试" ;;
+  esac
+}
+
 # A socket left behind by a helper that was killed would look like a live one.
 rm -f "$SOCKET"
 launchctl enable "system/$LABEL" >/dev/null 2>&1 || true
@@ -190,7 +205,7 @@ launchctl enable "system/$LABEL" >/dev/null 2>&1 || true
 i=0
 until out=$(launchctl bootstrap system "$PLIST" 2>&1); do
   i=$((i + 1))
-  [ "$i" -le 10 ] || fail "无法启动网络组件（launchctl 错误 $(printf '%s\n' "$out" | sed -n 's/.*failed: \([0-9][0-9]*\).*/\1/p' | head -n 1)），请重启电脑后重试"
+  [ "$i" -le 10 ] || fail "$(bootstrap_failure "$out")"
   sleep 0.5
 done
 

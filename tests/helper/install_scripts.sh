@@ -72,6 +72,11 @@ chown root:admin /Library/Logs
 chmod 0775 /Library/Logs
 mkdir -p "$work/sbin"
 cp "$launchctl" "$networksetup" "$work/sbin/"
+# sw_vers answers with the macOS version the test sets (14.5 unless told).
+# shellcheck disable=SC2016  # expanded by the stand-in, not here
+printf '#!/bin/sh\n[ "$1" = -productVersion ] && echo "${KT_MACOS_VERSION:-14.5}"\n' \
+  >"$work/sbin/sw_vers"
+chmod 0755 "$work/sbin/sw_vers"
 mount -t overlay kt-sbin -o "lowerdir=$work/sbin:/usr/sbin" /usr/sbin
 export KORVALE_LAUNCHCTL_JOBS=$work/jobs KORVALE_NETWORKSETUP_STATE=$work/networksetup.json
 networksetup -setwebproxy Wi-Fi proxy.corp 8080 >/dev/null
@@ -148,6 +153,22 @@ install 501 || fail "repair: $(cat "$work/out")"
 answers || fail "the repaired helper does not answer"
 cmp -s "$HELPER" "$progs/korvale-helper" || fail "the broken helper was not replaced"
 [ "$(job_pid)" != "$first" ] || fail "the job was not restarted"
+
+# The helper switched off under Login Items › Allow in the Background:
+# launchd refuses its bootstrap with error 5 every time. From macOS 13 on the
+# install says where to switch it on again; before, launchctl's error number.
+touch "$KORVALE_LAUNCHCTL_JOBS/$LABEL.background-off"
+for case in "14.5|云梭的网络组件已被禁止在后台运行：请在「系统设置 › 通用 › 登录项」的「允许在后台」中打开云梭，然后重试" \
+  "12.7|无法启动网络组件（launchctl 错误 5），请重启电脑后重试"; do
+  export KT_MACOS_VERSION=${case%%|*}
+  if install 501; then fail "install succeeded with the helper switched off"; fi
+  [ "$(cat "$work/out")" = "${case#*|}" ] ||
+    fail "switched off on macOS $KT_MACOS_VERSION: $(cat "$work/out")"
+done
+unset KT_MACOS_VERSION
+rm "$KORVALE_LAUNCHCTL_JOBS/$LABEL.background-off"
+install 501 || fail "install once switched on again: $(cat "$work/out")"
+answers || fail "the helper does not answer once switched on again"
 
 # Uninstall leaves nothing behind.
 uninstall

@@ -15,6 +15,9 @@
 // "print system/LABEL" succeeds while that process lives (else status 113);
 // "bootout system/LABEL" sends it SIGTERM and, after 20 seconds (the job's
 // ExitTimeOut), SIGKILL (status 3 when nothing is loaded); "enable" succeeds.
+// A file LABEL.background-off in that directory stands for the user having
+// switched the job off under Login Items › Allow in the Background (macOS
+// 13+): its bootstrap then fails as launchd's does, "Bootstrap failed: 5".
 // Without the variable no system job is ever loaded. Anything else is a
 // usage error (status 64).
 #include <fcntl.h>
@@ -95,7 +98,9 @@ int bootstrap(const std::string& plistPath) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
-  if (loadedPid(label) != 0) {
+  struct stat switchedOff {};
+  if (loadedPid(label) != 0 ||
+      ::stat((jobsDir() + "/" + label + ".background-off").c_str(), &switchedOff) == 0) {
     std::fprintf(stderr, "Bootstrap failed: 5: Input/output error\n");
     return 5;
   }
