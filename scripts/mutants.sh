@@ -84,6 +84,10 @@ fault install-acts-on-the-log-path packaging/macos/install-helper.sh \
   $'rm -f "$DATA_DIR/proxy-backup.json.tmp"\n' \
   $'rm -f "$DATA_DIR/proxy-backup.json.tmp"\nmkdir -p "$LOG_DIR" && chown root:admin "$LOG_DIR" && chmod 0755 "$LOG_DIR"\n' \
   'korvale-helper launchctl networksetup helper-call' '^helper\.install_scripts$'
+# shellcheck disable=SC2016  # the script's own text, not expanded here
+fault uninstall-removes-the-log-path packaging/macos/uninstall-helper.sh \
+  'remove_log_dir "$log_record"' 'rm -rf "$LOG_DIR"' \
+  'korvale-helper launchctl networksetup helper-call' '^helper\.install_scripts$'
 
 fail() {
   echo "mutants: $*" >&2

@@ -4,11 +4,13 @@
 # Stopping the launchd job sends the helper SIGTERM, on which it stops the
 # core and restores the system proxy; then the job, the helper and its files
 # are removed. A proxy backup that the helper could not restore is kept, so
-# the user's original proxy settings are never lost. Whatever this prints on
-# failure is shown to the user.
+# the user's original proxy settings are never lost. What fail prints is
+# shown to the user, and nothing else is: the tools' own complaints go to the
+# null device.
 set -eu
 PATH=/usr/bin:/bin:/usr/sbin:/sbin
 export PATH
+exec 3>&2 2>/dev/null
 
 LABEL=com.korvale.helper
 DATA_DIR="/Library/Application Support/Korvale"
@@ -17,8 +19,40 @@ HELPER="/Library/PrivilegedHelperTools/$LABEL"
 PLIST="/Library/LaunchDaemons/$LABEL.plist"
 
 fail() {
-  printf '%s\n' "$*" >&2
+  printf '%s\n' "$*" >&3
   exit 1
+}
+
+# True when $1 is a real directory (not a link) that root owns and nobody
+# else may write.
+trusted_dir() {
+  [ -d "$1" ] && [ ! -L "$1" ] &&
+    [ -n "$(find "$1" -maxdepth 0 -user 0 ! -perm -0020 ! -perm -0002)" ]
+}
+
+# Device and inode of the working directory, as the helper records them.
+here_identity() {
+  stat -c '%d %i' . || stat -f '%d %i' .
+}
+
+# Removes the log directory the helper made, whose device and inode are $1.
+# Its parent is writable by administrators, who can exchange anything for the
+# name at any moment, so nothing here acts on the path after looking at it:
+# the script enters the directory and works on the one it entered, and only
+# when that is the recorded one. Inside it (root:admin 0755) only root can
+# change anything. The last step, rmdir by path, removes nothing but an
+# empty directory.
+remove_log_dir() {
+  [ -n "$1" ] || return 0
+  cd "$LOG_DIR" || return 0
+  if [ "$(here_identity)" != "$1" ]; then
+    cd /
+    echo "注意：保留了不是网络组件创建的日志目录 $LOG_DIR"
+    return 0
+  fi
+  find . -mindepth 1 -maxdepth 1 ! -type d -exec rm -f {} + || fail "无法删除 $LOG_DIR"
+  cd /
+  rmdir "$LOG_DIR" || true
 }
 
 [ "$#" -eq 0 ] || fail "用法：uninstall-helper.sh"
@@ -33,6 +67,14 @@ while launchctl print "system/$LABEL" >/dev/null 2>&1; do
   [ "$i" -le 150 ] || fail "无法停止网络组件（$LABEL）"
   sleep 0.2
 done
+
+# Which log directory the helper made, read before its record goes; only
+# from a data directory that nobody but root can have written.
+log_record=
+if trusted_dir "$(dirname "$DATA_DIR")" && trusted_dir "$DATA_DIR" &&
+  [ -n "$(find "$DATA_DIR/log-dir" -type f -user 0 ! -perm -0022)" ]; then
+  log_record=$(cat "$DATA_DIR/log-dir") || log_record=
+fi
 
 # The temporary files are those an install killed half-way left behind.
 rm -f "$PLIST" "$HELPER" "$PLIST".new.* "$HELPER".new.* || fail "无法删除网络组件"
@@ -51,5 +93,5 @@ if [ -d "$DATA_DIR" ]; then
     rmdir "$DATA_DIR" 2>/dev/null || true
   fi
 fi
-rm -rf "$LOG_DIR" || true
+remove_log_dir "$log_record"
 echo "网络组件已卸载"

@@ -240,6 +240,21 @@ expect_facts /Library/victim/file "600 0:0"
 rm -rf "$LOGS.swap"
 [ -L "$LOGS" ] && rm -f "$LOGS"
 
+# Uninstall removes only the log directory the helper made. Another
+# root-only directory exchanged in under its name, as an administrator can at
+# any moment (/Library/Logs is theirs to write), is left as it is.
+install 501 || fail "install before the exchanged log directory: $(cat "$work/out")"
+expect_facts "$LOGS" "755 0:80"
+mv "$LOGS" "$LOGS.made"
+mkdir -m 0700 "$LOGS"
+echo secret >"$LOGS/other.log"
+uninstall
+expect_facts "$LOGS" "700 0:0"
+[ "$(cat "$LOGS/other.log")" = secret ] || fail "uninstall removed another directory's file"
+grep -q "注意：保留了不是网络组件创建的日志目录" "$work/out" || fail "no word of the kept directory"
+rm -rf "$LOGS" "$LOGS.made"
+install 501 || fail "install after the exchanged log directory: $(cat "$work/out")"
+
 # Uninstall with a link in place of the data directory removes only the link.
 uninstall
 mkdir -p /Library/elsewhere
