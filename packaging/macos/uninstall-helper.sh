@@ -3,8 +3,11 @@
 # application runs it through osascript "with administrator privileges").
 # Stopping the launchd job sends the helper SIGTERM, on which it stops the
 # core and restores the system proxy; then the job, the helper and its files
-# are removed. A proxy backup that the helper could not restore is kept, so
-# the user's original proxy settings are never lost. What fail prints is
+# are removed. A proxy backup that the helper could not restore (another
+# Network Location is current, networksetup did not answer) is something only
+# a running helper retries: the helper is then started again and the
+# uninstall refused, so the user's own proxy settings are never lost and
+# never left for nothing to restore. What fail prints is
 # shown to the user, and nothing else is: the tools' own complaints go to the
 # null device.
 set -eu
@@ -17,6 +20,7 @@ DATA_DIR="/Library/Application Support/Korvale"
 LOG_DIR="/Library/Logs/Korvale"
 HELPER="/Library/PrivilegedHelperTools/$LABEL"
 PLIST="/Library/LaunchDaemons/$LABEL.plist"
+BACKUP="$DATA_DIR/proxy-backup.json"
 
 fail() {
   printf '%s\n' "$*" >&3
@@ -68,6 +72,21 @@ while launchctl print "system/$LABEL" >/dev/null 2>&1; do
   sleep 0.2
 done
 
+# The stopped helper left settings it could not restore: it goes on retrying
+# if it runs again. Right after a bootout launchd may refuse the bootstrap
+# for a moment. Where it cannot run again, the backup stays for the next
+# install's helper (below).
+if [ -e "$BACKUP" ] && [ ! -L "$DATA_DIR" ] && [ -f "$PLIST" ]; then
+  i=0
+  until launchctl bootstrap system "$PLIST" >/dev/null 2>&1; do
+    i=$((i + 1))
+    [ "$i" -le 5 ] || break
+    sleep 0.5
+  done
+  [ "$i" -gt 5 ] ||
+    fail "系统代理还未恢复为原来的设置，网络组件需继续运行以完成恢复：请回到原来的网络位置，或稍后再卸载"
+fi
+
 # Which log directory the helper made, read before its record goes; only
 # from a data directory that nobody but root can have written.
 log_record=
@@ -87,8 +106,8 @@ if [ -d "$DATA_DIR" ]; then
     "$DATA_DIR/config.json" "$DATA_DIR/sing-box.pid" "$DATA_DIR/proxy-backup.json.tmp" \
     "$DATA_DIR/log-dir" "$DATA_DIR/log-dir.tmp" ||
     fail "无法删除 $DATA_DIR"
-  if [ -e "$DATA_DIR/proxy-backup.json" ]; then
-    echo "注意：保留了未能恢复的系统代理备份 $DATA_DIR/proxy-backup.json"
+  if [ -e "$BACKUP" ]; then
+    echo "注意：保留了未能恢复的系统代理备份 $BACKUP"
   else
     rmdir "$DATA_DIR" 2>/dev/null || true
   fi

@@ -240,6 +240,22 @@ expect_facts /Library/victim/file "600 0:0"
 rm -rf "$LOGS.swap"
 [ -L "$LOGS" ] && rm -f "$LOGS"
 
+# Settings the stopping helper could not restore (the backup belongs to
+# another Network Location) keep it installed and running to retry: the
+# uninstall is refused rather than leave a backup that nothing restores.
+install 501 || fail "install before the unrestorable backup: $(cat "$work/out")"
+printf '[{"service":"Wi-Fi","location":"Home","web":{"enabled":true,"server":"proxy.corp","port":8080},"secure":{"enabled":false,"server":"","port":0},"socks":{"enabled":false,"server":"","port":0},"bypass":null,"bypassKnown":false}]' \
+  >"$DATA/proxy-backup.json"
+chmod 0600 "$DATA/proxy-backup.json"
+if "$res/uninstall-helper.sh" >"$work/out" 2>&1; then fail "uninstall left a backup nothing restores"; fi
+[ "$(cat "$work/out")" = "系统代理还未恢复为原来的设置，网络组件需继续运行以完成恢复：请回到原来的网络位置，或稍后再卸载" ] ||
+  fail "uninstall with an unrestorable backup: $(cat "$work/out")"
+for _ in $(seq 50); do answers && break; sleep 0.1; done
+answers || fail "the helper does not run on after the refused uninstall"
+[ -e "$DATA/proxy-backup.json" ] || fail "the unrestored backup is gone"
+[ -x "$HELPER" ] || fail "the helper was removed"
+rm -f "$DATA/proxy-backup.json"
+
 # Uninstall removes only the log directory the helper made. Another
 # root-only directory exchanged in under its name, as an administrator can at
 # any moment (/Library/Logs is theirs to write), is left as it is.
