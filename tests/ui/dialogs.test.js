@@ -22,7 +22,7 @@ test.describe('the install prompt when connecting without the helper', () => {
   let p;
   test.before(async () => {
     sub = await startSubscription();
-    res = resourceDir({ install: 'echo "测试脚本拒绝安装"; exit 3' });
+    res = resourceDir({ install: 'echo "测试脚本拒绝安装" >&2; exit 3' });
     k = await startKorvale({
       env: { KORVALE_BUNDLE_RESOURCES: res.dir },
       setupHome: (home) => seedState(home, { subscriptionURL: sub.url }),
