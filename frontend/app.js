@@ -1235,21 +1235,20 @@
     if (target) target.focus({ preventScroll: true });
   }
 
-  // Scrolling draws the rows that come into view, once a frame.
+  // Scrolling, or a window that grows, draws the rows that come into view,
+  // once a frame.
   function watchNodeScroll() {
     let queued = false;
-    $('pageArea').addEventListener(
-      'scroll',
-      () => {
-        if (queued || !listShown()) return;
-        queued = true;
-        requestAnimationFrame(() => {
-          queued = false;
-          drawNodeWindow();
-        });
-      },
-      { passive: true },
-    );
+    const queue = () => {
+      if (queued || !listShown()) return;
+      queued = true;
+      requestAnimationFrame(() => {
+        queued = false;
+        drawNodeWindow();
+      });
+    };
+    $('pageArea').addEventListener('scroll', queue, { passive: true });
+    global.addEventListener('resize', queue);
   }
 
   // Writes `value` only when it differs from what is shown: assigning even the
