@@ -1007,7 +1007,7 @@
   function nodeName(name) {
     const [head, tail] = nameParts(name);
     return (
-      `<span class="node-name" title="${escapeAttr(name)}"><span class="name-head">${escapeHTML(head)}</span>` +
+      `<span class="node-name split-name" title="${escapeAttr(name)}"><span class="name-head">${escapeHTML(head)}</span>` +
       (tail ? `<span class="name-tail">${escapeHTML(tail)}</span>` : '') +
       `</span>`
     );

@@ -10,6 +10,7 @@ const assert = require('node:assert/strict');
 const { startKorvale } = require('./lib/harness');
 const { seedState, steps } = require('./lib/page');
 const { startNodeList, nodeName } = require('./lib/node_lists');
+const { axeViolations } = require('./lib/axe');
 
 const KEY = { down: '\uE015', up: '\uE013', home: '\uE011', end: '\uE010', enter: '\uE007', space: '\uE00D' };
 
@@ -26,7 +27,8 @@ const FOCUSED = `const a = document.activeElement; const slot = a.closest('.list
   return { cls: a.className, name: slot && slot.querySelector('.node-name, .group-name')?.textContent,
     inView: r.top >= area.top - 1 && r.bottom <= area.bottom + 1 };`;
 const SLOTS = 'return document.querySelectorAll("#nodeList .list-slot").length;';
-const NAMES = 'return [...document.querySelectorAll("#nodeList .node-name")].map((e) => e.textContent);';
+// The names of the node rows drawn (other kinds of rows left out).
+const NAMES = 'return [...document.querySelectorAll("#nodeList .list-node .node-name")].map((e) => e.textContent);';
 
 test.describe('a list of 20,000 nodes', () => {
   const COUNT = 20000;
@@ -89,7 +91,7 @@ test.describe('a list of 20,000 nodes', () => {
   });
 
   test('the arrow keys, Home and End reach every row, drawn as the focus comes', async () => {
-    await p.js('document.querySelector("#nodeList .node-select").focus();');
+    await p.js('document.querySelector("#nodeList .list-node .node-select").focus();');
     await pressKeys(k, p, Array(40).fill(KEY.down));
     assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(40), inView: true });
     await pressKeys(k, p, [KEY.end]);
@@ -103,7 +105,8 @@ test.describe('a list of 20,000 nodes', () => {
     assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(COUNT - 3), inView: true });
     assert.ok(await p.js(SLOTS) < 60);
     await pressKeys(k, p, [KEY.home]);
-    assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(0), inView: true });
+    assert.equal(await p.js('return document.querySelector(\'#nodeList .list-slot[data-row="0"]\').contains(document.activeElement);'), true);
+    assert.equal((await p.js(FOCUSED)).inView, true);
   });
 });
 
@@ -131,7 +134,7 @@ test.describe('several subscriptions', () => {
   const headers = () => p.js(`return [...document.querySelectorAll('#nodeList .group-header')].map((h) =>
     [h.querySelector('.group-name').textContent, h.querySelector('.group-count').textContent, h.getAttribute('aria-expanded')]);`);
   // The list as drawn: a header's name in brackets, then its nodes.
-  const drawn = () => p.js(`return [...document.querySelectorAll('#nodeList .list-slot')].map((s) =>
+  const drawn = () => p.js(`return [...document.querySelectorAll('#nodeList .list-header, #nodeList .list-node')].map((s) =>
     s.querySelector('.group-name') ? '[' + s.querySelector('.group-name').textContent + ']' : s.querySelector('.node-name').textContent);`);
 
   test.before(async () => {
@@ -189,7 +192,7 @@ test.describe('several subscriptions', () => {
     await p.resize(400, 680);
     await p.waitFor('a 400 x 680 window', () => p.js('return innerWidth === 400 && innerHeight === 680;'));
     await p.checkLayout('the smallest window');
-    const rows = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((r) => {
+    const rows = await p.js(`return [...document.querySelectorAll('#nodeList .list-node .node-row')].map((r) => {
       const head = r.querySelector('.name-head'); const tail = r.querySelector('.name-tail');
       return { name: r.querySelector('.node-name').textContent, title: r.querySelector('.node-name').title,
         label: r.querySelector('.node-select').getAttribute('aria-label'),
@@ -212,6 +215,10 @@ test.describe('several subscriptions', () => {
     }
     const countsFit = await p.js(`return [...document.querySelectorAll('#nodeList .group-count')].every((e) => e.scrollWidth <= e.clientWidth);`);
     assert.equal(countsFit, true);
+    // a folded group and cut names included
+    await p.click('#nodeList .list-slot[data-key="header:2"] .group-header');
+    await p.waitFor('the second group folded', async () => (await headers())[1][2] === 'false');
+    assert.deepEqual(await axeViolations(k), []);
     await k.screenshot('node-list-groups-400x680');
     await p.resize(430, 800);
   });

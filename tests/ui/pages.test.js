@@ -6,25 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { startKorvale, exited } = require('./lib/harness');
 const { startSubscription, seedState, steps, HOSTILE_NAMES, sleep } = require('./lib/page');
 const cases = require('./page_rules_cases');
 
-const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-// Serious and critical findings of axe-core on the page as it stands.
-async function axeViolations(k) {
-  await k.session.execute(`${AXE}; return true;`);
-  return k.session.executeAsync(`
-    const done = arguments[arguments.length - 1];
-    axe.run(document, { resultTypes: ['violations'] }).then(
-      (r) => done(r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-        .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }))),
-      (e) => done([{ id: 'axe failed', impact: String(e) }]));`, [], 30000);
-}
+const { axeViolations } = require('./lib/axe');
 
 test.describe('the pages with a subscription', () => {
   let sub;
