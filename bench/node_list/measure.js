@@ -94,7 +94,7 @@ async function main() {
       area.scrollTop = area.scrollHeight;
       window.__painted().then(() => window.__painted()).then(() => done({ ms: performance.now() - t0,
         rows: document.querySelectorAll('#nodeList .list-slot').length,
-        last: [...document.querySelectorAll('#nodeList .node-name')].pop().textContent }));`, []);
+        last: [...document.querySelectorAll('#nodeList .list-node .node-name')].pop().textContent }));`, []);
 
     console.log(`nodes ${COUNT}, list ${(list.bytes / 1048576).toFixed(2)} MiB of share links (${list.bytes} bytes)`);
     console.log(`start to list shown (download, parse, store, view, first draw): ${arrived} ms (WebDriver polling, 1 run)`);
