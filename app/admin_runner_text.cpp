@@ -1,12 +1,18 @@
 #include "app/admin_runner_text.h"
 
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "internal/core/base/text_util.h"
 
 namespace korvale {
 namespace {
+
+struct RunnerError {
+  std::string message;  // line breaks as "\n", trimmed
+  int number = 0;
+};
 
 constexpr std::string_view kNoMessage = "The command exited with a non-zero status.";
 constexpr int kUserCanceled = -128;
@@ -81,9 +87,9 @@ std::string withLineFeeds(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::optional<RunnerError> ParseRunnerError(std::string_view output) {
+// The runner's error line in `output` (standard output and error together),
+// or nothing when `output` is not one.
+std::optional<RunnerError> parseRunnerError(std::string_view output) {
   const std::string_view s = TrimSpace(output);
   const auto kindAt = afterPosition(s);
   if (!kindAt) return std::nullopt;
@@ -97,8 +103,10 @@ std::optional<RunnerError> ParseRunnerError(std::string_view output) {
   return e;
 }
 
+}  // namespace
+
 AdminFailure DescribeAdminFailure(std::string_view output, const std::string& runnerFailure) {
-  if (auto e = ParseRunnerError(output)) {
+  if (auto e = parseRunnerError(output)) {
     // The number is the runner's verdict: a script whose complaint merely
     // mentions -128 was not cancelled.
     if (e->number == kUserCanceled) return {true, ""};

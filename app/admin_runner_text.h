@@ -11,20 +11,10 @@
 // user reads MESSAGE alone. Pure functions; any thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvale {
-
-struct RunnerError {
-  std::string message;  // line breaks as "\n", trimmed
-  int number = 0;
-};
-
-// The runner's error line in `output` (standard output and error together),
-// or nothing when `output` is not one.
-std::optional<RunnerError> ParseRunnerError(std::string_view output);
 
 struct AdminFailure {
   bool canceled = false;  // the user cancelled the password prompt
