@@ -1856,16 +1856,23 @@
       button.addEventListener('click', () => setMode(button.dataset.mode));
     });
 
+    // While an input method composes (pinyin letters before the characters
+    // are chosen) the field holds no search yet: the list waits for the
+    // composition to end instead of searching for "xianggang".
     let searchTimer = null;
-    $('nodeSearch').addEventListener('input', (event) => {
-      page.nodeQuery = event.target.value;
+    const searchSoon = () => {
+      page.nodeQuery = $('nodeSearch').value;
       $('nodeSearchClear').classList.toggle('hidden', page.nodeQuery.trim() === '');
       if (searchTimer) clearTimeout(searchTimer);
       searchTimer = setTimeout(() => {
         searchTimer = null;
         renderNodes();
       }, SEARCH_PAUSE_MS);
+    };
+    $('nodeSearch').addEventListener('input', (event) => {
+      if (!event.isComposing) searchSoon();
     });
+    $('nodeSearch').addEventListener('compositionend', searchSoon);
     $('nodeSearchClear').addEventListener('click', () => clearSearch(true));
     $('nodeSort').addEventListener('change', (event) => {
       page.nodeSort = event.target.value;

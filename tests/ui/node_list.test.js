@@ -171,6 +171,31 @@ test.describe('several subscriptions', () => {
     await p.waitFor('unfolded again', async () => (await headers())[0][2] === 'true');
   });
 
+  // An input method's letters are not a search: the list waits for the
+  // characters chosen. The events are those WebKit sends while composing.
+  test('a search typed through an input method waits for the chosen characters', async () => {
+    const compose = (value, type, composing) => p.js(`const f = document.getElementById('nodeSearch');
+      f.value = arguments[0];
+      f.dispatchEvent(arguments[1] === 'input' ? new InputEvent('input', { bubbles: true, isComposing: arguments[2], inputType: 'insertCompositionText' })
+        : new CompositionEvent(arguments[1], { bubbles: true, data: arguments[0] }));`, value, type, composing);
+    await compose('', 'compositionstart');
+    await compose('xiang', 'input', true);
+    await compose('xianggang', 'input', true);
+    // the same wait sees a plain key's search (the positive control below)
+    await p.waitFor('a pause longer than the search waits', () => p.js('return new Promise((r) => setTimeout(() => r(true), 400));'));
+    assert.equal(await p.text('nodeCount'), '7 个节点', 'the letters searched nothing');
+    assert.equal(await p.js('return !!document.querySelector("#nodeList .empty-state");'), false);
+    await compose('香港', 'input', true);
+    await compose('香港', 'compositionend');
+    await p.waitText('nodeCount', '4 / 7 个节点');
+    await p.click('#nodeSearchClear');
+    await p.waitText('nodeCount', '7 个节点');
+    await compose('xiang', 'input', false);
+    await p.waitText('nodeCount', '0 / 7 个节点');
+    await p.click('#nodeList [data-action="clear-search"]');
+    await p.waitText('nodeCount', '7 个节点');
+  });
+
   test('search and order across the groups; a group without a match is left out', async () => {
     await p.type('#nodeSearch', '香港');
     await p.waitText('nodeCount', '4 / 7 个节点');
