@@ -84,6 +84,7 @@ TEST(ModelJsonTest, NodeKeysInTableOrderAndAlpnNullVersusEmpty) {
 // differently, and what it leaves alone.
 TEST(ModelJsonTest, OlderFormsAreReadAndMarkedForSaving) {
   const std::string nodes = R"("nodes":[{"name":"HK","server":"hk","port":443}])";
+  const std::string list = R"("subscriptions":[{"id":"1",)" + nodes + "}]";
   struct Case {
     const char* name;
     std::string file;
@@ -93,12 +94,14 @@ TEST(ModelJsonTest, OlderFormsAreReadAndMarkedForSaving) {
       {"a proxy backup of the first version",
        R"({"settings":{"mode":"global","proxyBackup":{"enable":true,"server":"127.0.0.1:1080"}}})",
        "", true},
-      {"a selection without its subscription",
+      {"one subscription, selection without its id",
        R"({"settings":{"selectedNodeID":"hk|443|HK"},)" + nodes + "}", "1|hk|443|HK", true},
-      {"a selection of the current form",
-       R"({"settings":{"selectedNodeID":"1|hk|443|HK"},)" + nodes + "}", "1|hk|443|HK", false},
-      {"a selection of no listed node stays as it was",
-       R"({"settings":{"selectedNodeID":"gone|1|x"},)" + nodes + "}", "gone|1|x", false},
+      {"one subscription, selection with its id",
+       R"({"settings":{"selectedNodeID":"1|hk|443|HK"},)" + nodes + "}", "1|hk|443|HK", true},
+      {"a list, selection of a listed node",
+       R"({"settings":{"selectedNodeID":"1|hk|443|HK"},)" + list + "}", "1|hk|443|HK", false},
+      {"a list, selection of no listed node stays as it was",
+       R"({"settings":{"selectedNodeID":"gone|1|x"},)" + list + "}", "gone|1|x", false},
       {"nothing to bring up to date", R"({"settings":{"mode":"global"}})", "", false},
   };
   for (const Case& c : cases) {
@@ -116,11 +119,27 @@ TEST(ModelJsonTest, OlderFormsAreReadAndMarkedForSaving) {
   EXPECT_FALSE(DecodeStateFile(R"({"settings":{"proxyBackup":{"enable":true})").ok());
 }
 
-TEST(ModelJsonTest, NewStateWritesNullTimesAndEmptyNodeList) {
-  ojson j = ToJson(NewState());
-  EXPECT_TRUE(j["lastUpdated"].is_null());
-  EXPECT_TRUE(j["traffic"]["expire"].is_null());
-  EXPECT_EQ(compact(j["nodes"]), "[]");
+// Ids name each subscription's nodes: a hand-edited file's missing, repeated
+// or malformed ones get fresh ids, and the file is saved again.
+TEST(ModelJsonTest, MissingOrRepeatedSubscriptionIdsAreGivenFreshOnes) {
+  auto d = DecodeStateFile(
+      R"({"subscriptions":[{"id":"3","url":"a"},{"id":"3","url":"b"},{"url":"c"},{"id":"x|1"}]})");
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  std::vector<std::string> ids;
+  for (const Subscription& sub : d->State.Subscriptions) ids.push_back(sub.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "4", "5", "6"}));
+  EXPECT_TRUE(d->OlderForm);
+}
+
+TEST(ModelJsonTest, NewStateWritesNoSubscriptionAndASubscriptionNullTimes) {
+  EXPECT_EQ(compact(ToJson(NewState())["subscriptions"]), "[]");
+  State s;
+  CurrentSubscription(s);
+  const ojson sub = ToJson(s)["subscriptions"][0];
+  EXPECT_TRUE(sub["lastUpdated"].is_null());
+  EXPECT_TRUE(sub["quota"]["expire"].is_null());
+  EXPECT_EQ(compact(sub["nodes"]), "[]");
+  EXPECT_FALSE(sub.contains("customName"));
 }
 
 TEST(ModelJsonTest, ViewAlwaysCarriesFixedMembers) {
@@ -133,25 +152,40 @@ TEST(ModelJsonTest, ViewAlwaysCarriesFixedMembers) {
   EXPECT_EQ(compact(ToJson(v)["latencies"]), R"({"a|1|y":10,"b|1|x":20})");
 }
 
-// The page reads each node's id from the view and the run's figures beside
-// the subscription's quota; the stored form carries neither.
-TEST(ModelJsonTest, ViewNodesCarryTheirIdAndTrafficTheLiveFigures) {
+// The page reads each node's id and each subscription's name to show from
+// the view, and the run's figures beside the subscriptions; the stored form
+// carries none of them.
+TEST(ModelJsonTest, ViewCarriesNodeIdsNamesToShowAndTheLiveFigures) {
   View v;
   Node n;
   n.Name = "HK";
   n.Server = "hk";
   n.Port = 443;
-  CurrentSubscription(v.State).Nodes = {n};
-  CurrentSubscription(v.State).Quota = Quota{5, 6, 7, std::nullopt};
+  Subscription provider = NewSubscription("1");
+  provider.URL = "https://a.example/s";
+  provider.Name = "机场";
+  provider.CustomName = "主力";
+  provider.Nodes = {n};
+  provider.Quota = Quota{5, 6, 7, std::nullopt};
+  Subscription own = NewSubscription("2");
+  own.Nodes = {n};
+  v.State.Subscriptions = {provider, own};
   v.Live = LiveTraffic{1, 2, 3, 4};
   const ojson j = ToJson(v);
-  EXPECT_EQ(j["state"]["nodes"][0]["id"], "1|hk|443|HK");
-  EXPECT_EQ(j["state"]["nodes"][0].begin().key(), "id");
-  EXPECT_EQ(compact(j["state"]["traffic"]), R"({"upRate":1,"downRate":2,"totalUp":3,"totalDown":4,)"
-                                            R"("upload":5,"download":6,"total":7,"expire":null})");
+  const ojson& subs = j["state"]["subscriptions"];
+  EXPECT_EQ(subs[0]["nodes"][0]["id"], "1|hk|443|HK");
+  EXPECT_EQ(subs[0]["nodes"][0].begin().key(), "id");
+  EXPECT_EQ(subs[1]["nodes"][0]["id"], "2|hk|443|HK") << "the same node in two subscriptions";
+  EXPECT_EQ(subs[0]["displayName"], "主力");
+  EXPECT_EQ(subs[0]["handAdded"], false);
+  EXPECT_EQ(subs[1]["displayName"], "手动添加");
+  EXPECT_EQ(subs[1]["handAdded"], true);
+  EXPECT_EQ(compact(subs[0]["quota"]), R"({"upload":5,"download":6,"total":7,"expire":null})");
+  EXPECT_EQ(compact(j["traffic"]), R"({"upRate":1,"downRate":2,"totalUp":3,"totalDown":4})");
   const std::string stored = EncodeStateFile(v.State);
-  EXPECT_EQ(stored.find("\"id\""), std::string::npos);
-  EXPECT_NE(stored.find("\"upRate\": 0"), std::string::npos);
+  EXPECT_EQ(stored.find("\"id\": \"1|"), std::string::npos);
+  EXPECT_EQ(stored.find("displayName"), std::string::npos);
+  EXPECT_EQ(stored.find("upRate"), std::string::npos);
 }
 
 TEST(ModelJsonTest, TimesRoundTripWithZoneAndTrimmedFraction) {
@@ -202,6 +236,11 @@ TEST(ModelJsonTest, ReaderKeepsMissingIgnoresUnknownRejectsWrongTypes) {
       R"({"nodes":[{"alpn":[1]}]})",
       R"({"traffic":{"total":18446744073709551615}})",
       R"([])",
+      R"({"subscriptions":{}})",
+      R"({"subscriptions":[{"id":1}]})",
+      R"({"subscriptions":[{"nodes":[{"port":"443"}]}]})",
+      R"({"subscriptions":[{"quota":{"expire":"soon"}}]})",
+      R"({"settings":{"mode":3},"subscriptions":[]})",
   };
   for (const char* text : wrong) EXPECT_FALSE(DecodeStateFile(text).ok()) << text;
 }
@@ -259,6 +298,7 @@ TEST(ModelJsonTest, ReaderReplacesLoneSurrogateEscapes) {
 TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
   State s = NewState();
   Subscription& sub = CurrentSubscription(s);
+  sub.CustomName = "主力";
   sub.URL = "https://example.com/sub?token=abc&x=<1>";
   Node n;
   n.Name = "日本 02";
@@ -271,9 +311,12 @@ TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
   sub.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
   sub.Quota = Quota{1, 2, int64_t(1) << 40, ParseRFC3339("2025-01-01T00:00:00Z")};
   s.Settings.SelectedNodeID = NodeID(sub, n);
+  Subscription own = NewSubscription("4");
+  own.Nodes = {n};
+  s.Subscriptions.push_back(own);
   std::string text = EncodeStateFile(s);
   EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(text.rfind("{\n  \"settings\": {\n    \"subscriptionURL\": ", 0), 0u);
+  EXPECT_EQ(text.rfind("{\n  \"settings\": {\n    \"mode\": ", 0), 0u);
   auto back = DecodeStateFile(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->State, s);
@@ -295,19 +338,32 @@ std::string readFile(const std::string& path) {
 }
 
 // A state file as the application wrote it before nodes had fields beyond
-// those of Trojan and VLESS: it must save the same, but for the selection,
-// which gains its subscription's id.
-TEST(ModelJsonTest, StateFileFromBeforeTheNewProtocolsIsWrittenBackUnchanged) {
+// those of Trojan and VLESS: its one subscription reads into the list with
+// everything it held, and the file written back reads the same.
+TEST(ModelJsonTest, StateFileFromBeforeTheNewProtocolsReadsIntoAListWithoutLoss) {
   const std::string text =
       readFile(std::string(KORVALE_SOURCE_DIR) + "/tests/model/golden/state-trojan-vless.json");
   ASSERT_FALSE(text.empty());
   auto state = DecodeStateFile(text);
   ASSERT_TRUE(state.ok()) << state.error().text();
-  ASSERT_EQ(CurrentSubscription(state->State).Nodes.size(), 3u);
-  std::string want = text;
-  const std::string selection = R"("selectedNodeID": ")";
-  want.insert(want.find(selection) + selection.size(), "1|");
-  EXPECT_EQ(EncodeStateFile(state->State), want);
+  ASSERT_EQ(state->State.Subscriptions.size(), 1u);
+  const Subscription& sub = state->State.Subscriptions[0];
+  ASSERT_EQ(sub.Nodes.size(), 3u);
+  EXPECT_EQ(sub.Name, "我的订阅");
+  EXPECT_EQ(sub.Quota.Total, 107374182400);
+  // Every node and setting as the old reader of one subscription read it.
+  const nlohmann::json old = nlohmann::json::parse(text);
+  for (size_t i = 0; i < sub.Nodes.size(); ++i) {
+    EXPECT_EQ(nlohmann::json(ToJson(sub.Nodes[i])), old["nodes"][i]) << i;
+  }
+  nlohmann::json settings = old["settings"];
+  settings.erase("subscriptionURL");
+  settings["selectedNodeID"] = "1|" + settings["selectedNodeID"].get<std::string>();
+  EXPECT_EQ(nlohmann::json(ToJson(state->State.Settings)), settings);
+  auto back = DecodeStateFile(EncodeStateFile(state->State));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->State, state->State);
+  EXPECT_FALSE(back->OlderForm);
 }
 
 TEST(ModelJsonTest, ProtocolFieldsAreWrittenOnlyWhenSetAndReadBack) {

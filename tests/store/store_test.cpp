@@ -108,7 +108,7 @@ TEST_F(StoreTest, LoadCases) {
     EXPECT_EQ(s.Settings.Mode, c.mode) << c.name;
     EXPECT_EQ(s.Settings.AdBlock, c.adBlock) << c.name;
     EXPECT_EQ(s.Settings.AutoUpdateHours, c.hours) << c.name;
-    EXPECT_TRUE(CurrentSubscription(s).Nodes.empty()) << c.name;
+    EXPECT_TRUE(s.Subscriptions.empty()) << c.name;
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(StoreTest, NullNodesAreSavedAsEmptyListAndBrokenFileIsReplaced) {
   auto store = open();
   ASSERT_TRUE(store->Update([](State&) { return Status::Ok(); }).ok());
   std::string text = readState();
-  EXPECT_NE(text.find("\"nodes\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"subscriptions\": []"), std::string::npos);
   EXPECT_TRUE(DecodeStateFile(text).ok());
 }
 
@@ -185,25 +185,81 @@ std::string readFixture(const std::string& name) {
   return ss.str();
 }
 
-// A state file written by release 1.0.0 (every kind of node, a quota with an
-// expiry, a leftover proxy backup): loading it keeps everything it holds and
-// saves it once, at once, without the backup and with the selection naming
-// its subscription; nothing else of the text changes.
-TEST_F(StoreTest, FileOfTheFirstReleaseIsReadAndWrittenBackWithoutLoss) {
-  const std::string release = readFixture("state-1.0.0.json");
-  ASSERT_NE(release.find("\"proxyBackup\""), std::string::npos);
-  writeState(release);
-  const State s = open()->Snapshot();
-
-  const Subscription& sub = CurrentSubscription(s);
+// What a state file of one subscription (the form of release 1.0.0 and of
+// every version before lists of subscriptions) holds, read with plain JSON:
+// the list of one that loading it gives must hold all of it.
+void expectEverythingKept(const std::string& file, const State& s) {
+  nlohmann::json old = nlohmann::json::parse(file);
+  ASSERT_EQ(s.Subscriptions.size(), 1u);
+  const Subscription& sub = s.Subscriptions[0];
   EXPECT_EQ(sub.ID, "1");
+  EXPECT_EQ(sub.URL, old["settings"]["subscriptionURL"]);
+  EXPECT_EQ(sub.Name, old["subscriptionName"]);
+  EXPECT_EQ(sub.CustomName, "");
+  ASSERT_TRUE(sub.LastUpdated);
+  EXPECT_EQ(FormatRFC3339(*sub.LastUpdated), old["lastUpdated"]);
+  nlohmann::json quota = old["traffic"];
+  for (const char* live : {"upRate", "downRate", "totalUp", "totalDown"}) quota.erase(live);
+  EXPECT_EQ(nlohmann::json(ToJson(sub.Quota)), quota);
+  ASSERT_EQ(sub.Nodes.size(), old["nodes"].size());
+  for (size_t i = 0; i < sub.Nodes.size(); ++i) {
+    EXPECT_EQ(nlohmann::json(ToJson(sub.Nodes[i])), old["nodes"][i]) << i;
+  }
+  // The settings but the link (now the subscription's) and the first
+  // release's proxy backup (now the helper's); the selection names its
+  // subscription.
+  nlohmann::json settings = old["settings"];
+  settings.erase("subscriptionURL");
+  settings.erase("proxyBackup");
+  std::string selected = settings["selectedNodeID"];
+  if (selected.rfind("1|", 0) != 0) selected = "1|" + selected;
+  settings["selectedNodeID"] = selected;
+  EXPECT_EQ(nlohmann::json(ToJson(s.Settings)), settings);
+  EXPECT_NE(FindNode(s, s.Settings.SelectedNodeID), nullptr) << s.Settings.SelectedNodeID;
+}
+
+// State files of one subscription: release 1.0.0's (every kind of node, a
+// quota with an expiry, a leftover proxy backup) and one written by the last
+// version before lists of subscriptions (parsed share links with their
+// options, a selection with its subscription's id). Loading each keeps
+// everything it holds and saves it once, at once, as a list of one.
+TEST_F(StoreTest, FilesOfOneSubscriptionAreReadIntoAListWithoutLoss) {
+  for (const char* fixture : {"state-1.0.0.json", "state-one-subscription.json"}) {
+    SCOPED_TRACE(fixture);
+    const std::string file = readFixture(fixture);
+    ASSERT_FALSE(file.empty());
+    fs::remove_all(dir_);
+    writeState(file);
+    const State s = open()->Snapshot();
+    expectEverythingKept(file, s);
+
+    const std::string saved = readState();
+    EXPECT_NE(saved, file) << "written again in today's form";
+    EXPECT_EQ(saved.find("proxyBackup"), std::string::npos);
+    auto back = DecodeStateFile(saved);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->State, s);
+    EXPECT_FALSE(back->OlderForm);
+
+    // Up to date now: a second start leaves the file as it is.
+    const auto mtime = fs::last_write_time(dir_ / "state.json");
+    EXPECT_EQ(open()->Snapshot(), s);
+    EXPECT_EQ(fs::last_write_time(dir_ / "state.json"), mtime);
+  }
+}
+
+// A few values of the first release's file by name, so that the generic
+// comparison above cannot pass by reading both sides the same wrong way.
+TEST_F(StoreTest, FileOfTheFirstReleaseKeepsItsNodesQuotaAndSelection) {
+  writeState(readFixture("state-1.0.0.json"));
+  const State s = open()->Snapshot();
+  const Subscription& sub = CurrentSubscription(s);
   EXPECT_EQ(sub.URL, "https://sub.example.com/api/v1/client/subscribe?token=0f3c&flag=clash");
   EXPECT_EQ(sub.Name, "极速云 & 朋友");
   ASSERT_EQ(sub.Nodes.size(), 6u);
   EXPECT_EQ(sub.Nodes[4].Options->ServerPorts,
             (std::vector<std::string>{"20000:30000", "443:443"}));
   EXPECT_EQ(sub.Nodes[5].Options->UDP, false);
-  ASSERT_TRUE(sub.LastUpdated);
   EXPECT_EQ(FormatRFC3339(*sub.LastUpdated), "2026-12-30T21:15:07.25+08:00");
   EXPECT_EQ(sub.Quota.Total, 214748364800);
   ASSERT_TRUE(sub.Quota.Expire);
@@ -212,19 +268,6 @@ TEST_F(StoreTest, FileOfTheFirstReleaseIsReadAndWrittenBackWithoutLoss) {
   const Node* selected = FindNode(s, s.Settings.SelectedNodeID);
   ASSERT_NE(selected, nullptr) << s.Settings.SelectedNodeID;
   EXPECT_EQ(selected->Name, "🇯🇵 日本 02 <IPLC>");
-
-  const std::string saved = readState();
-  std::string want = release;
-  const size_t backup = want.find(",\n    \"proxyBackup\"");
-  want.erase(backup, want.find("}", backup) + 1 - backup);
-  const std::string selection = "\"selectedNodeID\": \"";
-  want.insert(want.find(selection) + selection.size(), "1|");
-  EXPECT_EQ(saved, want);
-
-  // Up to date now: a second start leaves the file as it is.
-  const auto mtime = fs::last_write_time(dir_ / "state.json");
-  EXPECT_EQ(open()->Snapshot(), s);
-  EXPECT_EQ(fs::last_write_time(dir_ / "state.json"), mtime);
 }
 
 // A crash, forced quit or power loss can leave a state.json.tmp longer than

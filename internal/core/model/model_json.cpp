@@ -287,9 +287,7 @@ void nodeFields(Fields& f, N& n) {
   f.boxed(n.Options, [](auto& of, auto& o) { protocolOptionsFields(of, o); });
 }
 
-// The settings as the state file and a helper request carry them. In the
-// state file the object also holds the link of the subscription, first
-// ("subscriptionURL"), where the files have always had it.
+// The settings as the state file and a helper request carry them.
 template <typename Fields, typename S>
 void settingsFields(Fields& f, S& s) {
   f.text("mode", s.Mode);
@@ -323,23 +321,35 @@ void quotaFields(Fields& f, Q& q) {
   f.time("expire", q.Expire);
 }
 
-// The state file holds one subscription, in the keys it has had since the
-// first version: its link inside "settings", its nodes, name and last update
-// at the top, and its quota in "traffic" after the four live figures, which
-// the file keeps (always 0: a run's figures are not stored) so that files
-// read the same in either direction. `nodeList` writes or reads "nodes".
-template <typename Fields, typename S, typename L, typename NodeList>
-void stateFields(Fields& f, S& s, L& live, NodeList nodeList) {
-  auto& sub = CurrentSubscription(s);
-  f.object("settings", [&](auto& sf) {
-    sf.text("subscriptionURL", sub.URL);
-    settingsFields(sf, s.Settings);
-  });
+// One subscription; `nodeList` writes or reads "nodes" (the view's form adds
+// each node's id).
+template <typename Fields, typename S, typename NodeList>
+void subscriptionFields(Fields& f, S& sub, NodeList nodeList) {
+  f.text("id", sub.ID);
+  f.text("url", sub.URL);
+  f.text("name", sub.Name);
+  f.textIfSet("customName", sub.CustomName);
   nodeList(f, sub);
+  f.time("lastUpdated", sub.LastUpdated);
+  f.object("quota", [&](auto& qf) { quotaFields(qf, sub.Quota); });
+}
+
+// The state file of the first versions held one subscription: its link
+// inside "settings", its nodes, name and last update at the top, and its
+// quota in "traffic" after four live figures (always 0). Read only: such a
+// file is written back in today's form.
+template <typename S>
+void singleSubscriptionFields(Reader& f, Subscription& sub, S& settings) {
+  LiveTraffic ignored;  // checked for their type and dropped
+  f.object("settings", [&](Reader& sf) {
+    sf.text("subscriptionURL", sub.URL);
+    settingsFields(sf, settings);
+  });
+  f.recordList("nodes", sub.Nodes);
   f.text("subscriptionName", sub.Name);
   f.time("lastUpdated", sub.LastUpdated);
-  f.object("traffic", [&](auto& tf) {
-    liveTrafficFields(tf, live);
+  f.object("traffic", [&](Reader& tf) {
+    liveTrafficFields(tf, ignored);
     quotaFields(tf, sub.Quota);
   });
 }
@@ -433,30 +443,51 @@ ojson ToJson(const Quota& q) {
   return writeRecord(q, [](auto& f, auto& r) { quotaFields(f, r); });
 }
 
-ojson ToJson(const State& s) {
-  const LiveTraffic none;
+ojson ToJson(const Subscription& sub) {
   Writer w;
-  stateFields(w, s, none,
-              [](Writer& f, const Subscription& sub) { f.recordList("nodes", sub.Nodes); });
+  subscriptionFields(w, sub,
+                     [](Writer& f, const Subscription& s) { f.recordList("nodes", s.Nodes); });
   return w.take();
 }
 
-ojson ToJson(const View& v) {
-  ojson j;
-  // The stored form, with each node's NodeID beside it (the page refers to
-  // nodes by it and never builds one) and the live figures of the run.
-  Writer state;
-  stateFields(state, v.State, v.Live, [](Writer& f, const Subscription& sub) {
+ojson ToViewJson(const Subscription& sub) {
+  Writer w;
+  subscriptionFields(w, sub, [](Writer& f, const Subscription& s) {
     ojson list = ojson::array();
-    for (const Node& n : sub.Nodes) {
+    for (const Node& n : s.Nodes) {
       ojson item = ojson::object();
-      item["id"] = NodeID(sub, n);
+      item["id"] = NodeID(s, n);
       item.update(ToJson(n));
       list.push_back(std::move(item));
     }
     f.value("nodes", std::move(list));
   });
-  j["state"] = state.take();
+  ojson j = w.take();
+  j["displayName"] = DisplayName(sub);
+  j["handAdded"] = IsHandAdded(sub);
+  return j;
+}
+
+ojson ToJson(const State& s) {
+  ojson j;
+  j["settings"] = ToJson(s.Settings);
+  ojson list = ojson::array();
+  for (const Subscription& sub : s.Subscriptions) list.push_back(ToJson(sub));
+  j["subscriptions"] = std::move(list);
+  return j;
+}
+
+ojson ToJson(const View& v) {
+  ojson j;
+  // The stored form, with each node's NodeID beside it (the page refers to
+  // nodes by it and never builds one).
+  ojson state;
+  state["settings"] = ToJson(v.State.Settings);
+  ojson list = ojson::array();
+  for (const Subscription& sub : v.State.Subscriptions) list.push_back(ToViewJson(sub));
+  state["subscriptions"] = std::move(list);
+  j["state"] = std::move(state);
+  j["traffic"] = ToJson(v.Live);
   j["status"] = v.Status;
   j["error"] = v.Error;
   ojson lat = ojson::object();
@@ -483,12 +514,16 @@ Status FromJson(const json& j, Settings& s) {
   return readRecord(j, "settings", s, [](auto& f, auto& r) { settingsFields(f, r); });
 }
 
+Status FromJson(const json& j, Subscription& sub) {
+  Reader r(j, "subscription");
+  subscriptionFields(r, sub, [](Reader& f, Subscription& s) { f.recordList("nodes", s.Nodes); });
+  return r.status();
+}
+
 Status FromJson(const json& j, State& s) {
-  // The live figures a file carries are checked for their type and dropped.
-  LiveTraffic ignored;
   Reader r(j, "state");
-  stateFields(r, s, ignored,
-              [](Reader& f, Subscription& sub) { f.recordList("nodes", sub.Nodes); });
+  r.record("settings", s.Settings);
+  r.recordList("subscriptions", s.Subscriptions);
   return r.status();
 }
 
@@ -517,7 +552,7 @@ namespace {
 // Key; it names the node of that key in the first subscription.
 bool upgradeSelection(State& s) {
   std::string& id = s.Settings.SelectedNodeID;
-  if (id.empty() || FindNode(s, id) != nullptr) return false;
+  if (id.empty() || s.Subscriptions.empty() || FindNode(s, id) != nullptr) return false;
   const Subscription& first = s.Subscriptions.front();
   for (const Node& n : first.Nodes) {
     if (n.Key() == id) {
@@ -528,21 +563,58 @@ bool upgradeSelection(State& s) {
   return false;
 }
 
+// A file of the first versions: its one subscription (id kFirstSubscriptionID)
+// becomes the list, unless it holds nothing at all. Returns whether it held
+// one, so that the file is written again in today's form.
+Result<bool> decodeSingleSubscription(const json& j, State& out) {
+  Subscription sub = NewSubscription(kFirstSubscriptionID);
+  Reader r(j, "state");
+  singleSubscriptionFields(r, sub, out.Settings);
+  if (!r.status().ok()) return r.status().error();
+  if (sub == NewSubscription(kFirstSubscriptionID)) return false;
+  out.Subscriptions.push_back(std::move(sub));
+  return true;
+}
+
+// Ids a hand-edited file left empty or twice get fresh ones: each node id
+// must name one subscription. Returns whether any changed.
+bool repairSubscriptionIDs(State& s) {
+  bool changed = false;
+  for (size_t i = 0; i < s.Subscriptions.size(); ++i) {
+    const std::string& id = s.Subscriptions[i].ID;
+    bool bad = id.empty() || id.find('|') != std::string::npos;
+    for (size_t k = 0; k < i && !bad; ++k) bad = s.Subscriptions[k].ID == id;
+    if (bad) {
+      s.Subscriptions[i].ID = NextSubscriptionID(s);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<DecodedState> DecodeStateFile(std::string_view text) {
   auto j = ParseJsonText(text);
   if (!j.ok()) return j.error();
   DecodedState out{NewState()};
-  Status st = FromJson(*j, out.State);
-  if (!st.ok()) return st.error();
+  bool older = false;
+  if (j->is_object() && !j->contains("subscriptions")) {
+    auto single = decodeSingleSubscription(*j, out.State);
+    if (!single.ok()) return single.error();
+    older = *single;
+  } else {
+    Status st = FromJson(*j, out.State);
+    if (!st.ok()) return st.error();
+  }
   // Older versions kept a proxy backup of their own in the settings; the
   // helper keeps the only one now, so the record is dropped.
   const json* settings = j->is_object() && j->contains("settings") ? &j->at("settings") : nullptr;
   const bool hadBackup =
       settings != nullptr && settings->is_object() && settings->contains("proxyBackup");
+  const bool repaired = repairSubscriptionIDs(out.State);
   const bool upgraded = upgradeSelection(out.State);
-  out.OlderForm = hadBackup || upgraded;
+  out.OlderForm = older || hadBackup || repaired || upgraded;
   return out;
 }
 

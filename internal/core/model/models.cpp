@@ -29,6 +29,14 @@ Subscription NewSubscription(std::string id) {
   return s;
 }
 
+bool IsHandAdded(const Subscription& sub) { return sub.URL.empty(); }
+
+std::string DisplayName(const Subscription& sub) {
+  if (!sub.CustomName.empty()) return sub.CustomName;
+  if (!sub.Name.empty()) return sub.Name;
+  return IsHandAdded(sub) ? kHandAddedName : "";
+}
+
 std::string NodeID(const Subscription& sub, const Node& n) { return sub.ID + "|" + n.Key(); }
 
 namespace {
@@ -58,20 +66,69 @@ Settings DefaultSettings() { return Settings{}; }
 
 State NewState() { return State{}; }
 
-Subscription& CurrentSubscription(State& s) { return s.Subscriptions.front(); }
+Subscription& CurrentSubscription(State& s) {
+  if (s.Subscriptions.empty()) s.Subscriptions.push_back(NewSubscription(NextSubscriptionID(s)));
+  return s.Subscriptions.front();
+}
 const Subscription& CurrentSubscription(const State& s) { return s.Subscriptions.front(); }
+
+std::string NextSubscriptionID(const State& s) {
+  uint64_t largest = 0;
+  for (const Subscription& sub : s.Subscriptions) {
+    // Ids are digits; a hand-edited one that is not (or too long) counts as 0.
+    uint64_t v = 0;
+    bool digits = !sub.ID.empty() && sub.ID.size() < 19;
+    for (char c : sub.ID) {
+      if (c < '0' || c > '9') digits = false;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    if (digits && v > largest) largest = v;
+  }
+  return std::to_string(largest + 1);
+}
+
+Subscription* FindSubscription(State& s, std::string_view id) {
+  for (Subscription& sub : s.Subscriptions) {
+    if (sub.ID == id) return &sub;
+  }
+  return nullptr;
+}
+
+const Subscription* FindSubscription(const State& s, std::string_view id) {
+  for (const Subscription& sub : s.Subscriptions) {
+    if (sub.ID == id) return &sub;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The node of `sub` that `id` names, or null.
+const Node* nodeIn(const Subscription& sub, std::string_view id) {
+  // Every id of this subscription starts with its ID and "|".
+  if (id.size() <= sub.ID.size() || id.substr(0, sub.ID.size()) != sub.ID ||
+      id[sub.ID.size()] != '|') {
+    return nullptr;
+  }
+  const std::string_view key = id.substr(sub.ID.size() + 1);
+  for (const Node& n : sub.Nodes) {
+    if (n.Key() == key) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const Subscription* SubscriptionOfNode(const State& s, std::string_view nodeID) {
+  for (const Subscription& sub : s.Subscriptions) {
+    if (nodeIn(sub, nodeID) != nullptr) return &sub;
+  }
+  return nullptr;
+}
 
 const Node* FindNode(const State& s, std::string_view id) {
   for (const Subscription& sub : s.Subscriptions) {
-    // Every id of this subscription starts with its ID and "|".
-    if (id.size() <= sub.ID.size() || id.substr(0, sub.ID.size()) != sub.ID ||
-        id[sub.ID.size()] != '|') {
-      continue;
-    }
-    const std::string_view key = id.substr(sub.ID.size() + 1);
-    for (const Node& n : sub.Nodes) {
-      if (n.Key() == key) return &n;
-    }
+    if (const Node* n = nodeIn(sub, id)) return n;
   }
   return nullptr;
 }

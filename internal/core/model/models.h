@@ -185,12 +185,16 @@ struct Quota {
 };
 
 // One subscription: its link and what its last successful refresh brought.
+// A subscription without a link holds the nodes the user added by hand: no
+// refresh touches it.
 struct Subscription {
   // Unique among the state's subscriptions and part of each of its nodes'
   // NodeID; never changes once given. Digits only.
   std::string ID;
-  std::string URL;   // the link as the user entered it, trimmed
-  std::string Name;  // display name ("Content-Disposition" of the download)
+  std::string URL;   // the link as the user entered it, trimmed; "" for nodes added by hand
+  std::string Name;  // the provider's name ("Content-Disposition" of the download)
+  // The user's own name, shown over Name when set; a refresh keeps it.
+  std::string CustomName;
   // The nodes in the subscription's order, unique by Node::Key.
   std::vector<Node> Nodes;
   std::optional<Time> LastUpdated;  // absent before the first refresh
@@ -199,12 +203,22 @@ struct Subscription {
   bool operator==(const Subscription&) const = default;
 };
 
-// The id of the subscription that a new state starts with, and that a state
-// file of the first version (which had one subscription and no ids) holds.
+// The id of the subscription that a state file of the first versions (which
+// had one subscription and no ids) holds.
 inline constexpr const char* kFirstSubscriptionID = "1";
+
+// The name of the subscription that holds the nodes added by hand.
+inline constexpr const char* kHandAddedName = "手动添加";
 
 // An empty subscription (no link, no nodes) with the id `id`.
 Subscription NewSubscription(std::string id);
+
+// Whether `sub` holds nodes added by hand (it has no link).
+bool IsHandAdded(const Subscription& sub);
+
+// The name the user sees: their own, else the provider's, else kHandAddedName
+// for nodes added by hand, else "" (the page then shows the link's host).
+std::string DisplayName(const Subscription& sub);
 
 // The identifier of a node across all subscriptions: the subscription's ID,
 // "|", then Node::Key. The stored selection, the latency table and the page
@@ -222,20 +236,31 @@ std::string_view AutoSelectSubscriptionID(std::string_view selection);
 
 struct State {
   korvale::Settings Settings = DefaultSettings();
-  // Exactly one for now, made by NewState; code that looks a node up goes
-  // through FindNode, so that more than one needs no change there.
-  std::vector<Subscription> Subscriptions{NewSubscription(kFirstSubscriptionID)};
+  // In the user's order (the order they were added). Code that looks a node
+  // up goes through FindNode.
+  std::vector<Subscription> Subscriptions;
 
   bool operator==(const State&) const = default;
 };
 
-// A new state: default settings and one empty subscription.
+// A new state: default settings and no subscription.
 State NewState();
 
-// The subscription the commands of today's single-subscription interface
-// act on (the link field, refresh). REQUIRES: s.Subscriptions not empty.
+// The first subscription; the changing form adds an empty one (the next id)
+// when there is none. For tools and tests that fill a single list.
+// REQUIRES (const form): s.Subscriptions not empty.
 Subscription& CurrentSubscription(State& s);
 const Subscription& CurrentSubscription(const State& s);
+
+// An id no subscription of `s` has: one more than the largest.
+std::string NextSubscriptionID(const State& s);
+
+// The subscription of id `id`, or null.
+Subscription* FindSubscription(State& s, std::string_view id);
+const Subscription* FindSubscription(const State& s, std::string_view id);
+
+// The subscription that holds the node of NodeID `nodeID`, or null.
+const Subscription* SubscriptionOfNode(const State& s, std::string_view nodeID);
 
 // The node whose NodeID is `id`, in whichever subscription holds it; null
 // when none does.
