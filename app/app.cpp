@@ -246,25 +246,33 @@ void App::Quit() {
   if (Shell* ctx = context()) ctx->Quit();
 }
 
+namespace {
+
+// Whether `sub` is due for a refresh every `hours` hours at `now`.
+bool refreshDue(const Subscription& sub, int64_t hours, const Time& now) {
+  if (!sub.LastUpdated.has_value()) return true;
+  // Whole seconds and the nanoseconds within them apart, so that no stored
+  // date or interval can overflow; the time since must be strictly more than
+  // the interval, also by a fraction of a second.
+  const int64_t since = (now.seconds - sub.LastUpdated->seconds).count();
+  if (hours > std::numeric_limits<int64_t>::max() / 3600) return false;
+  const int64_t interval = hours * 3600;
+  return since > interval || (since == interval && now.nanos > sub.LastUpdated->nanos);
+}
+
+}  // namespace
+
 void App::refreshIfDue() {
   const State snap = store_->Snapshot();
-  const Subscription& sub = CurrentSubscription(snap);
-  if (TrimSpace(sub.URL).empty()) return;
   int64_t hours = snap.Settings.AutoUpdateHours;
   if (hours < 1) hours = kDefaultRefreshHours;
-  bool due = !sub.LastUpdated.has_value();
-  if (!due) {
-    // Whole seconds and the nanoseconds within them apart, so that no stored
-    // date or interval can overflow; the time since must be strictly more than
-    // the interval, also by a fraction of a second.
-    const Time now = Time::Now();
-    const int64_t since = (now.seconds - sub.LastUpdated->seconds).count();
-    if (hours <= std::numeric_limits<int64_t>::max() / 3600) {
-      const int64_t interval = hours * 3600;
-      due = since > interval || (since == interval && now.nanos > sub.LastUpdated->nanos);
-    }
+  // One at a time, each on its own age; a failure is reported by the
+  // refresh itself and the next one still runs.
+  for (const Subscription& sub : snap.Subscriptions) {
+    if (quitting_.stop_requested()) return;
+    if (IsHandAdded(sub) || !refreshDue(sub, hours, Time::Now())) continue;
+    (void)RefreshSubscription(sub.ID);
   }
-  if (due) (void)RefreshSubscription();  // it reports its own failures
 }
 
 void App::autoRefreshLoop(StopToken stop) {

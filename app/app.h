@@ -126,10 +126,28 @@ class App {
   View GetState();
   void Log(const std::string& message);
   void Quit();
-  // Downloads the subscription of `link` and saves the link with its nodes
-  // only when that succeeded: otherwise the stored link stays as it was.
-  Status SetSubscriptionURL(const std::string& link);
-  Status RefreshSubscription();
+  // Downloads the subscription of `link` and adds it (with a new id, which
+  // is returned) only when that yields nodes: a failed add keeps nothing.
+  // The first node becomes the selected one when none is.
+  Result<std::string> AddSubscription(const std::string& link);
+  // The user's own name for subscription `id` (trimmed; "" goes back to the
+  // provider's). A refresh keeps it.
+  Status RenameSubscription(const std::string& id, const std::string& name);
+  // Removes subscription `id` with its nodes and their figures. When the
+  // connection runs through one of its nodes it is disconnected first; the
+  // selection then moves to the first node left (none without nodes).
+  Status RemoveSubscription(const std::string& id);
+  // Downloads subscription `id` again; on failure it stays as it was.
+  Status RefreshSubscription(const std::string& id);
+  // Refreshes every subscription that has a link, one at a time; a failing
+  // one does not stop the others. Fails with each failure's text when any
+  // failed.
+  Status RefreshAllSubscriptions();
+  // Reads share links (or any subscription text the readers take) pasted by
+  // the user and adds the nodes that are new to the subscription of nodes
+  // added by hand, made (kHandAddedName) when there is none. Returns how
+  // many were added.
+  Result<int64_t> AddNodes(const std::string& text);
   // Ends the subscription downloads under way (a page's or the background
   // refresh's); each returns kRefreshCanceled (kind kCanceled) and changes
   // nothing. Nothing under way: nothing happens.
@@ -184,9 +202,14 @@ class App {
   void publishLatency();
   std::vector<AppObserver*> observers();
 
-  // Downloads and stores the subscription of `link` (and the link itself
-  // when `saveLink`); the fail texts of both commands (app_subscription.cpp).
-  Status downloadSubscription(const std::string& link, bool saveLink);
+  // Downloads `link` for the commands above: the parsed list, or the failure
+  // text the command fails with (a cancel: kRefreshCanceled).
+  Result<ParsedSubscription> downloadSubscription(const std::string& link);
+  // Stores a successful download into subscription `id` and tells the page.
+  Status storeRefresh(const std::string& id, const ParsedSubscription& parsed);
+  // Forgets the figures of nodes the state no longer has, then tells the
+  // page of the subscriptions, the settings, the figures and the status.
+  void publishSubscriptionChange(const std::string& skippedNotice);
   // FetchSubscription that CancelRefresh and quitting end; `canceled` tells
   // whether CancelRefresh did.
   Result<ParsedSubscription> fetchCancellable(const std::string& link, bool& canceled);

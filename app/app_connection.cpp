@@ -46,8 +46,10 @@ std::string ChosenNodeID(const State& s) {
   const std::string& selected = s.Settings.SelectedNodeID;
   if (FindNode(s, selected) != nullptr) return selected;
   if (FindSubscription(s, AutoSelectSubscriptionID(selected)) != nullptr) return selected;
-  const Subscription& sub = CurrentSubscription(s);
-  return sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
+  for (const Subscription& sub : s.Subscriptions) {
+    if (!sub.Nodes.empty()) return NodeID(sub, sub.Nodes.front());
+  }
+  return "";
 }
 
 Status App::ensureHelper(bool prompt) {

@@ -124,8 +124,15 @@ Result<int64_t> App::TestLatency(const std::string& id) {
 
 Status App::TestAllLatency() {
   const State snap = store_->Snapshot();
-  const Subscription& sub = CurrentSubscription(snap);
-  const std::vector<Node>& nodes = sub.Nodes;
+  // Every subscription's nodes in one probe; ids[i] is nodes[i]'s NodeID.
+  std::vector<Node> nodes;
+  std::vector<std::string> ids;
+  for (const Subscription& sub : snap.Subscriptions) {
+    for (const Node& n : sub.Nodes) {
+      nodes.push_back(n);
+      ids.push_back(NodeID(sub, n));
+    }
+  }
   if (nodes.empty()) return Status::Ok();
   // Without a test address or a core nothing can be measured: say so rather
   // than report a test that did not happen.
@@ -134,16 +141,16 @@ Status App::TestAllLatency() {
   // A node the core does not take gets a failure of its own; the others
   // are measured.
   ProbeNodes pick = SelectProbeNodes(nodes);
-  for (const auto& [position, why] : pick.refused)
-    storeLatencyFailure(NodeID(sub, nodes[position]), why);
+  for (const auto& [position, why] : pick.refused) storeLatencyFailure(ids[position], why);
   auto started = startProbe(pick.nodes, snap.Settings);
   // One the core refuses all the same names itself in its error: it is left
   // out and the core started again without it (each round drops one node).
   while (!pick.nodes.empty() && !started.ok() && !started.error().is(ErrorKind::kCanceled)) {
     auto refused = RefusedProbeNode(started.error().text(), pick.nodes, snap.Settings);
     if (!refused) break;
-    storeLatencyFailure(NodeID(sub, pick.nodes[refused->index]), refused->why);
+    storeLatencyFailure(ids[pick.positions[refused->index]], refused->why);
     pick.nodes.erase(pick.nodes.begin() + static_cast<std::ptrdiff_t>(refused->index));
+    pick.positions.erase(pick.positions.begin() + static_cast<std::ptrdiff_t>(refused->index));
     if (!pick.nodes.empty()) started = startProbe(pick.nodes, snap.Settings);
   }
   if (pick.nodes.empty()) {
@@ -183,7 +190,7 @@ Status App::TestAllLatency() {
       run->pending -= measured.size() - i;
       break;
     }
-    std::thread([this, run, probe, quit, i, url = *url, id = NodeID(sub, measured[i])] {
+    std::thread([this, run, probe, quit, i, url = *url, id = ids[pick.positions[i]]] {
       auto ms = probe->Delay(i, url, options_.latencyLimit, quit);
       if (ms.ok()) {
         storeLatency(id, *ms);

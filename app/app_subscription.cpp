@@ -1,5 +1,8 @@
-// The commands that change the stored state: the subscription link and its
-// refresh, the selected node, the routing mode and the other settings.
+// The commands that change the stored state: the subscriptions (add, rename,
+// remove, refresh, nodes added by hand), the selected node, the routing mode
+// and the other settings.
+
+#include <algorithm>
 
 #include "app/app.h"
 #include "app/link_text.h"
@@ -13,21 +16,203 @@ bool validMode(const std::string& mode) {
   return mode == "rule" || mode == "global" || mode == "direct";
 }
 
-}  // namespace
+// The longest name the user may give a subscription, in characters.
+constexpr size_t kMaxNameChars = 40;
 
-Status App::SetSubscriptionURL(const std::string& link) {
-  const std::string trimmed = std::string(TrimSpace(link));
-  if (trimmed.empty()) return fail("订阅地址不能为空");
-  // Downloaded first: a mistyped link (404, refused, a web page, empty, a
-  // stalled server) must not replace the one that works.
-  return downloadSubscription(trimmed, /*saveLink=*/true);
+size_t charCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;  // lead bytes only
+  return n;
 }
 
-Status App::RefreshSubscription() {
+// Whether two links name the same subscription: the scheme and host are
+// compared without case (they have none), the rest as written.
+bool sameLink(std::string_view a, std::string_view b) {
+  const auto split = [](std::string_view link) {
+    const size_t scheme = link.find("://");
+    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t path = std::min(link.find_first_of("/?#", from), link.size());
+    return std::pair{link.substr(0, path), link.substr(path)};
+  };
+  const auto [headA, restA] = split(a);
+  const auto [headB, restB] = split(b);
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return restA == restB && std::equal(headA.begin(), headA.end(), headB.begin(), headB.end(),
+                                      [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// How the user knows the subscription in a message: its name, else its host.
+std::string nameForText(const Subscription& sub) {
+  std::string name = DisplayName(sub);
+  return name.empty() ? linkHost(sub.URL) : name;
+}
+
+// What a successful download brings into `sub`: the user's own name stays.
+void applyDownload(Subscription& sub, const ParsedSubscription& parsed, const Time& now) {
+  sub.Nodes = parsed.Nodes;
+  sub.Name = parsed.Name.empty() ? linkHost(sub.URL) : parsed.Name;
+  if (sub.CustomName == sub.Name) sub.CustomName.clear();
+  sub.LastUpdated = now;
+  sub.Quota = parsed.HasUsage ? parsed.Quota : Quota{};
+}
+
+// Makes `s.Settings.SelectedNodeID` name a node when it names none: the
+// first node of the state, or "" without nodes.
+void keepSelectionValid(State& s) {
+  if (FindNode(s, s.Settings.SelectedNodeID) == nullptr)
+    s.Settings.SelectedNodeID = ChosenNodeID(s);
+}
+
+}  // namespace
+
+Result<std::string> App::AddSubscription(const std::string& link) {
+  const std::string trimmed = std::string(TrimSpace(link));
+  if (trimmed.empty()) return fail("订阅地址不能为空");
+  for (const Subscription& sub : store_->Snapshot().Subscriptions) {
+    if (sameLink(sub.URL, trimmed))
+      return fail("这个订阅已经添加过了：「" + nameForText(sub) + "」");
+  }
+  // Downloaded first: a mistyped link (404, refused, a web page, empty, a
+  // stalled server) adds nothing.
+  auto parsed = downloadSubscription(trimmed);
+  if (!parsed.ok()) {
+    if (parsed.error().is(ErrorKind::kCanceled)) return parsed.error();
+    return fail("新的订阅没有添加：" + parsed.error().text());
+  }
+  const std::string skipped = SkippedNotice(parsed->Skipped);
+  if (!skipped.empty()) Logf("{}", skipped);
+  std::string id;
+  Status st = store_->Update([&](State& s) -> Status {
+    // The same link added twice at once: the second finds the first.
+    for (const Subscription& sub : s.Subscriptions) {
+      if (sameLink(sub.URL, trimmed))
+        return Error("这个订阅已经添加过了：「" + nameForText(sub) + "」");
+    }
+    Subscription sub = NewSubscription(NextSubscriptionID(s));
+    sub.URL = trimmed;
+    applyDownload(sub, *parsed, Time::Now());
+    id = sub.ID;
+    s.Subscriptions.push_back(std::move(sub));
+    keepSelectionValid(s);
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  Logf("已添加订阅：id={} host={}", id, linkHostForLog(trimmed));
+  {
+    std::lock_guard lock(mu_);
+    errMsg_.clear();
+  }
+  publishSubscriptionChange(skipped);
+  return id;
+}
+
+Status App::RenameSubscription(const std::string& id, const std::string& name) {
+  const std::string trimmed = std::string(TrimSpace(name));
+  if (charCount(trimmed) > kMaxNameChars) {
+    return fail("名称太长了，请不要超过 " + std::to_string(kMaxNameChars) + " 个字");
+  }
+  Status st = store_->Update([&](State& s) -> Status {
+    Subscription* sub = FindSubscription(s, id);
+    if (sub == nullptr) return Error("订阅不存在");
+    // The provider's own name again when the user's matches it or is cleared.
+    sub->CustomName = trimmed == sub->Name ? "" : trimmed;
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  publishSubscriptions();
+  return Status::Ok();
+}
+
+Status App::RemoveSubscription(const std::string& id) {
+  const State before = store_->Snapshot();
+  const Subscription* gone = FindSubscription(before, id);
+  if (gone == nullptr) return fail("订阅不存在");
+  // The connection through one of its nodes ends with it: its node is gone,
+  // and moving to another provider's node unasked would surprise the user.
+  if (SubscriptionOfNode(before, ChosenNodeID(before)) == gone && connectionWanted()) {
+    LogLine("删除的订阅中有正在使用的节点，先断开连接");
+    if (Status st = Disconnect(); !st.ok()) return st;
+  }
+  Status st = store_->Update([&](State& s) -> Status {
+    std::erase_if(s.Subscriptions, [&](const Subscription& sub) { return sub.ID == id; });
+    keepSelectionValid(s);
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  Logf("已删除订阅：id={}", id);
+  {
+    std::lock_guard lock(mu_);
+    errMsg_.clear();
+  }
+  publishSubscriptionChange("");
+  return Status::Ok();
+}
+
+Status App::RefreshSubscription(const std::string& id) {
   const State snap = store_->Snapshot();
-  const std::string link = std::string(TrimSpace(CurrentSubscription(snap).URL));
-  if (link.empty()) return fail("请先填写订阅地址");
-  return downloadSubscription(link, /*saveLink=*/false);
+  const Subscription* sub = FindSubscription(snap, id);
+  if (sub == nullptr) return fail("订阅不存在");
+  if (IsHandAdded(*sub)) return fail("手动添加的节点没有订阅链接，不需要更新");
+  auto parsed = downloadSubscription(sub->URL);
+  if (!parsed.ok()) {
+    if (parsed.error().is(ErrorKind::kCanceled)) return parsed.error();
+    return fail("「" + nameForText(*sub) + "」更新失败：" + parsed.error().text());
+  }
+  return storeRefresh(id, *parsed);
+}
+
+Status App::RefreshAllSubscriptions() {
+  std::vector<std::string> failures;
+  for (const Subscription& sub : store_->Snapshot().Subscriptions) {
+    if (IsHandAdded(sub)) continue;
+    Status st = RefreshSubscription(sub.ID);
+    if (st.ok()) continue;
+    if (st.error().is(ErrorKind::kCanceled)) return st;  // the user stopped them all
+    failures.push_back(st.error().text());
+  }
+  if (failures.empty()) return Status::Ok();
+  std::string text = failures.front();
+  for (size_t i = 1; i < failures.size(); ++i) text += "；" + failures[i];
+  return fail(text);
+}
+
+Result<int64_t> App::AddNodes(const std::string& text) {
+  if (TrimSpace(text).empty()) return fail("请先粘贴节点的分享链接");
+  auto parsed = ParseSubscription(text, nullptr);
+  if (!parsed.ok()) {
+    // The readers speak of a subscription; here the user pasted the text.
+    std::string why = parsed.error().text();
+    const std::string_view none = "订阅中没有可用的节点";
+    if (why.rfind(none, 0) == 0) why = "粘贴的内容里没有可用的节点" + why.substr(none.size());
+    return fail("没有添加节点：" + why);
+  }
+  int64_t added = 0;
+  Status st = store_->Update([&](State& s) -> Status {
+    auto own = std::find_if(s.Subscriptions.begin(), s.Subscriptions.end(), IsHandAdded);
+    if (own == s.Subscriptions.end()) {
+      s.Subscriptions.push_back(NewSubscription(NextSubscriptionID(s)));
+      own = s.Subscriptions.end() - 1;
+    }
+    for (const Node& n : parsed->Nodes) {
+      const bool known = std::any_of(own->Nodes.begin(), own->Nodes.end(),
+                                     [&](const Node& o) { return o.Key() == n.Key(); });
+      if (known) continue;
+      own->Nodes.push_back(n);
+      ++added;
+    }
+    if (added == 0) return Error("这些节点已经添加过了");
+    own->LastUpdated = Time::Now();
+    keepSelectionValid(s);
+    return Status::Ok();
+  });
+  if (!st.ok()) return fail(st.error().text());
+  Logf("手动添加节点：{} 个", added);
+  {
+    std::lock_guard lock(mu_);
+    errMsg_.clear();
+  }
+  publishSubscriptionChange(SkippedNotice(parsed->Skipped));
+  return added;
 }
 
 Status App::CancelRefresh() {
@@ -61,7 +246,7 @@ Result<ParsedSubscription> App::fetchCancellable(const std::string& link, bool& 
   return parsed;
 }
 
-Status App::downloadSubscription(const std::string& link, bool saveLink) {
+Result<ParsedSubscription> App::downloadSubscription(const std::string& link) {
   // Only the host: the path and query carry the user's access token.
   Logf("更新订阅：host={}", linkHostForLog(link));
   bool canceled = false;
@@ -73,40 +258,46 @@ Status App::downloadSubscription(const std::string& link, bool saveLink) {
   if (!parsed.ok()) {
     std::string text = redactLink(parsed.error().text(), link);
     Logf("更新订阅失败：{}", text);
-    if (saveLink) text = "新的订阅链接没有保存：" + text;
-    return fail(text);
+    return Error(text);
   }
   Logf("更新订阅成功：节点数={} 名称={}", parsed->Nodes.size(), parsed->Name);
-  const std::string skipped = SkippedNotice(parsed->Skipped);
-  if (!skipped.empty()) Logf("{}", skipped);
+  return parsed;
+}
 
-  const std::string name = parsed->Name.empty() ? linkHost(link) : parsed->Name;
+Status App::storeRefresh(const std::string& id, const ParsedSubscription& parsed) {
+  const std::string skipped = SkippedNotice(parsed.Skipped);
+  if (!skipped.empty()) Logf("{}", skipped);
   const Time now = Time::Now();
-  Status st = store_->Update([&](State& s) {
-    Subscription& sub = CurrentSubscription(s);
-    if (saveLink) sub.URL = link;
-    sub.Nodes = parsed->Nodes;
-    sub.Name = name;
-    sub.LastUpdated = now;
-    sub.Quota = parsed->HasUsage ? parsed->Quota : Quota{};
-    if (FindNode(s, s.Settings.SelectedNodeID) == nullptr) {
-      s.Settings.SelectedNodeID = sub.Nodes.empty() ? "" : NodeID(sub, sub.Nodes.front());
-    }
+  Status st = store_->Update([&](State& s) -> Status {
+    Subscription* sub = FindSubscription(s, id);
+    if (sub == nullptr) return Error("这个订阅已经删除");  // removed while downloading
+    applyDownload(*sub, parsed, now);
+    keepSelectionValid(s);
     return Status::Ok();
   });
   if (!st.ok()) return fail(st.error().text());
   {
     std::lock_guard lock(mu_);
     errMsg_.clear();
-    latencies_.clear();  // measurements of the old list
-    latencyFailures_.clear();
-    skippedNotice_ = skipped;
+  }
+  publishSubscriptionChange(skipped);
+  return Status::Ok();
+}
+
+void App::publishSubscriptionChange(const std::string& skippedNotice) {
+  const State snap = store_->Snapshot();
+  {
+    std::lock_guard lock(mu_);
+    // Figures of nodes that are gone; those of the nodes kept stay.
+    std::erase_if(latencies_, [&](const auto& e) { return FindNode(snap, e.first) == nullptr; });
+    std::erase_if(latencyFailures_,
+                  [&](const auto& e) { return FindNode(snap, e.first) == nullptr; });
+    skippedNotice_ = skippedNotice;
   }
   publishSubscriptions();
-  publishSettings();  // the selection may have moved to the new list
+  publishSettings();  // the selection may have moved
   publishLatency();
   publishStatus();
-  return Status::Ok();
 }
 
 Status App::SelectNode(const std::string& id) {

@@ -31,6 +31,17 @@ BoundCall oneText(const std::string& name, std::function<Result<json>(const std:
   };
 }
 
+// Wraps a method of two text arguments.
+BoundCall twoTexts(const std::string& name,
+                   std::function<Result<json>(const std::string&, const std::string&)> f) {
+  return [name, f = std::move(f)](const json& args) -> Result<json> {
+    if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string()) {
+      return badArguments(name);
+    }
+    return f(args[0].get<std::string>(), args[1].get<std::string>());
+  };
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
@@ -50,11 +61,28 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
         a->Quit();
         return json(nullptr);
       }));
-  add("SetSubscriptionURL", oneText("SetSubscriptionURL", [a](const std::string& link) {
-        return done(a->SetSubscriptionURL(link));
+  add("AddSubscription", oneText("AddSubscription", [a](const std::string& link) -> Result<json> {
+        auto id = a->AddSubscription(link);
+        if (!id.ok()) return id.error();
+        return json(*id);
       }));
-  add("RefreshSubscription",
-      noArgs("RefreshSubscription", [a] { return done(a->RefreshSubscription()); }));
+  add("RenameSubscription",
+      twoTexts("RenameSubscription", [a](const std::string& id, const std::string& name) {
+        return done(a->RenameSubscription(id, name));
+      }));
+  add("RemoveSubscription", oneText("RemoveSubscription", [a](const std::string& id) {
+        return done(a->RemoveSubscription(id));
+      }));
+  add("RefreshSubscription", oneText("RefreshSubscription", [a](const std::string& id) {
+        return done(a->RefreshSubscription(id));
+      }));
+  add("RefreshAllSubscriptions",
+      noArgs("RefreshAllSubscriptions", [a] { return done(a->RefreshAllSubscriptions()); }));
+  add("AddNodes", oneText("AddNodes", [a](const std::string& text) -> Result<json> {
+        auto added = a->AddNodes(text);
+        if (!added.ok()) return added.error();
+        return json(*added);
+      }));
   add("CancelRefresh", noArgs("CancelRefresh", [a] { return done(a->CancelRefresh()); }));
   add("SelectNode",
       oneText("SelectNode", [a](const std::string& id) { return done(a->SelectNode(id)); }));

@@ -7,8 +7,13 @@
 //                                                  later changes come as events)
 //   Log                  [text]                    null
 //   Quit                 []                        null
-//   SetSubscriptionURL   [text: the link]          null (downloads it first)
-//   RefreshSubscription  []                        null
+//   AddSubscription      [text: the link]          text: the new subscription's id
+//                                                  (downloads it first)
+//   RenameSubscription   [text: id, text: name]    null ("" = the provider's name)
+//   RemoveSubscription   [text: id]                null (disconnects when its node is in use)
+//   RefreshSubscription  [text: id]                null
+//   RefreshAllSubscriptions []                     null (each with a link, one at a time)
+//   AddNodes             [text: share links]       integer (nodes added by hand)
 //   CancelRefresh        []                        null
 //   SelectNode           [text: node identifier]   null
 //   SetMode              [text: "rule"|"global"|"direct"]  null

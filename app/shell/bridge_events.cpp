@@ -19,17 +19,10 @@ json StatusEventJson(const StatusSnapshot& s) {
 }
 
 json SubscriptionEventJson(const SubscriptionsSnapshot& subscriptions) {
-  // Taken from the whole view's form, so that the page merges it where that
-  // form has each field.
-  View v;
-  v.State.Subscriptions = subscriptions.subscriptions;
-  const ojson whole = ToJson(v);
-  const ojson& state = whole.at("state");
+  ojson list = ojson::array();
+  for (const Subscription& sub : subscriptions.subscriptions) list.push_back(ToViewJson(sub));
   ojson j;
-  j["subscriptionURL"] = state.at("settings").value("subscriptionURL", "");
-  for (const char* key : {"nodes", "subscriptionName", "lastUpdated", "traffic"}) {
-    if (state.contains(key)) j[key] = state.at(key);
-  }
+  j["subscriptions"] = std::move(list);
   j["skippedNotice"] = subscriptions.skippedNotice;
   return json(j);
 }

@@ -4,11 +4,12 @@
 //
 //   event         payload
 //   status        {"status", "nodeID", "error", "connectionHint", "autoNodeID", "elevated",
-//   "helperMismatch"} subscription  {"subscriptionURL", "nodes", "subscriptionName", "lastUpdated",
-//   "traffic",
-//                 "skippedNotice"}: the view's own form of the current subscription (nodes
-//                 with their "id", "traffic" with the quota and zero live figures)
-//   settings      Settings object (without the link, which is the subscription's)
+//                 "helperMismatch"}
+//   subscription  {"subscriptions": [...], "skippedNotice"}: each subscription in the view's
+//                 form (ToViewJson: "id", "url", "name", "customName" when set, "nodes"
+//                 with their "id", "lastUpdated", "quota", "displayName", "handAdded"),
+//                 in the user's order; the view's "state.subscriptions"
+//   settings      Settings object
 //   latency       {"latencies", "latencyFailures"}
 //   traffic       LiveTraffic object
 #pragma once

@@ -48,10 +48,6 @@ SettingsPatch patchWith(const std::function<void(SettingsPatch&)>& set) {
 
 class AppSubscriptionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Not due, so the background refresh stays out of the way.
-    update([](State& s) { CurrentSubscription(s).LastUpdated = Time::Now(); });
-  }
   void update(const std::function<void(State&)>& f) {
     ASSERT_TRUE(app->store()
                     .Update([&](State& s) {
@@ -76,28 +72,36 @@ class AppSubscriptionTest : public ::testing::Test {
   }());
 };
 
-TEST_F(AppSubscriptionTest, SetSubscriptionURLTrimsAndRefusesBlank) {
+TEST_F(AppSubscriptionTest, AddTrimsTheLinkAndRefusesBlankAndRepeatedOnes) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(2));
-  ASSERT_TRUE(app->SetSubscriptionURL("  " + server.Link("tok") + " \n").ok());
+  auto id = app->AddSubscription("  " + server.Link("tok") + " \n");
+  ASSERT_TRUE(id.ok()) << id.error().text();
+  EXPECT_EQ(*id, "1");
   EXPECT_EQ(CurrentSubscription(state()).URL, server.Link("tok"));
-  EXPECT_EQ(CurrentSubscription(state()).Nodes.size(), 2u) << "saving downloads at once";
-  const Status st = app->SetSubscriptionURL(" \t ");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "订阅地址不能为空");
-  EXPECT_EQ(CurrentSubscription(state()).URL, server.Link("tok"));
-  EXPECT_EQ(app->GetState().Error, "订阅地址不能为空");
+  EXPECT_EQ(CurrentSubscription(state()).Nodes.size(), 2u) << "adding downloads at once";
+  EXPECT_EQ(state().Settings.SelectedNodeID, "1|192.0.2.1|443|HK 1") << "the first node chosen";
+  const State before = state();
+  for (auto [link, error] : std::vector<std::pair<std::string, std::string>>{
+           {" \t ", "订阅地址不能为空"},
+           {server.Link("tok"), "这个订阅已经添加过了：「127.0.0.1」"},
+           {"HTTP" + server.Link("tok").substr(4), "这个订阅已经添加过了：「127.0.0.1」"}}) {
+    auto again = app->AddSubscription(link);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(), error);
+    EXPECT_EQ(app->GetState().Error, error);
+    EXPECT_EQ(state(), before);
+  }
 }
 
-// A new link is saved only when it yields nodes: every way a mistyped link
-// fails leaves the working link, its nodes and its quota in place.
-TEST_F(AppSubscriptionTest, ANewLinkThatYieldsNoNodesLeavesTheWorkingOne) {
+// A link is added only when it yields nodes: every way a mistyped link fails
+// adds nothing and leaves the working subscription, its nodes and its quota.
+TEST_F(AppSubscriptionTest, AFailedAddKeepsNothing) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(2));
   const std::string good = server.Link("good");
-  ASSERT_TRUE(app->SetSubscriptionURL(good).ok());
+  ASSERT_TRUE(app->AddSubscription(good).ok());
   const State before = state();
-  ASSERT_EQ(CurrentSubscription(before).URL, good);
 
   struct Case {
     int status;
@@ -105,16 +109,16 @@ TEST_F(AppSubscriptionTest, ANewLinkThatYieldsNoNodesLeavesTheWorkingOne) {
     std::string link;
     std::string error;  // a prefix of the expected text
   } cases[] = {
-      {404, TrojanLinks(2), server.Link("typo"), "新的订阅链接没有保存：订阅服务器返回 HTTP 404"},
+      {404, TrojanLinks(2), server.Link("typo"), "新的订阅没有添加：订阅服务器返回 HTTP 404"},
       {200, "<!DOCTYPE html><html><body>login</body></html>", server.Link("typo"),
-       "新的订阅链接没有保存：订阅服务器返回了网页"},
-      {200, "", server.Link("typo"), "新的订阅链接没有保存：订阅内容为空"},
-      {200, TrojanLinks(2), "http://127.0.0.1:1/sub/typo", "新的订阅链接没有保存：网络错误："},
+       "新的订阅没有添加：订阅服务器返回了网页"},
+      {200, "", server.Link("typo"), "新的订阅没有添加：订阅内容为空"},
+      {200, TrojanLinks(2), "http://127.0.0.1:1/sub/typo", "新的订阅没有添加：网络错误："},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link + " " + std::to_string(c.status));
     server.Serve(c.status, c.body);
-    const Status st = app->SetSubscriptionURL(c.link);
+    const auto st = app->AddSubscription(c.link);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
     EXPECT_EQ(app->GetState().Error, st.error().text());
@@ -127,7 +131,7 @@ TEST_F(AppSubscriptionTest, ANewLinkThatYieldsNoNodesLeavesTheWorkingOne) {
 TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(2));
-  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("good")).ok());
+  ASSERT_TRUE(app->AddSubscription(server.Link("good")).ok());
   const State before = state();
   ASSERT_TRUE(app->CancelRefresh().ok());  // nothing under way: nothing happens
 
@@ -139,7 +143,8 @@ TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
     if (!save) update([&](State& s) { CurrentSubscription(s).URL = stalled; });
     std::promise<Status> done;
     std::thread t([&] {
-      done.set_value(save ? app->SetSubscriptionURL(stalled) : app->RefreshSubscription());
+      done.set_value(save ? Status(app->AddSubscription(stalled).error())
+                          : app->RefreshSubscription("1"));
     });
     auto result = done.get_future();
     // Cancelled as soon as the download is under way (it never ends on its own).
@@ -160,7 +165,7 @@ TEST_F(AppSubscriptionTest, CancelEndsAStalledDownloadAndChangesNothing) {
     EXPECT_EQ(after, before);
   }
   update([&](State& s) { CurrentSubscription(s).URL = CurrentSubscription(before).URL; });
-  EXPECT_TRUE(app->RefreshSubscription().ok());
+  EXPECT_TRUE(app->RefreshSubscription("1").ok());
 }
 
 // What a refresh left out is told once, in the view and in the log, and
@@ -170,15 +175,14 @@ TEST_F(AppSubscriptionTest, RefreshTellsWhatWasLeftOut) {
   server.Serve(200, TrojanLinks(1) +
                         "\nvless://id@x.example:443?type=xhttp#a\n"
                         "vless://id@y.example:443?type=xhttp#b\nwireguard://k@w:1#c\n");
-  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->AddSubscription(server.Link("tok")).ok());
   const std::string notice =
       "已跳过 3 个节点：传输方式 xhttp 不受支持 ×2，链接类型 wireguard 不受支持 ×1";
   EXPECT_EQ(app->GetState().SkippedNotice, notice);
   EXPECT_NE(log.Text().find(notice), std::string::npos);
 
   server.Serve(200, TrojanLinks(2));
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
   EXPECT_EQ(app->GetState().SkippedNotice, "");
 }
 
@@ -186,10 +190,10 @@ TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(3),
                {{"Subscription-Userinfo", "upload=10; download=20; total=300"}});
-  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
+  ASSERT_TRUE(app->AddSubscription(server.Link("tok")).ok());
   update([](State& s) { s.Settings.SelectedNodeID = "1|192.0.2.2|443|HK 2"; });
 
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
   State s = state();
   ASSERT_EQ(CurrentSubscription(s).Nodes.size(), 3u);
   EXPECT_EQ(s.Settings.SelectedNodeID, "1|192.0.2.2|443|HK 2");  // still listed: kept
@@ -200,24 +204,32 @@ TEST_F(AppSubscriptionTest, RefreshKeepsOrReplacesTheSelection) {
   // subscription without usage resets the quota.
   server.Serve(200, TrojanLinks(2, "JP"),
                {{"Content-Disposition", "attachment; filename=机场.yaml"}});
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
   s = state();
   EXPECT_EQ(s.Settings.SelectedNodeID, "1|192.0.2.1|443|JP 1");
   EXPECT_EQ(CurrentSubscription(s).Name, "机场");
   EXPECT_EQ(CurrentSubscription(s).Quota, Quota{});
 }
 
-TEST_F(AppSubscriptionTest, SuccessfulRefreshClearsErrorAndLatencies) {
+// A refresh clears the last error and the figures of the nodes it dropped;
+// those of the nodes it kept, and of other subscriptions, stay.
+TEST_F(AppSubscriptionTest, SuccessfulRefreshClearsErrorAndFiguresOfDroppedNodes) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(2));
-  ASSERT_TRUE(app->SetSubscriptionURL(server.Link("tok")).ok());
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->AddSubscription(server.Link("tok")).ok());
+  update([](State& s) {
+    Subscription own = NewSubscription("7");
+    own.Nodes = {MakeNode("Mine", "192.0.2.9")};
+    s.Subscriptions.push_back(own);
+  });
   (void)AppTestPeer(*app).fail("earlier");
   ASSERT_TRUE(app->TestAllLatency().ok());  // the probe below answers for every node
-  ASSERT_FALSE(app->GetState().Latencies.empty());
+  ASSERT_EQ(app->GetState().Latencies.size(), 3u);
 
-  ASSERT_TRUE(app->RefreshSubscription().ok());
-  EXPECT_EQ(shell.Events("latency").back().payload["latencies"], nlohmann::json::object());
+  server.Serve(200, TrojanLinks(1));
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
+  EXPECT_EQ(shell.Events("latency").back().payload["latencies"],
+            nlohmann::json::parse(R"({"1|192.0.2.1|443|HK 1":7,"7|192.0.2.9|443|Mine":7})"));
   EXPECT_EQ(shell.Events("status").back().payload["error"], "");
 }
 
@@ -225,23 +237,24 @@ TEST_F(AppSubscriptionTest, FailedRefreshKeepsEverythingAndNeverShowsTheToken) {
   app->startup(&shell);
   server.Serve(200, TrojanLinks(2));
   const std::string link = server.Link("SECRETTOKEN42") + "?token=QUERYSECRET";
-  ASSERT_TRUE(app->SetSubscriptionURL(link).ok());
-  ASSERT_TRUE(app->RefreshSubscription().ok());
+  ASSERT_TRUE(app->AddSubscription(link).ok());
   const State before = state();
 
   struct Case {
     std::string link;
     std::string error;  // a prefix of the expected text
   } cases[] = {
-      {link, "订阅服务器返回 HTTP 404"},
-      {"http://127.0.0.1:1/sub/SECRETTOKEN42?token=QUERYSECRET", "网络错误："},
-      {"http://no-such-host.invalid/sub/SECRETTOKEN42?token=QUERYSECRET", "网络错误："},
+      {link, "「127.0.0.1」更新失败：订阅服务器返回 HTTP 404"},
+      {"http://127.0.0.1:1/sub/SECRETTOKEN42?token=QUERYSECRET",
+       "「127.0.0.1」更新失败：网络错误："},
+      {"http://no-such-host.invalid/sub/SECRETTOKEN42?token=QUERYSECRET",
+       "「127.0.0.1」更新失败：网络错误："},
   };
   server.Serve(404, TrojanLinks(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     update([&](State& s) { CurrentSubscription(s).URL = c.link; });
-    const Status st = app->RefreshSubscription();
+    const Status st = app->RefreshSubscription("1");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << st.error().text();
     EXPECT_EQ(st.error().text().find("SECRETTOKEN42"), std::string::npos);
@@ -269,18 +282,114 @@ TEST_F(AppSubscriptionTest, QuittingEndsARefreshUnderWay) {
   });
 
   Status refreshed = Status::Ok();
-  testkit::BoundedCall refresh([&] { refreshed = app->RefreshSubscription(); });
+  testkit::BoundedCall refresh([&] { refreshed = app->RefreshSubscription("1"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app->shutdown();
   refresh.Join(5s, "the refresh under way at the quit");
   ASSERT_FALSE(refreshed.ok());
-  EXPECT_EQ(refreshed.error().text(), "网络错误：请求已取消");
+  EXPECT_EQ(refreshed.error().text(), "「127.0.0.1」更新失败：网络错误：请求已取消");
 }
 
-TEST_F(AppSubscriptionTest, RefreshWithoutALinkAsksForOne) {
-  const Status st = app->RefreshSubscription();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "请先填写订阅地址");
+TEST_F(AppSubscriptionTest, RefreshOfAMissingOrHandAddedSubscriptionIsRefused) {
+  EXPECT_TRUE(app->RefreshAllSubscriptions().ok()) << "nothing to refresh";
+  update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
+  for (auto [id, error] : std::vector<std::pair<std::string, std::string>>{
+           {"9", "订阅不存在"}, {"1", "手动添加的节点没有订阅链接，不需要更新"}}) {
+    const Status st = app->RefreshSubscription(id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), error);
+  }
+  EXPECT_TRUE(app->RefreshAllSubscriptions().ok()) << "nodes added by hand are skipped";
+}
+
+// The user's own name shows over the provider's and outlives refreshes; an
+// empty one, or the provider's own, gives the provider's back.
+TEST_F(AppSubscriptionTest, RenameKeepsTheUsersNameThroughRefreshes) {
+  server.Serve(200, TrojanLinks(1), {{"Content-Disposition", "attachment; filename=机场.yaml"}});
+  ASSERT_TRUE(app->AddSubscription(server.Link("t")).ok());
+  const auto shown = [&] { return DisplayName(CurrentSubscription(state())); };
+  ASSERT_TRUE(app->RenameSubscription("1", "  主力  ").ok());
+  EXPECT_EQ(shown(), "主力");
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
+  EXPECT_EQ(shown(), "主力");
+  EXPECT_EQ(CurrentSubscription(state()).Name, "机场");
+  ASSERT_TRUE(app->RenameSubscription("1", "").ok());
+  EXPECT_EQ(shown(), "机场");
+  ASSERT_TRUE(app->RenameSubscription("1", "机场").ok());
+  EXPECT_EQ(CurrentSubscription(state()).CustomName, "");
+
+  const State before = state();
+  for (auto [id, name, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"1", std::string(41, 'x'), "名称太长了，请不要超过 40 个字"},
+           {"9", "备用", "订阅不存在"}}) {
+    const Status st = app->RenameSubscription(id, name);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), error);
+  }
+  EXPECT_EQ(state(), before);
+  const std::string forty =
+      "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十";
+  EXPECT_TRUE(app->RenameSubscription("1", forty).ok()) << "40 characters of three bytes fit";
+}
+
+// Pasted share links join the subscription of nodes added by hand (made on
+// the first paste): new nodes only, whatever protocol, and nothing on a
+// paste that brings none.
+TEST_F(AppSubscriptionTest, PastedLinksExtendTheHandAddedSubscription) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(1));
+  ASSERT_TRUE(app->AddSubscription(server.Link("t")).ok());
+  auto added = app->AddNodes(
+      "trojan://pw@192.0.2.7:443?sni=a.example#T\n"
+      "ss://YWVzLTI1Ni1nY206c2VjcmV0@192.0.2.8:8388#S\n");
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(*added, 2);
+  added = app->AddNodes(
+      "hysteria2://pw@192.0.2.9:443?sni=h.example#H\n"
+      "trojan://pw@192.0.2.7:443?sni=a.example#T");
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(*added, 1) << "the one already there is not added twice";
+  State s = state();
+  ASSERT_EQ(s.Subscriptions.size(), 2u);
+  const Subscription& own = s.Subscriptions[1];
+  EXPECT_TRUE(IsHandAdded(own));
+  EXPECT_EQ(DisplayName(own), "手动添加");
+  std::vector<std::string> protocols;
+  for (const Node& n : own.Nodes) protocols.push_back(n.Protocol);
+  EXPECT_EQ(protocols, (std::vector<std::string>{"trojan", "shadowsocks", "hysteria2"}));
+  EXPECT_EQ(s.Settings.SelectedNodeID, "1|192.0.2.1|443|HK 1") << "the selection stays";
+
+  for (auto [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"  \n ", "请先粘贴节点的分享链接"},
+           {"hello there", "没有添加节点：粘贴的内容里没有可用的节点"},
+           {"vless://id@x.example:443?type=xhttp#a",
+            "没有添加节点：粘贴的内容里没有可用的节点；已跳过 1 个节点：传输方式 xhttp 不受支持"},
+           {"trojan://pw@192.0.2.7:443?sni=a.example#T", "这些节点已经添加过了"}}) {
+    auto again = app->AddNodes(text);
+    ASSERT_FALSE(again.ok()) << text;
+    EXPECT_EQ(again.error().text().rfind(error, 0), 0u) << again.error().text();
+    EXPECT_EQ(state(), s);
+  }
+  EXPECT_TRUE(app->RefreshAllSubscriptions().ok());
+  EXPECT_EQ(state().Subscriptions[1].Nodes, s.Subscriptions[1].Nodes) << "no refresh touches them";
+}
+
+TEST_F(AppSubscriptionTest, RemoveForgetsTheNodesAndTheirFiguresAndMovesTheSelection) {
+  app->startup(&shell);
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->AddSubscription(server.Link("a")).ok());
+  ASSERT_TRUE(app->AddNodes("trojan://pw@192.0.2.7:443?sni=a.example#T").ok());
+  ASSERT_TRUE(app->TestAllLatency().ok());
+  ASSERT_EQ(app->GetState().Latencies.size(), 3u);
+
+  EXPECT_EQ(app->RemoveSubscription("5").error().text(), "订阅不存在");
+  ASSERT_TRUE(app->RemoveSubscription("1").ok());
+  const View v = app->GetState();
+  ASSERT_EQ(v.State.Subscriptions.size(), 1u);
+  EXPECT_EQ(v.State.Settings.SelectedNodeID, "2|192.0.2.7|443|T");
+  EXPECT_EQ(v.Latencies, (std::map<std::string, int64_t>{{"2|192.0.2.7|443|T", 7}}));
+  ASSERT_TRUE(app->RemoveSubscription("2").ok());
+  EXPECT_EQ(state().Settings.SelectedNodeID, "");
 }
 
 TEST_F(AppSubscriptionTest, SelectNodeAndSetModeRefuseUnknownValues) {
@@ -451,7 +560,8 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{
-                "GetState", "Log", "Quit", "SetSubscriptionURL", "RefreshSubscription",
+                "GetState", "Log", "Quit", "AddSubscription", "RenameSubscription",
+                "RemoveSubscription", "RefreshSubscription", "RefreshAllSubscriptions", "AddNodes",
                 "CancelRefresh", "SelectNode", "SetMode", "UpdateSettings", "Connect", "Disconnect",
                 "TestLatency", "TestAllLatency", "InstallHelper", "UninstallHelper"}));
 
@@ -469,6 +579,8 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
        std::vector<std::pair<std::string, const char*>>{{"SelectNode", "[]"},
                                                         {"SelectNode", "[1]"},
                                                         {"Connect", "[1]"},
+                                                        {"RenameSubscription", "[\"1\"]"},
+                                                        {"RefreshSubscription", "[]"},
                                                         {"Log", "[\"a\",\"b\"]"}}) {
     auto r = byName[name](nlohmann::json::parse(args));
     ASSERT_FALSE(r.ok()) << name << args;

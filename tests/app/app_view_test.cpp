@@ -26,7 +26,7 @@ TEST_F(AppViewTest, BeforeStartupNothingReachesTheShellButTheViewIsBuilt) {
 
   const nlohmann::json v = ToJson(app->GetState());
   EXPECT_EQ(v["status"], "disconnected");
-  EXPECT_EQ(v["state"]["nodes"], nlohmann::json::array());
+  EXPECT_EQ(v["state"]["subscriptions"], nlohmann::json::array());
   EXPECT_EQ(v["latencies"], nlohmann::json::object());
   EXPECT_EQ(v["clashPort"], 19090);
   EXPECT_EQ(v["version"], "1.0.0");
@@ -98,9 +98,11 @@ TEST_F(AppViewTest, LiveTrafficShowsOnlyWhileConnected) {
             (nlohmann::json{{"upRate", 11}, {"downRate", 22}, {"totalUp", 33}, {"totalDown", 44}}));
 
   const auto figures = [&] {
-    const nlohmann::json t = ToJson(app->GetState())["state"]["traffic"];
+    const nlohmann::json v = ToJson(app->GetState());
+    const nlohmann::json& t = v["traffic"];
+    const nlohmann::json& q = v["state"]["subscriptions"][0]["quota"];
     return std::vector<int64_t>{t["upRate"], t["downRate"], t["totalUp"], t["totalDown"],
-                                t["upload"], t["download"], t["total"]};
+                                q["upload"], q["download"], q["total"]};
   };
   EXPECT_EQ(figures(), (std::vector<int64_t>{0, 0, 0, 0, 100, 200, 1000}));  // disconnected
   peer.setStatus("connected", "");

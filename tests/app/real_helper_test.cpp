@@ -261,5 +261,70 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
   }
 }
 
+// Two providers with the same nodes, a node list added by hand, the real
+// core connected through the second provider: a refresh of all in which the
+// first provider fails still brings the second's, leaves the hand-added nodes
+// alone and keeps the connection; removing the connected node's subscription
+// disconnects (the proxy is switched back) and the selection moves to a node
+// that is left.
+TEST_F(RealHelperTest, SeveralSubscriptionsRefreshApartAndRemovingTheConnectedOneDisconnects) {
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};
+    o.engine = EngineOptions{};
+    SubscriptionServer first;
+    SubscriptionServer second;
+    RecordingShell shell;  // outlives the App, whose threads may still send
+    auto app = NewApp(o);
+    app->startup(&shell);
+    first.Serve(200, TrojanLinks(2), {{"Content-Disposition", "attachment; filename=甲.yaml"}});
+    second.Serve(200, TrojanLinks(2), {{"Content-Disposition", "attachment; filename=乙.yaml"}});
+    auto a = app->AddSubscription(first.Link("a"));
+    auto b = app->AddSubscription(second.Link("b"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto own = app->AddNodes(
+        "trojan://pw@127.0.0.1:9?sni=example.com#%E8%87%AA%E5%B7%B1\n"
+        "trojan://secret1@192.0.2.1:443?sni=example.com#HK%201\n");
+    ASSERT_TRUE(own.ok()) << own.error().text();
+    EXPECT_EQ(*own, 2);
+    const State added = app->store().Snapshot();
+    ASSERT_EQ(added.Subscriptions.size(), 3u);
+    // The same server and name under each provider: three nodes, three ids.
+    const std::string inB = NodeID(added.Subscriptions[1], added.Subscriptions[1].Nodes[0]);
+    EXPECT_EQ(inB, *b + "|192.0.2.1|443|HK 1");
+    EXPECT_EQ(added.Settings.SelectedNodeID, *a + "|192.0.2.1|443|HK 1");
+
+    ASSERT_TRUE(app->SelectNode(inB).ok());
+    const Status connected = app->Connect();
+    ASSERT_TRUE(connected.ok()) << connected.error().text();
+
+    first.Serve(500, "");
+    second.Serve(200, TrojanLinks(3),
+                 {{"Subscription-Userinfo", "upload=1; download=2; total=30"}});
+    const Status all = app->RefreshAllSubscriptions();
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error().text(), "「甲」更新失败：订阅服务器返回 HTTP 500");
+    const State refreshed = app->store().Snapshot();
+    EXPECT_EQ(refreshed.Subscriptions[0], added.Subscriptions[0]) << "the failing one as it was";
+    EXPECT_EQ(refreshed.Subscriptions[1].Nodes.size(), 3u) << "the next one still refreshed";
+    EXPECT_EQ(refreshed.Subscriptions[1].Quota.Total, 30);
+    EXPECT_EQ(refreshed.Subscriptions[2], added.Subscriptions[2]) << "hand-added nodes untouched";
+    EXPECT_EQ(app->GetState().Status, "connected");
+
+    ASSERT_TRUE(app->RemoveSubscription(*b).ok());
+    EXPECT_EQ(app->GetState().Status, "disconnected");
+    EXPECT_EQ(helperCall(HelperCommand::kPing)["running"], false);
+    auto proxy = nlohmann::json::parse(ReadAll(standIn()));
+    for (const auto& svc : proxy["services"]) {
+      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
+    }
+    const State after = app->store().Snapshot();
+    ASSERT_EQ(after.Subscriptions.size(), 2u);
+    EXPECT_EQ(after.Settings.SelectedNodeID, *a + "|192.0.2.1|443|HK 1");
+    EXPECT_EQ(shell.Events("settings").back().payload["selectedNodeID"],
+              *a + "|192.0.2.1|443|HK 1");
+  });
+}
+
 }  // namespace
 }  // namespace korvale::apptest

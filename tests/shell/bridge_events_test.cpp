@@ -52,8 +52,7 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
   whole.State.Subscriptions = {sub};
   whole.State.Settings = settings;
   const json view = json(ToJson(whole));
-  json settingsPart = view["state"]["settings"];
-  settingsPart.erase("subscriptionURL");  // the subscription's, sent with it
+  const json settingsPart = view["state"]["settings"];
 
   ASSERT_EQ(shell.events.size(), 5u);
   struct Want {
@@ -68,12 +67,7 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
         {"elevated", false},
         {"helperMismatch", true}}},
       {"subscription",
-       {{"subscriptionURL", "https://sub.example/s?token=t"},
-        {"nodes", view["state"]["nodes"]},
-        {"subscriptionName", "演示"},
-        {"lastUpdated", view["state"]["lastUpdated"]},
-        {"traffic", view["state"]["traffic"]},
-        {"skippedNotice", "已略过 1 个条目"}}},
+       {{"subscriptions", view["state"]["subscriptions"]}, {"skippedNotice", "已略过 1 个条目"}}},
       {"settings", settingsPart},
       {"latency", {{"latencies", {{id, 42}}}, {"latencyFailures", {{"1|x|1|y", "测速超时"}}}}},
       {"traffic", {{"upRate", 1}, {"downRate", 7}, {"totalUp", 10}, {"totalDown", 70}}},
@@ -83,7 +77,10 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
     EXPECT_EQ(shell.events[i].first, want[i].name);
     EXPECT_EQ(shell.events[i].second, want[i].payload);
   }
-  EXPECT_EQ(view["state"]["nodes"][0]["id"], id);
+  const json& shown = view["state"]["subscriptions"][0];
+  EXPECT_EQ(shown["url"], "https://sub.example/s?token=t");
+  EXPECT_EQ(shown["displayName"], "演示");
+  EXPECT_EQ(shown["nodes"][0]["id"], id);
 }
 
 TEST(BridgeEvents, AStatusWithoutNodesNamesNone) {

@@ -55,13 +55,6 @@ std::string_view AutoSelectSubscriptionID(std::string_view selection) {
   return selection.substr(kAutoSelectPrefix.size());
 }
 
-const Subscription* FindSubscription(const State& s, std::string_view id) {
-  for (const Subscription& sub : s.Subscriptions) {
-    if (sub.ID == id) return &sub;
-  }
-  return nullptr;
-}
-
 Settings DefaultSettings() { return Settings{}; }
 
 State NewState() { return State{}; }
@@ -120,6 +113,8 @@ const Node* nodeIn(const Subscription& sub, std::string_view id) {
 }  // namespace
 
 const Subscription* SubscriptionOfNode(const State& s, std::string_view nodeID) {
+  const std::string_view automatic = AutoSelectSubscriptionID(nodeID);
+  if (!automatic.empty()) return FindSubscription(s, automatic);
   for (const Subscription& sub : s.Subscriptions) {
     if (nodeIn(sub, nodeID) != nullptr) return &sub;
   }

@@ -259,15 +259,13 @@ std::string NextSubscriptionID(const State& s);
 Subscription* FindSubscription(State& s, std::string_view id);
 const Subscription* FindSubscription(const State& s, std::string_view id);
 
-// The subscription that holds the node of NodeID `nodeID`, or null.
+// The subscription that holds the node of NodeID `nodeID`, or whose
+// automatic choice (AutoSelectID) `nodeID` is; null when none.
 const Subscription* SubscriptionOfNode(const State& s, std::string_view nodeID);
 
 // The node whose NodeID is `id`, in whichever subscription holds it; null
 // when none does.
 const Node* FindNode(const State& s, std::string_view id);
-
-// The subscription whose ID is `id`; null when none is.
-const Subscription* FindSubscription(const State& s, std::string_view id);
 
 struct View {
   korvale::State State;
