@@ -320,6 +320,15 @@
     return t === 'shadowsocks' ? 'SS' : t.toUpperCase();
   }
 
+  // The host of a link, or '' when it is none.
+  function hostOf(value) {
+    try {
+      return new URL(text(value)).host;
+    } catch (e) {
+      return '';
+    }
+  }
+
   function isHttpLink(value) {
     let url;
     try {
@@ -404,6 +413,8 @@
     rows: [],
     rowTops: new Float64Array(1),
     rowWindow: null,
+    // The subscription whose name is being edited in the settings, or ''.
+    renamingID: '',
     // The custom rules were opened once for stored rules; later the user decides.
     advancedInitialized: false,
     // The application's events are subscribed.
@@ -438,9 +449,36 @@
     return currentState().settings || {};
   }
 
+  // A selection of a subscription's automatic choice: this and its id.
+  const AUTO_PREFIX = 'auto:';
+
+  // The subscriptions in the user's order, each with its nodes.
+  function currentSubscriptions() {
+    const subs = currentState().subscriptions;
+    return Array.isArray(subs) ? subs : [];
+  }
+
+  // Every subscription's nodes, in the subscriptions' order.
   function currentNodes() {
-    const nodes = currentState().nodes;
-    return Array.isArray(nodes) ? nodes : [];
+    const nodes = [];
+    for (const sub of currentSubscriptions()) if (Array.isArray(sub.nodes)) nodes.push(...sub.nodes);
+    return nodes;
+  }
+
+  // The subscription that holds the node of `id`, or null.
+  function subscriptionOfNode(id) {
+    return (
+      currentSubscriptions().find((sub) => Array.isArray(sub.nodes) && sub.nodes.some((n) => nodeId(n) === id)) || null
+    );
+  }
+
+  function findSubscription(id) {
+    return currentSubscriptions().find((sub) => text(sub.id) === id) || null;
+  }
+
+  // The name the user knows a subscription by.
+  function subscriptionTitle(sub) {
+    return text(sub.displayName) || hostOf(sub.url) || '订阅';
   }
 
   // Why the node's last test of all nodes failed, or '' (never tested, or it answered).
@@ -453,8 +491,19 @@
     return (page.view && page.view.latencies) || {};
   }
 
-  function subscriptionLink() {
-    return text(currentSettings().subscriptionURL).trim();
+  // Some subscription has a link to refresh.
+  function hasSubscriptionLink() {
+    return currentSubscriptions().some((sub) => text(sub.url).trim() !== '');
+  }
+
+  // The latest refresh of any subscription, or null.
+  function latestUpdate() {
+    let latest = null;
+    for (const sub of currentSubscriptions()) {
+      const d = parseTime(sub.lastUpdated);
+      if (d && !sub.handAdded && (!latest || d > parseTime(latest))) latest = sub.lastUpdated;
+    }
+    return latest;
   }
 
   // ---------------------------------------------------------------------------
@@ -513,19 +562,17 @@
   // view asked for at start is newer.
   const VIEW_EVENTS = {
     status: { apply: (view, p) => Object.assign(view, p), draw: () => renderConnection() },
-    // the view keeps the link among the settings, the notice at its top
+    // the view keeps the list in its state, the notice at its top
     subscription: {
       apply: (view, p) => {
-        const { subscriptionURL, skippedNotice, ...rest } = p;
-        Object.assign(view.state, rest);
-        view.skippedNotice = skippedNotice;
-        view.state.settings = { ...(view.state.settings || {}), subscriptionURL };
+        view.state.subscriptions = Array.isArray(p.subscriptions) ? p.subscriptions : [];
+        view.skippedNotice = p.skippedNotice;
       },
       draw: () => render(),
     },
     settings: {
       apply: (view, p) => {
-        view.state.settings = { ...p, subscriptionURL: (view.state.settings || {}).subscriptionURL };
+        view.state.settings = p;
       },
       draw: () => render(),
     },
@@ -676,7 +723,7 @@
     if (status === 'connected' && text(page.view.connectionHint)) return text(page.view.connectionHint);
     if (status === 'connected') return '连接已建立，点击圆形按钮可断开';
     if (status === 'error') return '连接没有成功，点击圆形按钮重试';
-    if (!subscriptionLink()) return '请先在「设置」里填写订阅链接';
+    if (currentSubscriptions().length === 0) return '请先在「设置」里填写订阅链接';
     if (currentNodes().length === 0) return '还没有节点，请先更新订阅';
     if (currentSettings().useTUN && page.view.helperMismatch) return `${HELPER_MISMATCH}，连接时会提示授权`;
     if (currentSettings().useTUN && !page.view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
@@ -845,11 +892,10 @@
       updatePower();
       return;
     }
-    const state = currentState();
     const settings = currentSettings();
     const nodes = currentNodes();
 
-    $('lastUpdated').textContent = formatTime(state.lastUpdated);
+    $('lastUpdated').textContent = formatTime(latestUpdate());
     // What the last refresh left out of the list, and why.
     const skipped = text(page.view.skippedNotice);
     $('skippedNotice').textContent = skipped;
@@ -879,7 +925,6 @@
     setChecked('verboseToggle', settings.verboseLog);
     setChecked('tunToggle', settings.useTUN);
     setChecked('autoStartToggle', settings.autoStart);
-    setFieldValue('subscriptionURL', settings.subscriptionURL);
     setFieldValue('latencyTestURL', settings.latencyTestURL);
     setFieldValue('customProxyRules', settings.customProxyRules);
     setFieldValue('customDirectRules', settings.customDirectRules);
@@ -896,9 +941,78 @@
     }
 
     renderRulesSummary();
+    renderSubscriptions();
     renderNodes();
     renderTraffic();
     renderUsage();
+  }
+
+  // One line under a subscription's name: its nodes, its last update (or that
+  // nothing updates it) and its expiry.
+  function subscriptionMeta(sub) {
+    const parts = [`${Array.isArray(sub.nodes) ? sub.nodes.length : 0} 个节点`];
+    parts.push(sub.handAdded ? '不会被更新覆盖' : formatTime(sub.lastUpdated));
+    const date = formatDate(sub.quota && sub.quota.expire);
+    if (date) parts.push(`到期 ${date}`);
+    return parts.join(' · ');
+  }
+
+  function subscriptionRow(sub) {
+    const id = escapeAttr(sub.id);
+    const title = subscriptionTitle(sub);
+    if (page.renamingID === text(sub.id)) {
+      return (
+        `<li class="sub-row" data-id="${id}"><div class="sub-main">` +
+        `<input class="field sub-rename" type="text" maxlength="40" aria-label="「${escapeAttr(title)}」的新名称"` +
+        ` value="${escapeAttr(title)}" autocomplete="off" spellcheck="false"></div>` +
+        '<button class="text-btn" type="button" data-sub-action="save-name">保存</button>' +
+        '<button class="text-btn" type="button" data-sub-action="cancel-name">取消</button></li>'
+      );
+    }
+    const name = escapeAttr(title);
+    const refresh = sub.handAdded
+      ? ''
+      : `<button class="text-btn" type="button" data-sub-action="refresh" aria-label="更新「${name}」">更新</button>`;
+    return (
+      `<li class="sub-row" data-id="${id}"><div class="sub-main">` +
+      `<span class="sub-name" title="${name}">${escapeHTML(title)}</span>` +
+      `<span class="sub-meta">${escapeHTML(subscriptionMeta(sub))}</span></div>${refresh}` +
+      `<button class="text-btn" type="button" data-sub-action="rename" aria-label="重命名「${name}」">重命名</button>` +
+      `<button class="text-btn danger" type="button" data-sub-action="remove" aria-label="删除「${name}」">删除</button></li>`
+    );
+  }
+
+  // The settings' list of subscriptions. A name being typed is not redrawn
+  // under the user's hands; otherwise the focus moves to the same control of
+  // the row's new copy.
+  function renderSubscriptions() {
+    const subs = currentSubscriptions();
+    $('subscriptionCard').classList.toggle('hidden', subs.length === 0);
+    $('refreshAll').classList.toggle('hidden', !subs.some((sub) => !sub.handAdded));
+    if (page.renamingID && !findSubscription(page.renamingID)) page.renamingID = '';
+    const list = $('subscriptionList');
+    const focused = list.contains(document.activeElement) ? document.activeElement : null;
+    if (focused && focused.classList.contains('sub-rename')) return;
+    const focusRow = focused && focused.closest('.sub-row');
+    const focusId = focusRow ? focusRow.dataset.id : null;
+    const focusAction = focused ? focused.dataset.subAction : '';
+    const html = subs.map(subscriptionRow).join('');
+    if (list.dataset.drawn === html) return;
+    list.dataset.drawn = html;
+    list.innerHTML = html;
+    if (focusId !== null) focusSubscription(focusId, focusAction);
+  }
+
+  // Focuses a control of subscription `id`'s row: the button of `action`,
+  // else the name field, else the row's first button.
+  function focusSubscription(id, action) {
+    const row = [...$('subscriptionList').querySelectorAll('.sub-row')].find((r) => r.dataset.id === id);
+    if (!row) return;
+    const target =
+      (action && row.querySelector(`[data-sub-action="${action}"]`)) ||
+      row.querySelector('.sub-rename') ||
+      row.querySelector('button');
+    if (target) target.focus({ preventScroll: true });
   }
 
   function renderRulesSummary() {
@@ -1070,7 +1184,7 @@
       listEl.innerHTML =
         total !== 0
           ? emptyState('没有匹配的节点', '换个关键词试试，或清空搜索查看全部节点。', '清空搜索', 'clear-search')
-          : subscriptionLink()
+          : hasSubscriptionLink()
             ? emptyState('还没有节点', '点击下方按钮更新订阅，下载最新的节点列表。', '更新订阅', 'refresh')
             : emptyState('还没有节点', '先填写订阅链接，云梭会自动下载可用节点。', '去填写订阅', 'settings');
       return;
@@ -1265,7 +1379,7 @@
   function renderTraffic() {
     if (document.hidden) return;
     const source =
-      page.view && page.view.status === 'connected' && page.liveTraffic ? page.liveTraffic : currentState().traffic || {};
+      page.view && page.view.status === 'connected' && page.liveTraffic ? page.liveTraffic : page.view.traffic || {};
     setText('downRate', formatRate(source.downRate));
     setText('upRate', formatRate(source.upRate));
     setText('sessionTraffic', formatBytes(toNumber(source.totalUp) + toNumber(source.totalDown)));
@@ -1315,8 +1429,14 @@
     chart.title = summary;
   }
 
+  // The quota and expiry of the subscription of the node a connect uses.
   function renderUsage() {
-    const traffic = currentState().traffic || {};
+    const selected = text(currentSettings().selectedNodeID);
+    const node = selectedNode();
+    const sub = selected.startsWith(AUTO_PREFIX)
+      ? findSubscription(selected.slice(AUTO_PREFIX.length))
+      : node && subscriptionOfNode(nodeId(node));
+    const traffic = (sub && sub.quota) || {};
     const used = toNumber(traffic.upload) + toNumber(traffic.download);
     const total = toNumber(traffic.total);
     const expire = parseTime(traffic.expire);
@@ -1424,16 +1544,17 @@
   // What the application answers when the user cancelled a download.
   const REFRESH_CANCELED = '已取消更新订阅';
 
-  // Downloads the subscription through `call` (RefreshSubscription, or
-  // SetSubscriptionURL with a new link, which is saved only when it yields
-  // nodes). The download can be cancelled while it runs.
-  async function downloadSubscription({ call, retry, onFailure }) {
+  // Downloads subscriptions through `call` (RefreshSubscription of one,
+  // RefreshAllSubscriptions, or AddSubscription with a new link, which is
+  // added only when it yields nodes), with `button` showing the work. The
+  // download can be cancelled while it runs.
+  async function downloadSubscription({ call, retry, onFailure, onSuccess, button, busyText }) {
     const cancel = $('cancelRefresh');
     return runCommand({
       area: 'subscription',
       exclusive: true,
-      button: $('saveSubscription'),
-      busyText: '更新中…',
+      button: button || $('refreshAll'),
+      busyText: busyText || '更新中…',
       run: async () => {
         cancel.classList.remove('hidden');
         cancel.disabled = false;
@@ -1445,7 +1566,7 @@
         }
         page.failedLatency.clear(); // measurements of the old list
       },
-      onSuccess: () => toast(`订阅已更新，共 ${currentNodes().length} 个节点`),
+      onSuccess: onSuccess || (() => toast(`订阅已更新，共 ${currentNodes().length} 个节点`)),
       onFailure: (message) => {
         if (message === REFRESH_CANCELED) {
           toast('已取消更新，订阅保持不变');
@@ -1472,12 +1593,150 @@
       toast(BUSY_NOTICE);
       return;
     }
-    if (!subscriptionLink()) {
+    if (!hasSubscriptionLink()) {
       goToSubscription();
       fail('请先填写订阅链接，然后再更新节点。', refreshSubscription, '重新检查', 'subscription');
       return;
     }
-    await downloadSubscription({ call: () => callApp('RefreshSubscription'), retry: refreshSubscription });
+    await downloadSubscription({ call: () => callApp('RefreshAllSubscriptions'), retry: refreshSubscription });
+  }
+
+  async function refreshOne(id) {
+    if (page.busy) {
+      toast(BUSY_NOTICE);
+      return;
+    }
+    const sub = findSubscription(id);
+    if (!sub) return;
+    const row = [...$('subscriptionList').querySelectorAll('.sub-row')].find((r) => r.dataset.id === id);
+    await downloadSubscription({
+      call: () => callApp('RefreshSubscription', id),
+      retry: () => refreshOne(id),
+      button: row ? row.querySelector('[data-sub-action="refresh"]') : null,
+      busyText: '…',
+      onSuccess: () => {
+        const now = findSubscription(id);
+        toast(`「${subscriptionTitle(now || sub)}」已更新，共 ${now && Array.isArray(now.nodes) ? now.nodes.length : 0} 个节点`);
+        focusSubscription(id, 'refresh');
+      },
+    });
+  }
+
+  function startRename(id) {
+    page.renamingID = id;
+    renderSubscriptions();
+    const row = [...$('subscriptionList').querySelectorAll('.sub-row')].find((r) => r.dataset.id === id);
+    const field = row && row.querySelector('.sub-rename');
+    if (field) {
+      field.focus();
+      field.select();
+    }
+  }
+
+  function endRename(id) {
+    page.renamingID = '';
+    // The field had the focus: the redraw must not keep the old row.
+    if (document.activeElement) document.activeElement.blur();
+    renderSubscriptions();
+    focusSubscription(id, 'rename');
+  }
+
+  async function saveName(id, value) {
+    await runCommand({
+      area: 'subscription',
+      run: () => callApp('RenameSubscription', id, text(value).trim()),
+      onSuccess: () => {
+        endRename(id);
+        toast('名称已保存');
+      },
+      retry: () => saveName(id, value),
+    });
+  }
+
+  // Asks first when the connection runs through one of its nodes: removing
+  // it disconnects.
+  async function removeSubscription(id) {
+    if (page.busy) {
+      toast(BUSY_NOTICE);
+      return;
+    }
+    const sub = findSubscription(id);
+    if (!sub) return;
+    const title = subscriptionTitle(sub);
+    const status = page.view ? page.view.status : '';
+    const usedID = text(page.view && page.view.nodeID) || (selectedNode() ? nodeId(selectedNode()) : '');
+    const inUse =
+      (status === 'connected' || status === 'connecting') &&
+      (subscriptionOfNode(usedID) === sub || usedID === AUTO_PREFIX + text(sub.id));
+    if (inUse && !global.confirm(`正在使用「${title}」里的节点，删除后连接会断开。确定删除这个订阅吗？`)) return;
+    await runCommand({
+      area: 'subscription',
+      exclusive: true,
+      run: () => callApp('RemoveSubscription', id),
+      onSuccess: () => {
+        toast(inUse ? `已删除「${title}」，连接已断开` : `已删除「${title}」`);
+        const first = $('subscriptionList').querySelector('button');
+        (first || $('subscriptionURL')).focus({ preventScroll: true });
+      },
+      retry: () => removeSubscription(id),
+    });
+  }
+
+  async function addNodes() {
+    const field = $('addNodesField');
+    const value = field.value;
+    if (!value.trim()) {
+      showFieldError('addNodesError', '请先粘贴节点的分享链接');
+      field.focus();
+      return;
+    }
+    hideFieldError('addNodesError');
+    let added = 0;
+    await runCommand({
+      area: 'subscription',
+      button: $('addNodes'),
+      busyText: '添加中…',
+      run: async () => {
+        added = await callApp('AddNodes', value);
+      },
+      onSuccess: () => {
+        field.value = '';
+        toast(`已添加 ${added} 个节点到「手动添加」`);
+      },
+      // Shown under the field, where the user can correct the text.
+      onFailure: (message) => {
+        hideToast();
+        showFieldError('addNodesError', message);
+        field.focus();
+      },
+    });
+  }
+
+  function onSubscriptionListClick(event) {
+    const button = event.target instanceof Element ? event.target.closest('[data-sub-action]') : null;
+    if (!button) return;
+    const row = button.closest('.sub-row');
+    const id = row.dataset.id;
+    const action = button.dataset.subAction;
+    if (action === 'refresh') refreshOne(id);
+    else if (action === 'rename') startRename(id);
+    else if (action === 'cancel-name') endRename(id);
+    else if (action === 'save-name') saveName(id, row.querySelector('.sub-rename').value);
+    else if (action === 'remove') removeSubscription(id);
+  }
+
+  // In a name field: Enter saves, Escape keeps the old name.
+  function onSubscriptionListKey(event) {
+    const field = event.target instanceof Element ? event.target.closest('.sub-rename') : null;
+    if (!field || event.isComposing) return;
+    const id = field.closest('.sub-row').dataset.id;
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      saveName(id, field.value);
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      endRename(id);
+    }
   }
 
   async function toggleConnection() {
@@ -1491,7 +1750,7 @@
     }
     const disconnecting = page.view.status === 'connected' || page.view.status === 'connecting';
     if (!disconnecting) {
-      if (!subscriptionLink()) {
+      if (currentNodes().length === 0 && !hasSubscriptionLink()) {
         goToSubscription();
         fail('请先在「设置」里填写订阅链接。', refreshSubscription, '重新检查', 'subscription');
         return;
@@ -1703,15 +1962,22 @@
       toast(BUSY_NOTICE);
       return;
     }
+    let id = '';
     await downloadSubscription({
-      call: () => callApp('SetSubscriptionURL', link),
-      retry: saveSubscription,
-      // The saved link is back in the field's place: the user's text stays
-      // there to be corrected.
-      onFailure: () => {
-        field.value = link;
-        field.focus();
+      call: async () => {
+        id = text(await callApp('AddSubscription', link));
       },
+      retry: saveSubscription,
+      button: $('saveSubscription'),
+      busyText: '添加中…',
+      onSuccess: () => {
+        field.value = '';
+        const sub = findSubscription(id);
+        const count = sub && Array.isArray(sub.nodes) ? sub.nodes.length : 0;
+        toast(sub ? `已添加「${subscriptionTitle(sub)}」，共 ${count} 个节点` : '订阅已添加');
+      },
+      // The user's text stays in the field to be corrected.
+      onFailure: () => field.focus(),
     });
   }
 
@@ -1908,6 +2174,11 @@
     $('saveRules').addEventListener('click', () => saveRules());
 
     $('saveSubscription').addEventListener('click', () => saveSubscription());
+    $('refreshAll').addEventListener('click', () => refreshSubscription());
+    $('addNodes').addEventListener('click', () => addNodes());
+    $('addNodesField').addEventListener('input', () => hideFieldError('addNodesError'));
+    $('subscriptionList').addEventListener('click', onSubscriptionListClick);
+    $('subscriptionList').addEventListener('keydown', onSubscriptionListKey);
     $('cancelRefresh').addEventListener('click', cancelRefresh);
     onField('subscriptionURL', 'subscriptionError', saveSubscription);
     $('saveLatencyTestURL').addEventListener('click', () => saveLatencyTestURL());
@@ -2002,7 +2273,7 @@
       showError(friendlyError(err), page.retryState);
       return;
     }
-    if (currentNodes().length === 0 && subscriptionLink()) await refreshSubscription();
+    if (currentNodes().length === 0 && hasSubscriptionLink()) await refreshSubscription();
   }
 
   function start() {

@@ -188,8 +188,10 @@ const cases = {
       await next.tab('home');
       assert.equal(await next.status(), DISCONNECTED);
       assert.equal(await next.errorText(), '');
-      const link = await next.session.execute('return document.getElementById("subscriptionURL").value;');
-      assert.equal(link, saved.settings.subscriptionURL, 'the subscription link of the last complete state');
+      const links = await next.session.executeAsync(`const done = arguments[arguments.length - 1];
+        window.korvale.App.GetState().then((v) => done(v.state.subscriptions.map((s) => s.url)), (e) => done(String(e)));`);
+      assert.deepEqual(links, saved.subscriptions.map((s) => s.url), 'the subscription links of the last complete state');
+      assert.equal(await next.session.execute('return document.querySelectorAll("#subscriptionList .sub-row").length;'), links.length);
       await next.screenshot('power-loss-restart');
     } finally {
       if (next) await next.stop();

@@ -189,7 +189,7 @@ test.describe('the pages with a subscription', () => {
     const buttons = [
       { tab: 'nodes', id: 'testAll', busy: '测速中…', idle: '全部测速' },
       { tab: 'settings', id: 'saveRules', busy: '保存中…' },
-      { tab: 'settings', id: 'saveSubscription', busy: '更新中…' },
+      { tab: 'settings', id: 'refreshAll', busy: '更新中…' },
       { tab: 'settings', id: 'saveLatencyTestURL', busy: '保存中…' },
     ];
     for (const b of buttons) {
@@ -360,7 +360,7 @@ test.describe('the pages with a subscription', () => {
     };
     // [control, property, what the user has put there, the saved value]
     const cases = [
-      ['subscriptionURL', 'value', 'https://typed.example/sub', saved.subscriptionURL],
+      ['latencyTestURL', 'value', 'https://typed.example/204', saved.latencyTestURL || ''],
       ['verboseToggle', 'checked', !saved.verboseLog, !!saved.verboseLog],
       ['autoUpdateHours', 'value', '3', String(saved.autoUpdateHours)],
     ];
@@ -453,17 +453,19 @@ test.describe('the pages with a subscription', () => {
     await p.click('#saveSubscription');
     assert.equal(await p.text('subscriptionError'), '链接需要以 http:// 或 https:// 开头');
 
+    // The saved link again, its scheme in capitals: the same subscription.
     const requests = sub.requests;
     const upper = sub.url.replace(/^http:/, 'HTTP:');
     await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', `  ${upper}  `);
-    await p.watchToasts();
-    await p.type('#subscriptionURL', '\uE007'); // Enter saves as well
-    await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
-    assert.equal(await p.visible('#subscriptionError'), false);
-    assert.equal((await p.view()).state.settings.subscriptionURL, upper, 'saved trimmed');
-    assert.ok(sub.requests > requests, 'saving downloaded at once');
-    assert.equal(await p.text('saveSubscription'), '保存并更新');
+    await p.type('#subscriptionURL', '\uE007'); // Enter adds as well
+    await p.waitFor('the refusal', () => p.banner());
+    assert.match((await p.banner()).text, /^这个订阅已经添加过了：「.+」$/);
+    assert.equal(sub.requests, requests, 'nothing downloaded');
+    assert.equal((await p.view()).state.subscriptions.length, 1);
+    assert.equal(await p.text('saveSubscription'), '添加订阅');
+    await p.js('document.getElementById("dismissError").click();');
+    await p.clear('#subscriptionURL');
   });
 
   test('the latency test address: saved, http:// refused under the field, empty is the default', async () => {
@@ -496,17 +498,16 @@ test.describe('the pages with a subscription', () => {
     assert.equal((await p.view()).state.settings.latencyTestURL, 'https://www.gstatic.com/generate_204');
   });
 
-  test('a new link is saved only when it yields nodes; a stalled download can be cancelled', async () => {
+  test('a new link is added only when it yields nodes; a stalled download can be cancelled', async () => {
     await p.tab('settings');
-    const good = (await p.view()).state.settings.subscriptionURL;
+    const before = (await p.view()).state.subscriptions;
     const typo = sub.url.replace('/sub?', '/sbu?');
     await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', typo);
     await p.click('#saveSubscription');
     await p.waitFor('the failure in the banner', async () => (await p.banner()) !== null);
-    assert.equal((await p.banner()).text, '新的订阅链接没有保存：订阅服务器返回 HTTP 500');
-    assert.equal((await p.view()).state.settings.subscriptionURL, good);
-    assert.equal((await p.view()).state.nodes.length, sub.nodes.length);
+    assert.equal((await p.banner()).text, '新的订阅没有添加：订阅服务器返回 HTTP 500');
+    assert.deepEqual((await p.view()).state.subscriptions, before);
     assert.equal(await p.js('return document.getElementById("subscriptionURL").value;'), typo, 'the typed link stays to be corrected');
 
     // a server that takes the connection and never answers
@@ -519,20 +520,19 @@ test.describe('the pages with a subscription', () => {
       await p.watchToasts();
       await p.click('#saveSubscription');
       await p.waitFor('the download to reach the server', () => sockets.length > 0);
-      assert.equal(await p.text('saveSubscription'), '更新中…');
+      assert.equal(await p.text('saveSubscription'), '添加中…');
       assert.equal(await p.visible('#cancelRefresh'), true);
       await p.click('#cancelRefresh');
       await p.waitToast('已取消更新，订阅保持不变');
-      await p.waitText('saveSubscription', '保存并更新');
+      await p.waitText('saveSubscription', '添加订阅');
       assert.equal(await p.visible('#cancelRefresh'), false);
       assert.equal(await p.banner(), null);
-      assert.equal((await p.view()).state.settings.subscriptionURL, good);
+      assert.deepEqual((await p.view()).state.subscriptions, before);
     } finally {
       sockets.forEach((sock) => sock.destroy());
       stalled.close();
     }
     await p.clear('#subscriptionURL');
-    await p.type('#subscriptionURL', good);
   });
 
   test('a failed refresh: banner, dismissal that holds, retry', async () => {
@@ -543,7 +543,7 @@ test.describe('the pages with a subscription', () => {
     // where the page's content sits: the banner is laid over it, never pushes it
     const contentTop = () => p.js('return document.querySelector(".page.active").getBoundingClientRect().top;');
     const topBefore = await contentTop();
-    await p.click('#saveSubscription');
+    await p.click('#refreshAll');
     await p.waitFor('the refresh to report its failure', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
     assert.equal(await contentTop(), topBefore, 'the banner moved the content');
     const banner = await p.banner();
@@ -569,7 +569,7 @@ test.describe('the pages with a subscription', () => {
 
     // the next command brings it back, and its retry repairs the refresh
     await p.tab('settings');
-    await p.click('#saveSubscription');
+    await p.click('#refreshAll');
     await p.waitFor('the banner again', () => p.banner().then((b) => b && b.retry === '重新更新'), 30000);
     assert.equal(await p.visible('#toast'), false, 'the progress toast went with the failure');
     sub.fail = false;
@@ -713,14 +713,14 @@ test.describe('the pages without a subscription', () => {
     assert.equal(await p.visible('#toast'), false, 'the progress toast went with the failure');
   });
 
-  test('a new link whose download fails is not saved; saved once it yields nodes', async () => {
+  test('a new link whose download fails is not added; added once it yields nodes', async () => {
     sub.fail = true;
     await p.clear('#subscriptionURL');
     await p.type('#subscriptionURL', sub.url);
     await p.click('#saveSubscription');
     await p.waitFor('the failed download', () => p.banner().then((b) => b && b.retry === '重新更新' && !b.text.startsWith('无法解析')));
-    assert.equal((await p.banner()).text, '新的订阅链接没有保存：订阅服务器返回 HTTP 500');
-    assert.equal((await p.view()).state.settings.subscriptionURL, '');
+    assert.equal((await p.banner()).text, '新的订阅没有添加：订阅服务器返回 HTTP 500');
+    assert.deepEqual((await p.view()).state.subscriptions, []);
     sub.fail = false;
     await p.tab('nodes');
     assert.equal(await p.js('return document.querySelector("#nodeList [data-action]").dataset.action;'), 'settings');
@@ -730,9 +730,12 @@ test.describe('the pages without a subscription', () => {
     assert.equal(await p.js('return document.getElementById("subscriptionURL").value;'), sub.url);
     await p.watchToasts();
     await p.click('#saveSubscription');
-    await p.waitToast(`订阅已更新，共 ${sub.nodes.length} 个节点`, 20000);
+    await p.waitFor('the subscription added', async () => (await p.view()).state.subscriptions.length === 1, 20000);
+    const added = (await p.view()).state.subscriptions[0];
+    await p.waitToast(`已添加「${added.displayName}」，共 ${sub.nodes.length} 个节点`);
     assert.ok((await p.toasts()).includes('正在下载节点，请稍候…'));
-    assert.equal((await p.view()).state.settings.subscriptionURL, sub.url);
+    assert.equal((await p.view()).state.subscriptions[0].url, sub.url);
+    assert.equal(await p.js('return document.getElementById("subscriptionURL").value;'), '', 'the field is free for the next');
     assert.equal((await p.view()).status, 'disconnected', 'it did not connect');
   });
 

@@ -70,7 +70,7 @@ test.describe('the window', () => {
     assert.strictEqual(r.value.version, '1.0.0');
     assert.strictEqual(r.value.clashPort, 19090);
     assert.strictEqual(r.value.status, 'disconnected');
-    assert.deepStrictEqual(r.value.state.nodes, []);
+    assert.deepStrictEqual(r.value.state.subscriptions, []);
     assert.deepStrictEqual(r.value.latencies, {});
   });
 

@@ -42,7 +42,7 @@ const WATCH_BANNER = `
 // call is counted, and events can be sent with window.__emit.
 const STAND_IN = `
   const view = { version: '1.0.0', status: 'disconnected', error: '', elevated: false, latencies: {},
-    state: { settings: { subscriptionURL: '', mode: 'rule' }, nodes: [], traffic: {} } };
+    state: { settings: { mode: 'rule' }, subscriptions: [] }, traffic: {} };
   const listeners = {};
   window.__calls = [];
   window.__emit = (name, payload) => (listeners[name] || []).forEach((cb) => cb(payload));
@@ -108,7 +108,7 @@ test.describe('the page before the application object is there', () => {
     assert.equal(await p.banner(), null);
     assert.equal(await p.text('powerHint'), '请先在「设置」里填写订阅链接');
     assert.deepEqual(await p.js('return window.__calls;'), ['on status', 'on subscription', 'on settings', 'on latency', 'on traffic', 'GetState']);
-    await p.js(`window.__emit('subscription', { subscriptionURL: 'https://h/s', nodes: [], traffic: {} });
+    await p.js(`window.__emit('subscription', { subscriptions: [{ id: '1', url: 'https://h/s', nodes: [] }], skippedNotice: '' });
       window.__emit('settings', { mode: 'rule' });
       window.__emit('status', { status: 'connecting', error: '', elevated: false });`);
     assert.equal(await p.text('statusText'), '连接中…');
@@ -135,7 +135,7 @@ test.describe('the page before the application object is there', () => {
       { elevated: true, helperMismatch: false, hint: '网络组件已就绪，可接管全部流量', status: '已安装并授权', install: '重新安装', uninstall: true },
       { elevated: false, helperMismatch: true, hint: MISMATCH, status: MISMATCH, install: '重新安装', uninstall: true },
     ];
-    await p.js(`window.__emit('subscription', { subscriptionURL: 'https://h/s', nodes: [], traffic: {} });
+    await p.js(`window.__emit('subscription', { subscriptions: [{ id: '1', url: 'https://h/s', nodes: [] }], skippedNotice: '' });
       window.__emit('settings', { mode: 'rule', useTUN: true });`);
     for (const c of cases) {
       await p.js(`window.__emit('status', { status: 'disconnected', error: '',
