@@ -56,12 +56,10 @@ void applyDownload(Subscription& sub, const ParsedSubscription& parsed, const Ti
   sub.Quota = parsed.HasUsage ? parsed.Quota : Quota{};
 }
 
-// Makes `s.Settings.SelectedNodeID` name a node when it names none: the
-// first node of the state, or "" without nodes.
-void keepSelectionValid(State& s) {
-  if (FindNode(s, s.Settings.SelectedNodeID) == nullptr)
-    s.Settings.SelectedNodeID = ChosenNodeID(s);
-}
+// Makes `s.Settings.SelectedNodeID` name a node (or a subscription's
+// automatic choice) when it names none: the first node of the state, or ""
+// without nodes.
+void keepSelectionValid(State& s) { s.Settings.SelectedNodeID = ChosenNodeID(s); }
 
 }  // namespace
 

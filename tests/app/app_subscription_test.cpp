@@ -392,6 +392,19 @@ TEST_F(AppSubscriptionTest, RemoveForgetsTheNodesAndTheirFiguresAndMovesTheSelec
   EXPECT_EQ(state().Settings.SelectedNodeID, "");
 }
 
+// A subscription's automatic choice is a selection like a node's: a refresh
+// keeps it, and it goes with its subscription.
+TEST_F(AppSubscriptionTest, AnAutomaticChoiceOutlivesARefreshButNotItsSubscription) {
+  server.Serve(200, TrojanLinks(2));
+  ASSERT_TRUE(app->AddSubscription(server.Link("a")).ok());
+  ASSERT_TRUE(app->AddNodes("trojan://pw@192.0.2.7:443?sni=a.example#T").ok());
+  update([](State& s) { s.Settings.SelectedNodeID = AutoSelectID(s.Subscriptions[0]); });
+  ASSERT_TRUE(app->RefreshSubscription("1").ok());
+  EXPECT_EQ(state().Settings.SelectedNodeID, "auto:1");
+  ASSERT_TRUE(app->RemoveSubscription("1").ok());
+  EXPECT_EQ(state().Settings.SelectedNodeID, "2|192.0.2.7|443|T");
+}
+
 TEST_F(AppSubscriptionTest, SelectNodeAndSetModeRefuseUnknownValues) {
   update([](State& s) { CurrentSubscription(s).Nodes = {MakeNode("A")}; });
   struct Case {

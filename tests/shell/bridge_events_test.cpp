@@ -64,6 +64,7 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
         {"nodeID", id},
         {"error", ""},
         {"connectionHint", "已连接，但节点没有响应：超时"},
+        {"autoNodeID", ""},
         {"elevated", false},
         {"helperMismatch", true}}},
       {"subscription",
