@@ -87,6 +87,17 @@ async function main() {
     for (let i = 0; i < RUNS; i++) {
       searches.push(await k.session.executeAsync(SEARCH, ['香港 0123', `10 / ${COUNT} 个节点`, total]));
     }
+    // Choosing an order, and back to the subscription's.
+    const SORT = `const done = arguments[arguments.length - 1];
+      const sel = document.getElementById('nodeSort');
+      const t0 = performance.now();
+      sel.value = arguments[0];
+      sel.dispatchEvent(new Event('change', { bubbles: true }));
+      window.__painted().then(() => done(performance.now() - t0));`;
+    const sorts = { name: [], latency: [], default: [] };
+    for (let i = 0; i < Math.min(RUNS, 3); i++) {
+      for (const order of ['name', 'latency', 'default']) sorts[order].push(await k.session.executeAsync(SORT, [order]));
+    }
     // Scrolled to the end: the rows drawn stay few.
     const end = await k.session.executeAsync(`const done = arguments[arguments.length - 1];
       const area = document.getElementById('pageArea');
@@ -104,6 +115,7 @@ async function main() {
     console.log(`search, longest single key (to painted frame): ${fmt(searches.map((s) => s.key))}`);
     console.log(`search, first after the list arrived: ${searches[0].result.toFixed(1)} ms from the last key to the result shown (120 ms pause included)`);
     console.log(`search, later: ${fmt(searches.slice(1).map((s) => s.result))} from the last key to the result shown (120 ms pause included)`);
+    console.log(`order 按名称 / 延迟优先 (no figures yet) / 默认顺序 (change to painted frame): ${fmt(sorts.name)} / ${fmt(sorts.latency)} / ${fmt(sorts.default)}`);
     console.log(`scroll to the end (two frames): ${end.ms.toFixed(1)} ms`);
   } finally {
     await k.stop();
