@@ -176,13 +176,33 @@
     return hay;
   }
 
+  // A list of nodes in the order `sort` asks for, kept per list: sorting
+  // tens of thousands of names with the collator takes longer than a frame,
+  // and every view redraws the list. The latency order is kept for one
+  // latency table (a measurement brings a new one).
+  const orders = typeof WeakMap !== 'undefined' ? new WeakMap() : null;
+
+  function orderedNodes(nodes, sort, latencies) {
+    const byLatency = sort === 'latency';
+    if (!byLatency && sort !== 'name') return nodes.filter((n) => n && typeof n === 'object');
+    const known = orders ? orders.get(nodes) : undefined;
+    if (known && known.sort === sort && (!byLatency || known.latencies === latencies)) return known.list;
+    const list = sortNodes(nodes.filter((n) => n && typeof n === 'object'), sort, latencies);
+    if (orders) orders.set(nodes, { sort, latencies, list });
+    return list;
+  }
+
   // The nodes the list shows, filtered by the search text and ordered by
   // `sort` ("default", "latency" or "name"). Array sort is stable, so equal
-  // keys keep the subscription's order.
+  // keys keep the subscription's order, and filtering the ordered list gives
+  // the order of the matches. The array returned may be shared: read only.
   function visibleNodes(nodes, query, sort, latencies) {
     const q = text(query).trim().toLowerCase();
-    let list = Array.isArray(nodes) ? nodes.filter((n) => n && typeof n === 'object') : [];
-    if (q) list = list.filter((n) => haystackOf(n).includes(q));
+    const list = Array.isArray(nodes) ? orderedNodes(nodes, sort, latencies) : [];
+    return q ? list.filter((n) => haystackOf(n).includes(q)) : list;
+  }
+
+  function sortNodes(list, sort, latencies) {
     if (sort === 'latency') {
       list.sort((a, b) => {
         const la = latencyOf(latencies, nodeId(a));
