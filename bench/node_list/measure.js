@@ -4,7 +4,8 @@
 // bench/results/node-list.txt). Times are taken inside the page, from the
 // event to the end of the frame that shows its result (a task queued from
 // the next animation frame runs after that frame is painted), the median and
-// the worst of several runs.
+// the worst of several runs; beside them the time the page's own script took
+// (the event handled, before style, layout and paint).
 'use strict';
 
 const path = require('node:path');
@@ -26,7 +27,8 @@ const TAB = `const done = arguments[arguments.length - 1];
   const tab = document.querySelector('.tab[data-page="' + arguments[0] + '"]');
   const t0 = performance.now();
   tab.click();
-  window.__painted().then(() => done(performance.now() - t0));`;
+  const script = performance.now() - t0;
+  window.__painted().then(() => done({ script, frame: performance.now() - t0 }));`;
 
 // Types `text` into the search field one key at a time, as fast as events
 // come, and waits for the list to show the result. Returns the longest a
@@ -38,10 +40,12 @@ const SEARCH = `const [text, want] = arguments; const done = arguments[arguments
   const count = document.getElementById('nodeCount');
   (async () => {
     let key = 0;
+    let keyScript = 0;
     for (let i = 1; i <= text.length; i++) {
       const t0 = performance.now();
       field.value = text.slice(0, i);
       field.dispatchEvent(new InputEvent('input', { bubbles: true, data: text[i - 1], inputType: 'insertText' }));
+      keyScript = Math.max(keyScript, performance.now() - t0);
       await window.__painted();
       key = Math.max(key, performance.now() - t0);
     }
@@ -53,11 +57,13 @@ const SEARCH = `const [text, want] = arguments; const done = arguments[arguments
     field.value = '';
     field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
     await window.__until(() => count.textContent === arguments[2]);
-    done({ key, result, shown });
+    done({ key, keyScript, result, shown });
   })();`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, worst ${Math.max(...xs).toFixed(1)} ms (${xs.length} runs)`;
+// Figures of { script, frame }: the page's own work, then to the painted frame.
+const both = (xs) => `${fmt(xs.map((x) => x.frame))}; the page's script ${fmt(xs.map((x) => x.script))}`;
 
 async function main() {
   const list = await startNodeList(COUNT);
@@ -93,11 +99,30 @@ async function main() {
       const t0 = performance.now();
       sel.value = arguments[0];
       sel.dispatchEvent(new Event('change', { bubbles: true }));
-      window.__painted().then(() => done(performance.now() - t0));`;
+      const script = performance.now() - t0;
+      window.__painted().then(() => done({ script, frame: performance.now() - t0 }));`;
     const sorts = { name: [], latency: [], default: [] };
     for (let i = 0; i < Math.min(RUNS, 3); i++) {
       for (const order of ['name', 'latency', 'default']) sorts[order].push(await k.session.executeAsync(SORT, [order]));
     }
+    // A view that arrives while 按名称 is chosen (the end of a measurement:
+    // the page draws everything anew, the list in the order kept for it).
+    const VIEW = `const done = arguments[arguments.length - 1];
+      const sel = document.getElementById('nodeSort');
+      sel.value = 'name';
+      sel.dispatchEvent(new Event('change', { bubbles: true }));
+      window.__painted().then(() => {
+        const t0 = performance.now();
+        window.__korvaleDispatch('latency', { latencies: {}, latencyFailures: {} });
+        const script = performance.now() - t0;
+        return window.__painted().then(() => ({ script, frame: performance.now() - t0 }));
+      }).then((ms) => {
+        sel.value = 'default';
+        sel.dispatchEvent(new Event('change', { bubbles: true }));
+        done(ms);
+      });`;
+    const views = [];
+    for (let i = 0; i < Math.min(RUNS, 3); i++) views.push(await k.session.executeAsync(VIEW, []));
     // Scrolled to the end: the rows drawn stay few.
     const end = await k.session.executeAsync(`const done = arguments[arguments.length - 1];
       const area = document.getElementById('pageArea');
@@ -111,11 +136,12 @@ async function main() {
     console.log(`start to list shown (download, parse, store, view, first draw): ${arrived} ms (WebDriver polling, 1 run)`);
     console.log(`rows in the document: ${rows} at the top, ${end.rows} at the end (last: ${end.last})`);
     console.log(`a frame with nothing to do (the floor): ${fmt(idle)}`);
-    console.log(`switch to 节点 (click to painted frame): ${fmt(tabs)}`);
-    console.log(`search, longest single key (to painted frame): ${fmt(searches.map((s) => s.key))}`);
+    console.log(`switch to 节点 (click to painted frame): ${both(tabs)}`);
+    console.log(`search, longest single key (to painted frame): ${both(searches.map((s) => ({ frame: s.key, script: s.keyScript })))}`);
     console.log(`search, first after the list arrived: ${searches[0].result.toFixed(1)} ms from the last key to the result shown (120 ms pause included)`);
     console.log(`search, later: ${fmt(searches.slice(1).map((s) => s.result))} from the last key to the result shown (120 ms pause included)`);
-    console.log(`order 按名称 / 延迟优先 (no figures yet) / 默认顺序 (change to painted frame): ${fmt(sorts.name)} / ${fmt(sorts.latency)} / ${fmt(sorts.default)}`);
+    console.log(`order 按名称 / 延迟优先 (no figures yet) / 默认顺序 (change to painted frame): ${both(sorts.name)} / ${both(sorts.latency)} / ${both(sorts.default)}`);
+    console.log(`a view arriving while 按名称 is chosen (event to painted frame): ${both(views)}`);
     console.log(`scroll to the end (two frames): ${end.ms.toFixed(1)} ms`);
   } finally {
     await k.stop();
