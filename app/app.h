@@ -146,7 +146,8 @@ class App {
   // Reads share links (or any subscription text the readers take) pasted by
   // the user and adds the nodes that are new to the subscription of nodes
   // added by hand, made (kHandAddedName) when there is none. Returns how
-  // many were added.
+  // many were added. A paste that brings none is refused with its reason,
+  // which is not the view's error (the page shows it by the field).
   Result<int64_t> AddNodes(const std::string& text);
   // Ends the subscription downloads under way (a page's or the background
   // refresh's); each returns kRefreshCanceled (kind kCanceled) and changes

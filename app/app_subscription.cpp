@@ -16,6 +16,9 @@ bool validMode(const std::string& mode) {
   return mode == "rule" || mode == "global" || mode == "direct";
 }
 
+// A paste of nodes that are all there already.
+constexpr const char* kNothingNewText = "这些节点已经添加过了";
+
 // The longest name the user may give a subscription, in characters.
 constexpr size_t kMaxNameChars = 40;
 
@@ -175,14 +178,16 @@ Status App::RefreshAllSubscriptions() {
 }
 
 Result<int64_t> App::AddNodes(const std::string& text) {
-  if (TrimSpace(text).empty()) return fail("请先粘贴节点的分享链接");
+  // What the user pasted is refused raw, without a view error: the page
+  // shows it under the field, where the text can be corrected.
+  if (TrimSpace(text).empty()) return Error("请先粘贴节点的分享链接");
   auto parsed = ParseSubscription(text, nullptr);
   if (!parsed.ok()) {
     // The readers speak of a subscription; here the user pasted the text.
     std::string why = parsed.error().text();
     const std::string_view none = "订阅中没有可用的节点";
     if (why.rfind(none, 0) == 0) why = "粘贴的内容里没有可用的节点" + why.substr(none.size());
-    return fail("没有添加节点：" + why);
+    return Error("没有添加节点：" + why);
   }
   int64_t added = 0;
   Status st = store_->Update([&](State& s) -> Status {
@@ -198,12 +203,15 @@ Result<int64_t> App::AddNodes(const std::string& text) {
       own->Nodes.push_back(n);
       ++added;
     }
-    if (added == 0) return Error("这些节点已经添加过了");
+    if (added == 0) return Error(kNothingNewText);
     own->LastUpdated = Time::Now();
     keepSelectionValid(s);
     return Status::Ok();
   });
-  if (!st.ok()) return fail(st.error().text());
+  if (!st.ok()) {
+    if (st.error().text() == kNothingNewText) return st.error();
+    return fail(st.error().text());
+  }
   Logf("手动添加节点：{} 个", added);
   {
     std::lock_guard lock(mu_);

@@ -368,6 +368,7 @@ TEST_F(AppSubscriptionTest, PastedLinksExtendTheHandAddedSubscription) {
     auto again = app->AddNodes(text);
     ASSERT_FALSE(again.ok()) << text;
     EXPECT_EQ(again.error().text().rfind(error, 0), 0u) << again.error().text();
+    EXPECT_EQ(app->GetState().Error, "") << "told by the field, not the banner";
     EXPECT_EQ(state(), s);
   }
   EXPECT_TRUE(app->RefreshAllSubscriptions().ok());
