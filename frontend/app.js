@@ -967,14 +967,14 @@
     renderUsage();
   }
 
-  // One line under a subscription's name: its nodes, its last update (or that
-  // nothing updates it) and its expiry.
+  // The parts of the line under a subscription's name: its nodes, its last
+  // update (or that nothing updates it) and its expiry.
   function subscriptionMeta(sub) {
     const parts = [`${Array.isArray(sub.nodes) ? sub.nodes.length : 0} 个节点`];
     parts.push(sub.handAdded ? '不会被更新覆盖' : formatTime(sub.lastUpdated));
     const date = formatDate(sub.quota && sub.quota.expire);
     if (date) parts.push(`到期 ${date}`);
-    return parts.join(' · ');
+    return parts;
   }
 
   function subscriptionRow(sub) {
@@ -996,7 +996,10 @@
     return (
       `<li class="sub-row" data-id="${id}"><div class="sub-main">` +
       `<span class="sub-name" title="${name}">${escapeHTML(title)}</span>` +
-      `<span class="sub-meta">${escapeHTML(subscriptionMeta(sub))}</span></div>${refresh}` +
+      // each part stays on one line; the line breaks between them
+      `<span class="sub-meta">${subscriptionMeta(sub)
+        .map((part) => `<span class="meta-part">${escapeHTML(part)}</span>`)
+        .join(' · ')}</span></div>${refresh}` +
       `<button class="text-btn" type="button" data-sub-action="rename" aria-label="重命名「${name}」">重命名</button>` +
       `<button class="text-btn danger" type="button" data-sub-action="remove" aria-label="删除「${name}」">删除</button></li>`
     );
