@@ -461,6 +461,9 @@ ojson ToViewJson(const Subscription& sub) {
       list.push_back(std::move(item));
     }
     f.value("nodes", std::move(list));
+    // The selection value of its automatic choice, spelled here like the
+    // nodes' ids.
+    f.value("autoSelectID", AutoSelectID(s));
   });
   ojson j = w.take();
   j["displayName"] = DisplayName(sub);
