@@ -736,6 +736,55 @@
     return nodes.find((n) => nodeId(n) === id) || nodes[0] || null;
   }
 
+  // ---------------------------------------------------------------------------
+  // A subscription's automatic choice (自动选择): the core picks among its
+  // nodes and moves off one that stops answering. Its selection value comes
+  // with the subscription ("autoSelectID"), as node ids come with the nodes.
+
+  const AUTO_NAME = '自动选择';
+
+  // The selection values of the subscriptions' automatic choices.
+  function autoSelectIDs() {
+    const state = currentState();
+    const subs = Array.isArray(state.subscriptions) ? state.subscriptions : [state];
+    return subs.map((s) => text(s && s.autoSelectID)).filter((id) => id !== '');
+  }
+
+  // The automatic choice's value of the group with subscription id `groupID`
+  // ('' for the one subscription of a view without a list of them).
+  function autoSelectIDFor(groupID) {
+    const state = currentState();
+    if (!Array.isArray(state.subscriptions)) return text(state.autoSelectID);
+    const sub = state.subscriptions.find((s) => s && text(s.id) === text(groupID));
+    return sub ? text(sub.autoSelectID) : '';
+  }
+
+  function autoSelected() {
+    const id = text(currentSettings().selectedNodeID);
+    return id !== '' && autoSelectIDs().includes(id);
+  }
+
+  // The node the core's group has in use, while connected through it; null
+  // before it has named one.
+  function autoNodeInUse() {
+    if (!page.view || page.view.status !== 'connected') return null;
+    const id = text(page.view.autoNodeID);
+    if (!id) return null;
+    const state = currentState();
+    const lists = Array.isArray(state.subscriptions) ? state.subscriptions.map((s) => (s && s.nodes) || []) : [currentNodes()];
+    for (const nodes of lists) {
+      const node = nodes.find((n) => nodeId(n) === id);
+      if (node) return node;
+    }
+    return null;
+  }
+
+  // "自动选择 · 香港 01" while the group has a node in use, else "自动选择".
+  function autoChoiceLabel() {
+    const inUse = autoNodeInUse();
+    return inUse ? `${AUTO_NAME} · ${text(inUse.name)}` : AUTO_NAME;
+  }
+
   function powerHint(status, connecting) {
     if (!page.view) return '正在启动，请稍候…';
     if (page.pendingAction === 'disconnect') return '正在断开连接…';
@@ -838,7 +887,22 @@
     }
   }
 
+  function renderAutoCard() {
+    const inUse = autoNodeInUse();
+    $('currentRegion').textContent = inUse ? text(inUse.region) || '--' : '自动';
+    const name = $('currentNodeName');
+    name.textContent = autoChoiceLabel();
+    name.title = autoChoiceLabel();
+    $('currentNodeAddress').textContent = inUse ? `${text(inUse.server)}:${text(inUse.port)}` : '连接后自动挑选延迟最低的节点';
+    const ms = inUse ? latencyOf(currentLatencies(), nodeId(inUse)) : null;
+    $('currentLatency').textContent = ms !== null ? formatLatency(ms) : '—';
+  }
+
   function renderNodeCard(node) {
+    if (autoSelected()) {
+      renderAutoCard();
+      return;
+    }
     if (!node) {
       $('currentRegion').textContent = '--';
       $('currentNodeName').textContent = '尚未选择节点';
@@ -887,9 +951,10 @@
   function renderStatusLine() {
     renderStatus();
     const node = selectedNode();
-    $('statusNode').textContent = node ? text(node.name) : '';
-    $('statusNode').title = node ? text(node.name) : '';
-    $('statusNode').classList.toggle('hidden', !node);
+    const label = autoSelected() ? autoChoiceLabel() : node ? text(node.name) : '';
+    $('statusNode').textContent = label;
+    $('statusNode').title = label;
+    $('statusNode').classList.toggle('hidden', !label);
     return node;
   }
 
@@ -902,6 +967,8 @@
       return;
     }
     renderNodeCard(renderStatusLine());
+    // The automatic choice's entry names the node in use, which a status changes.
+    if (autoSelected()) renderNodes();
     renderError();
     renderHelper();
     renderTraffic();
@@ -1176,6 +1243,36 @@
       `</button>` +
       `<button type="button" class="latency-pill${style ? ` ${style}` : ''}" data-latency="${escapeAttr(id)}" title="点击测速"` +
       ` aria-label="${escapeAttr(`${name}：${ms === null && !failed ? '未测速' : pill}，点击测速`)}">${escapeHTML(pill)}</button>` +
+      `</div>`
+    );
+  }
+
+  // The entry of a subscription's automatic choice at the top of its group:
+  // selecting it is selecting the choice's value, as a node's row selects its
+  // node. Drawn like a node's row, without a latency button.
+  const AUTO_ROW_HEIGHT = 56;
+
+  function autoRowsFor(group, query) {
+    const id = autoSelectIDFor(group.id);
+    // a search looks for nodes only
+    if (!id || group.nodes.length === 0 || text(query).trim() !== '') return [];
+    return [{ id, count: group.nodes.length }];
+  }
+
+  function autoRow(row, { selectedID }) {
+    const selected = row.id === selectedID;
+    const inUse = selected ? autoNodeInUse() : null;
+    const meta = inUse ? `正在使用 ${text(inUse.name)}` : `从 ${row.count} 个节点中挑选延迟最低的`;
+    const name = selected ? autoChoiceLabel() : AUTO_NAME;
+    return (
+      `<div class="node-row auto-row${selected ? ' selected' : ''}" data-id="${escapeAttr(row.id)}">` +
+      `<button type="button" class="node-select" aria-pressed="${selected ? 'true' : 'false'}"` +
+      ` aria-label="${escapeAttr(`${name}，${meta}`)}">` +
+      `<span class="badge auto-badge">自动</span>` +
+      `<span class="node-main"><span class="node-name" title="${escapeAttr(name)}">${escapeHTML(name)}</span>` +
+      `<span class="node-meta" title="${escapeAttr(meta)}">${escapeHTML(meta)}</span></span>` +
+      (selected ? CHECK_ICON : '') +
+      `</button>` +
       `</div>`
     );
   }
@@ -1832,7 +1929,8 @@
       run: () => {
         if (wasConnected) {
           const node = currentNodes().find((n) => nodeId(n) === id);
-          toast(`正在切换到「${node ? text(node.name) : '节点'}」…`);
+          const name = autoSelectIDs().includes(id) ? AUTO_NAME : node ? text(node.name) : '节点';
+          toast(`正在切换到「${name}」…`);
         }
         return callApp('SelectNode', id);
       },
@@ -2300,6 +2398,7 @@
   }
 
   function start() {
+    addGroupTopRow({ name: 'auto', height: AUTO_ROW_HEIGHT, rowsFor: autoRowsFor, draw: autoRow, activate: (row) => selectNode(row.id) });
     wire();
     watchNodeScroll();
     watchVisibility();
