@@ -407,5 +407,23 @@ TEST(ModelJsonTest, ProtocolFieldsAreWrittenOnlyWhenSetAndReadBack) {
   EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"udp": "no"})"), withPorts).ok());
 }
 
+// The automatic choice's value names its subscription and is never a NodeID,
+// which starts with the subscription id's digits.
+TEST(AutoSelectIDTest, NamesItsSubscriptionAndNoNode) {
+  State s = NewState();
+  Node n;
+  n.Name = "auto:1";
+  n.Server = "auto";
+  n.Port = 1;
+  CurrentSubscription(s).Nodes = {n};
+  const std::string id = AutoSelectID(CurrentSubscription(s));
+  EXPECT_EQ(id, "auto:1");
+  EXPECT_EQ(FindNode(s, id), nullptr);
+  EXPECT_EQ(AutoSelectSubscriptionID(NodeID(CurrentSubscription(s), n)), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"auto:1", "1"}, {"auto:", ""}, {"", ""}, {"1|auto:1|443|x", ""}, {"Auto:1", ""}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(AutoSelectSubscriptionID(text), want) << text;
+}
+
 }  // namespace
 }  // namespace korvale
