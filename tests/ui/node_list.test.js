@@ -104,6 +104,7 @@ test.describe('a list of 20,000 nodes', () => {
     await p.waitFor('the row drawn as selected', () => p.js('return document.activeElement.closest(".node-row")?.classList.contains("selected");'));
     assert.deepEqual(await p.js(FOCUSED), { cls: 'node-select', name: nodeName(COUNT - 3), inView: true });
     assert.ok(await p.js(SLOTS) < 60);
+    // Home reaches the top row: the automatic choice's entry, then the first node
     await pressKeys(k, p, [KEY.home]);
     assert.equal(await p.js('return document.querySelector(\'#nodeList .list-slot[data-row="0"]\').contains(document.activeElement);'), true);
     assert.equal((await p.js(FOCUSED)).inView, true);

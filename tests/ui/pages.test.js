@@ -65,8 +65,9 @@ test.describe('the pages with a subscription', () => {
     const injected = await p.js(`return { pwned: window.__pwned === undefined ? null : window.__pwned,
       foreign: document.querySelectorAll('#nodeList img, #nodeList script, #nodeList [onerror]').length };`);
     assert.deepEqual(injected, { pwned: null, foreign: 0 });
-    // identifiers with quotes survive the attribute round trip
-    const ids = await p.js(`return [...document.querySelectorAll('#nodeList .node-row')].map((e) => e.dataset.id);`);
+    // identifiers with quotes survive the attribute round trip (the nodes'
+    // rows, under the automatic choice's entry)
+    const ids = await p.js(`return [...document.querySelectorAll('#nodeList .node-row:not(.auto-row)')].map((e) => e.dataset.id);`);
     assert.deepEqual(ids, sub.nodes.map(sub.id));
   });
 
@@ -150,7 +151,7 @@ test.describe('the pages with a subscription', () => {
     await p.click('#nodeSort option[value="name"]');
     const collator = new Intl.Collator('zh-CN');
     const wantByName = JSON.stringify(sub.nodes.map((n) => n.name).sort(collator.compare));
-    const names = () => p.js(`return JSON.stringify([...document.querySelectorAll('#nodeList .node-name')].map((e) => e.textContent));`);
+    const names = () => p.js(`return JSON.stringify([...document.querySelectorAll('#nodeList .node-row:not(.auto-row) .node-name')].map((e) => e.textContent));`);
     await p.waitFor('the list in name order', async () => (await names()) === wantByName).catch(async (e) => {
       assert.deepEqual(JSON.parse(await names()), JSON.parse(wantByName), e.message);
     });
