@@ -1174,25 +1174,19 @@
     return rows;
   }
 
-  // The subscriptions with their nodes, as the list groups them. A view of
-  // several carries them in state.subscriptions ([{ id, displayName or name,
-  // nodes }], each node with its id); a view of one subscription only
-  // (state.nodes, state.subscriptionName) is one group.
+  // The subscriptions with their nodes, as the list groups them, each
+  // named as the settings name it.
   function currentGroups() {
-    const state = currentState();
-    if (Array.isArray(state.subscriptions)) {
-      return state.subscriptions
-        .filter((s) => s && typeof s === 'object')
-        .map((s) => ({ id: text(s.id), name: text(s.displayName || s.name), nodes: Array.isArray(s.nodes) ? s.nodes : [] }));
-    }
-    return [{ id: '', name: text(state.subscriptionName), nodes: currentNodes() }];
+    return currentSubscriptions()
+      .filter((sub) => sub && typeof sub === 'object')
+      .map((sub) => ({ id: text(sub.id), name: subscriptionTitle(sub), nodes: Array.isArray(sub.nodes) ? sub.nodes : [] }));
   }
 
   const CHEVRON_ICON =
     '<svg class="group-chevron" viewBox="0 0 16 16" aria-hidden="true" focusable="false"><path d="M5 6.5 8 9.5 11 6.5"/></svg>';
 
   function groupHeader(row) {
-    const name = text(row.group.name) || '未命名订阅';
+    const name = row.group.name;
     const total = row.group.nodes.length;
     const count = row.searching ? `${row.count} / ${total} 个节点` : `${total} 个节点`;
     return (

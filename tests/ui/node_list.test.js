@@ -249,3 +249,50 @@ test.describe('several subscriptions', () => {
     await p.resize(430, 800);
   });
 });
+
+// Two providers with the same nodes (same servers, ports and names), added
+// through the application: a group each, and a node picked in the second is
+// that node, not its twin in the first.
+test.describe('two subscriptions with the same nodes, from the application', () => {
+  let lists;
+  let k;
+  let p;
+
+  test.before(async () => {
+    lists = [await startNodeList(3), await startNodeList(3)];
+    k = await startKorvale({ setupHome: (home) => seedState(home, {}) });
+    await k.session.setTimeouts({ script: 60000 });
+    p = steps(k.session);
+    await p.waitFor('the empty list', () => p.js('return !!document.querySelector("#nodeList .empty-state");'));
+    for (const list of lists) {
+      const added = await k.session.executeAsync(`const done = arguments[arguments.length - 1];
+        window.korvale.App.AddSubscription(arguments[0]).then((id) => done({ id }), (e) => done({ error: String(e) }));`, [list.url]);
+      assert.equal(added.error, undefined, `adding ${list.url}`);
+    }
+    await p.tab('nodes');
+    await p.waitText('nodeCount', '6 个节点');
+  });
+  test.after(async () => {
+    if (k) await k.stop();
+    if (lists) await Promise.all(lists.map((l) => l.close()));
+  });
+
+  test('a group each; the twin in the other group stays unselected', async () => {
+    const groups = await p.js(`return [...document.querySelectorAll('#nodeList .list-header, #nodeList .list-node')].map((s) =>
+      s.querySelector('.group-count') ? s.querySelector('.group-count').textContent : s.querySelector('.node-name').textContent);`);
+    const names = [0, 1, 2].map(nodeName);
+    assert.deepEqual(groups, ['3 个节点', ...names, '3 个节点', ...names]);
+    const ids = await p.js('return [...document.querySelectorAll("#nodeList .node-row[data-id*=\'|\']")].map((r) => r.dataset.id);');
+    assert.equal(new Set(ids).size, ids.length, `ids unique across the groups: ${ids}`);
+    // the second group's first node, by its slot's place in the list
+    await p.js(`document.querySelectorAll('[data-pick]').forEach((e) => e.removeAttribute('data-pick'));
+      document.querySelectorAll('#nodeList .list-node')[3].dataset.pick = '';`);
+    const picked = await p.js('return document.querySelector("[data-pick] .node-row").dataset.id;');
+    await p.click('[data-pick] .node-name');
+    await p.waitFor('the selection', async () => (await p.view()).state.settings.selectedNodeID === picked);
+    await p.waitFor('the row drawn as selected', () => p.js('return document.querySelectorAll("#nodeList .node-row.selected").length === 1;'));
+    const selected = await p.js(`return [...document.querySelectorAll('#nodeList .list-node')].map((s, i) => [i, s.querySelector('.node-row').classList.contains('selected')]).filter(([, on]) => on).map(([i]) => i);`);
+    assert.deepEqual(selected, [3]);
+  });
+});
+
