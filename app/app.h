@@ -112,9 +112,9 @@ class App {
   // Shell hooks. startup makes the page bridge an observer of `ctx`.
   void startup(Shell* ctx);
   void shutdown();
-  // The window was hidden (minimised, closed to the menu bar) or shown
-  // again: unseen traffic figures are read seldom, so that a hidden window's
-  // program stays asleep; shown, they are read at once. Any thread, quick.
+  // The window was hidden (minimised, or covered on macOS) or shown again: unseen traffic figures
+  // are read seldom, so that a hidden window's program stays asleep; shown, they are read at once.
+  // Any thread, quick.
   void windowShown(bool shown);
 
   // Adds an observer of every later change; it must outlive App. Any thread.

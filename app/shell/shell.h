@@ -48,9 +48,9 @@ struct ShellOptions {
   std::function<void(Shell*)> onStartup;  // once the window exists
   std::function<void()> onBeforeClose;    // never vetoes the close
   std::function<void()> onShutdown;  // once the window is gone and both hooks above have returned
-  // When the window is hidden (minimised, or closed to the menu bar on
-  // macOS) and shown again; false first when it goes. Called on the UI
-  // thread, unlike the hooks above: it must return at once.
+  // When the window is hidden (minimised or unmapped; on macOS also fully
+  // covered) and shown again. Called on the UI thread, unlike the hooks
+  // above: it must return at once.
   std::function<void(bool shown)> onVisibility;
   // macOS only: AppKit ends the process itself when the application quits,
   // so RunShell does not return there; this runs last instead, on the UI

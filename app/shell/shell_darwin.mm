@@ -99,6 +99,9 @@ class DarwinShell final : public Shell {
   NSApplicationTerminateReply shouldTerminate();
   void handleCall(NSString* body, void (^reply)(id, NSString*));
   bool mayReload() { return life_.MayReload(); }
+  // The window became hidden (minimised or fully covered) or visible again:
+  // tells the application once per change.
+  void occlusionChanged();
   NSWindow* window() const { return window_; }
 
  private:
@@ -116,6 +119,7 @@ class DarwinShell final : public Shell {
   NSWindow* window_ = nil;
   KVWebView* view_ = nil;
   bool terminating_ = false;
+  bool shown_ = true;
   std::vector<std::shared_ptr<PendingDialog>> openDialogs_;
 };
 
@@ -144,6 +148,10 @@ class DarwinShell final : public Shell {
 - (BOOL)windowShouldClose:(NSWindow*)window {
   self.shell->beginClose();  // the window goes once the before-close hook has run
   return NO;
+}
+
+- (void)windowDidChangeOcclusionState:(NSNotification*)notification {
+  self.shell->occlusionChanged();
 }
 
 - (void)quitFromMenu:(id)sender {
@@ -354,6 +362,14 @@ void DarwinShell::Quit() {
   dispatch_async(dispatch_get_main_queue(), ^{
     [NSApp terminate:nil];
   });
+}
+
+void DarwinShell::occlusionChanged() {
+  if (!window_) return;
+  const bool shown = (window_.occlusionState & NSWindowOcclusionStateVisible) != 0;
+  if (shown == shown_) return;
+  shown_ = shown;
+  if (options_.onVisibility) options_.onVisibility(shown);
 }
 
 void DarwinShell::beginClose() {
