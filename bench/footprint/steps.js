@@ -2,7 +2,7 @@
 // one korvale window under automation in the demo world, its web process's
 // private memory by kind after each step of a connect (start-up, the node
 // list, the press, connected, a minute of traffic figures, hidden, shown,
-// disconnected), and the wake-ups of the UI and web processes meanwhile.
+// disconnected, connected and disconnected once more), and the wake-ups of the UI and web processes meanwhile.
 // KV_STEPS_PAGE_SCRIPT, when set, is run in the page right
 // after start-up: a way to switch one suspect off and see what it costs;
 // KV_STEPS_SCRIPTS=N runs N WebDriver scripts after start-up, to show what
@@ -70,6 +70,13 @@ async function main() {
     await click('#powerButton');
     await m.waitFor('the disconnection', async () => (await status()) === '未连接');
     await step('disconnected');
+    // A second connect: what the first one kept, this one reuses or adds to.
+    await click('#powerButton');
+    await m.waitFor('the connection', async () => (await status()) === '已连接');
+    await step('connected again');
+    await click('#powerButton');
+    await m.waitFor('the disconnection', async () => (await status()) === '未连接');
+    await step('disconnected again');
   } finally {
     if (korvale) await korvale.stop();
     await stopProcess(helper);
