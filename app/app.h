@@ -162,6 +162,11 @@ class App {
   Status TestAllLatency();
   Status InstallHelper();
   Status UninstallHelper();
+  // While connected in system-proxy mode: puts TerminalProxyCommand of the
+  // mixed port on the clipboard through the shell. Not connected, in TUN
+  // mode (the tunnel carries a terminal's traffic already) or without a
+  // window it fails with its reason, as every bound command does.
+  Status CopyProxyCommand();
 
   Store& store() { return *store_; }
   Engine& engine() { return *engine_; }
@@ -319,6 +324,11 @@ class App {
 // directory (bundleResources of start-up).
 std::unique_ptr<App> NewApp(std::string resourceDir);
 std::unique_ptr<App> NewApp(AppOptions options);
+
+// The shell command that points a terminal's programs at the core's mixed
+// inbound on 127.0.0.1:`port`: "export http_proxy=http://127.0.0.1:PORT
+// https_proxy=http://127.0.0.1:PORT all_proxy=socks5://127.0.0.1:PORT".
+std::string TerminalProxyCommand(int64_t port);
 
 // Texts for the admin run, exposed for tests: `s` as one single-quoted shell
 // word, and `s` as an AppleScript string literal.

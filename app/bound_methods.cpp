@@ -103,6 +103,7 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
   add("TestAllLatency", noArgs("TestAllLatency", [a] { return done(a->TestAllLatency()); }));
   add("InstallHelper", noArgs("InstallHelper", [a] { return done(a->InstallHelper()); }));
   add("UninstallHelper", noArgs("UninstallHelper", [a] { return done(a->UninstallHelper()); }));
+  add("CopyProxyCommand", noArgs("CopyProxyCommand", [a] { return done(a->CopyProxyCommand()); }));
   return t;
 }
 

@@ -24,6 +24,7 @@
 //   TestAllLatency       []                        null
 //   InstallHelper        []                        null
 //   UninstallHelper      []                        null
+//   CopyProxyCommand     []                        null (the command is on the clipboard)
 //
 // A call with the wrong number or kind of arguments is rejected with
 // "调用参数无效：<method>" before the method runs.

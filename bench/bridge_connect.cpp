@@ -60,6 +60,7 @@ class CountingShell final : public korvale::Shell {
     return korvale::Error("bench: no dialogs");
   }
   void Quit() override {}
+  korvale::Status CopyText(const std::string&) override { return korvale::Status::Ok(); }
 
   struct Tally {
     int count = 0;

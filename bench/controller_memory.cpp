@@ -54,6 +54,7 @@ class CountingShell final : public korvale::Shell {
     return dialog.cancelButton;  // never installs anything
   }
   void Quit() override {}
+  korvale::Status CopyText(const std::string&) override { return korvale::Status::Ok(); }
 
   std::string status() const {
     std::lock_guard lock(mu_);

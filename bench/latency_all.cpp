@@ -41,6 +41,7 @@ class QuietShell final : public Shell {
   void EmitEvent(const std::string&, const nlohmann::json&) override {}
   Result<std::string> AskQuestion(const QuestionDialog& d) override { return d.cancelButton; }
   void Quit() override {}
+  Status CopyText(const std::string&) override { return Status::Ok(); }
 };
 
 [[noreturn]] void die(const std::string& why) {

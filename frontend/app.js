@@ -813,6 +813,10 @@
     $('powerHint').textContent = hint;
     $('powerHint').classList.toggle('warn', warned);
     $('powerHint').title = warned ? hint : '';
+    // The terminal's proxy command points at the mixed port, which serves only
+    // while connected through the system proxy (TUN mode has none).
+    const serving = status === 'connected' && !connecting && page.pendingAction !== 'disconnect';
+    $('copyProxyCommand').classList.toggle('hidden', !serving || !!currentSettings().useTUN);
   }
 
   function renderStatus() {
@@ -1897,6 +1901,19 @@
     });
   }
 
+  // Puts the export line for http_proxy, https_proxy and all_proxy on the
+  // clipboard (the application builds it for the mixed port).
+  async function copyProxyCommand() {
+    await runCommand({
+      area: 'clipboard',
+      keepBanner: true,
+      button: $('copyProxyCommand'),
+      run: () => callApp('CopyProxyCommand'),
+      onSuccess: () => toast('已复制终端代理命令，粘贴到终端运行即可'),
+      retry: copyProxyCommand,
+    });
+  }
+
   async function setMode(mode) {
     if (!page.view) return;
     if (mode === currentSettings().mode) {
@@ -2232,6 +2249,7 @@
 
   function wire() {
     $('powerButton').addEventListener('click', () => toggleConnection());
+    $('copyProxyCommand').addEventListener('click', () => copyProxyCommand());
     $('currentNodeCard').addEventListener('click', () => switchPage('nodes'));
     document.querySelectorAll('#modeSegmented [data-mode]').forEach((button) => {
       button.addEventListener('click', () => setMode(button.dataset.mode));

@@ -32,6 +32,10 @@ class Shell {
   virtual Result<std::string> AskQuestion(const QuestionDialog& dialog) = 0;
   // Asks the shell to quit; the shutdown hook then runs. Any thread.
   virtual void Quit() = 0;
+  // Puts `text` on the system clipboard as plain text, replacing what was
+  // there. Any thread but the UI thread; returns once the clipboard holds
+  // it, or an error (the window has gone, the system refused).
+  virtual Status CopyText(const std::string& text) = 0;
 };
 
 // One method the page can call: arguments as a JSON array, result as JSON

@@ -92,6 +92,7 @@ class DarwinShell final : public Shell {
   void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override;
+  Status CopyText(const std::string& text) override;
 
   // Main thread.
   void beginClose();
@@ -355,6 +356,29 @@ void DarwinShell::showDialog(const QuestionDialog& dialog, std::shared_ptr<Pendi
                       DialogAnswer(asked, static_cast<long>(response - NSAlertFirstButtonReturn)));
                   std::erase(openDialogs_, pending);
                 }];
+}
+
+// The pasteboard is used on the main thread, as the rest of AppKit. The
+// caller waits for it as for a dialog's answer, so the teardown releases it
+// too (kWindowClosed) should the application quit first.
+Status DarwinShell::CopyText(const std::string& text) {
+  if ([NSThread isMainThread]) return Error("剪贴板不能在界面线程上等待");
+  auto pending = life_.OpenDialog();
+  if (!pending.ok()) return pending.error();
+  std::shared_ptr<PendingDialog> done = *pending;
+  const std::string copy = text;
+  dispatch_async(dispatch_get_main_queue(), ^{
+    NSPasteboard* board = [NSPasteboard generalPasteboard];
+    [board clearContents];
+    if ([board setString:ns(copy) forType:NSPasteboardTypeString]) {
+      done->Settle(std::string());
+    } else {
+      done->Settle(Error("系统拒绝写入剪贴板"));
+    }
+  });
+  auto copied = done->Wait();
+  if (!copied.ok()) return copied.error();
+  return Status::Ok();
 }
 
 void DarwinShell::Quit() {

@@ -80,6 +80,7 @@ class LinuxShell final : public Shell {
   void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override;
+  Status CopyText(const std::string& text) override;
 
  private:
   // Posts `fn` to the UI thread unless the shell has closed.
@@ -192,6 +193,28 @@ Result<std::string> LinuxShell::AskQuestion(const QuestionDialog& dialog) {
 
 void LinuxShell::Quit() {
   postToUi([this] { finishClose(); });
+}
+
+// The clipboard belongs to the UI thread. The caller waits for it as for a
+// dialog's answer, so the teardown releases it too (kWindowClosed) should
+// the window go first.
+Status LinuxShell::CopyText(const std::string& text) {
+  if (std::this_thread::get_id() == uiThread_) return Error("剪贴板不能在界面线程上等待");
+  auto pending = life_.OpenDialog();
+  if (!pending.ok()) return pending.error();
+  postToUiAlways([this, text, done = *pending] {
+    if (!window_) {
+      done->Settle(Error(kWindowClosed));
+      return;
+    }
+    // The program serves the text to whoever pastes it for as long as it runs.
+    GtkClipboard* clipboard = gtk_widget_get_clipboard(window_, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    done->Settle(std::string());
+  });
+  auto copied = (*pending)->Wait();
+  if (!copied.ok()) return copied.error();
+  return Status::Ok();
 }
 
 void LinuxShell::showDialog(const QuestionDialog& dialog,

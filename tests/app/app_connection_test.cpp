@@ -255,6 +255,39 @@ TEST_F(AppConnectionTest, TunModeNeverSetsTheSystemProxy) {
   EXPECT_NE(text.find("TUN 模式已接管全部流量"), std::string::npos);
 }
 
+// What a terminal needs to use the running core, and only while there is one
+// to use: nothing reaches the clipboard otherwise, and each refusal says why.
+TEST_F(AppConnectionTest, ProxyCommandIsCopiedOnlyWhileConnectedThroughTheMixedPort) {
+  app->startup(&shell);
+  Status st = app->CopyProxyCommand();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "未连接，连接后才能复制终端代理命令");
+
+  ASSERT_TRUE(app->Connect().ok());
+  ASSERT_TRUE(app->CopyProxyCommand().ok());
+  EXPECT_EQ(shell.Copied(),
+            (std::vector<std::string>{
+                "export http_proxy=http://127.0.0.1:7890 "
+                "https_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7890"}));
+
+  shell.FailClipboard("窗口已关闭");
+  st = app->CopyProxyCommand();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "无法复制终端代理命令：窗口已关闭");
+  EXPECT_EQ(app->GetState().Error, st.error().text());
+  EXPECT_EQ(shell.Copied().size(), 1u);
+}
+
+TEST_F(AppConnectionTest, ProxyCommandIsNotOfferedInTunMode) {
+  setTUN(true);
+  app->startup(&shell);
+  ASSERT_TRUE(app->Connect().ok());
+  const Status st = app->CopyProxyCommand();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "TUN 模式已接管全部流量，终端无需设置代理");
+  EXPECT_TRUE(shell.Copied().empty());
+}
+
 TEST_F(AppConnectionTest, DisconnectWithNothingRunningStillSendsOneStop) {
   app->startup(&shell);
   helper.ClearLog();

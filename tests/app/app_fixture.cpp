@@ -77,6 +77,23 @@ void RecordingShell::Answer(Result<std::string> answer) {
   answers_.push_back(std::move(answer));
 }
 
+Status RecordingShell::CopyText(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (!clipboardError_.empty()) return Error(clipboardError_);
+  copied_.push_back(text);
+  return Status::Ok();
+}
+
+std::vector<std::string> RecordingShell::Copied() const {
+  std::lock_guard lock(mu_);
+  return copied_;
+}
+
+void RecordingShell::FailClipboard(const std::string& why) {
+  std::lock_guard lock(mu_);
+  clipboardError_ = why;
+}
+
 std::vector<RecordingShell::Event> RecordingShell::Events() const {
   std::lock_guard lock(mu_);
   return events_;

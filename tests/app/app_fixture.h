@@ -62,9 +62,14 @@ class RecordingShell : public Shell {
   void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override { ++quits; }
+  // Records the text; fails with `clipboardError` when one is set.
+  Status CopyText(const std::string& text) override;
 
   // The next dialogs' answers; an Error answer makes the dialog fail.
   void Answer(Result<std::string> answer);
+  // Every text put on the clipboard, in order.
+  std::vector<std::string> Copied() const;
+  void FailClipboard(const std::string& why);
 
   std::vector<Event> Events() const;
   std::vector<Event> Events(const std::string& name) const;
@@ -80,6 +85,8 @@ class RecordingShell : public Shell {
   std::vector<Event> events_;
   std::vector<QuestionDialog> dialogs_;
   std::deque<Result<std::string>> answers_;
+  std::vector<std::string> copied_;
+  std::string clipboardError_;
 };
 
 // Serves GET /sub/<token> with whatever body and headers the test sets, on

@@ -572,12 +572,26 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
     names.push_back(n);
     byName[n] = c;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "GetState", "Log", "Quit", "AddSubscription", "RenameSubscription",
-                "RemoveSubscription", "RefreshSubscription", "RefreshAllSubscriptions", "AddNodes",
-                "CancelRefresh", "SelectNode", "SetMode", "UpdateSettings", "Connect", "Disconnect",
-                "TestLatency", "TestAllLatency", "InstallHelper", "UninstallHelper"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"GetState",
+                                             "Log",
+                                             "Quit",
+                                             "AddSubscription",
+                                             "RenameSubscription",
+                                             "RemoveSubscription",
+                                             "RefreshSubscription",
+                                             "RefreshAllSubscriptions",
+                                             "AddNodes",
+                                             "CancelRefresh",
+                                             "SelectNode",
+                                             "SetMode",
+                                             "UpdateSettings",
+                                             "Connect",
+                                             "Disconnect",
+                                             "TestLatency",
+                                             "TestAllLatency",
+                                             "InstallHelper",
+                                             "UninstallHelper",
+                                             "CopyProxyCommand"}));
 
   auto view = byName["GetState"](nlohmann::json::array());
   ASSERT_TRUE(view.ok());

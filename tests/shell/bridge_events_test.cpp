@@ -19,6 +19,7 @@ class RecordingShell final : public Shell {
   }
   Result<std::string> AskQuestion(const QuestionDialog&) override { return Error("no"); }
   void Quit() override {}
+  Status CopyText(const std::string&) override { return Error("no"); }
   std::vector<std::pair<std::string, json>> events;
 };
 

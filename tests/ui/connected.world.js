@@ -153,6 +153,26 @@ test.describe('connected', () => {
     assert.equal(w.corePids().length, 1, 'no reconnection for it');
   });
 
+  test('复制终端代理命令 puts the mixed port\'s export line on the clipboard, where a paste finds it', async () => {
+    await p.tab('home');
+    await p.watchToasts();
+    await p.click('#copyProxyCommand');
+    await p.waitToast('已复制终端代理命令，粘贴到终端运行即可');
+    assert.equal(await p.banner(), null);
+    // pasted as a user would, with the keyboard, into a field of the window
+    await p.tab('nodes');
+    await p.clear('#nodeSearch');
+    await p.js('document.getElementById("nodeSearch").focus();');
+    const [win] = await windowsTitled(k.display, '云梭');
+    await xdotool(k.display, ['windowfocus', '--sync', win]);
+    await xdotool(k.display, ['key', '--clearmodifiers', 'ctrl+v']);
+    await p.waitFor('the paste', () => p.js('return document.getElementById("nodeSearch").value !== "";'));
+    assert.equal(await p.js('return document.getElementById("nodeSearch").value;'),
+      'export http_proxy=http://127.0.0.1:7890 https_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7890');
+    await p.clear('#nodeSearch');
+    await p.tab('home');
+  });
+
   test('a hidden window runs no traffic events and shows the current figures when seen again', async () => {
     await p.tab('home');
     const stopTraffic = w.trafficSource({ viaMixedPort: true });

@@ -288,6 +288,28 @@ test.describe('the pages with a subscription', () => {
     await dispatch('status', { status: real.status });
   });
 
+  // The command points at the mixed port, which serves only while connected
+  // through the system proxy (connected.world.js copies it for real).
+  test('复制终端代理命令 is offered only while connected through the system proxy', async () => {
+    await p.tab('home');
+    const real = await p.view();
+    const dispatch = (name, payload) => p.js('window.__korvaleDispatch(arguments[0], arguments[1]);', name, payload);
+    const settings = real.state.settings;
+    for (const [status, useTUN, offered] of [
+      ['disconnected', false, false],
+      ['connecting', false, false],
+      ['connected', false, true],
+      ['connected', true, false],
+      ['error', false, false],
+    ]) {
+      await dispatch('settings', { ...settings, useTUN });
+      await dispatch('status', { status });
+      assert.equal(await p.visible('#copyProxyCommand'), offered, `${status}${useTUN ? ' in TUN mode' : ''}`);
+    }
+    await dispatch('settings', settings);
+    await dispatch('status', { status: real.status });
+  });
+
   test('the mode segments', async () => {
     await p.tab('home');
     await p.watchToasts();
