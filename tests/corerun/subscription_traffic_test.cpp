@@ -50,6 +50,11 @@ struct SubscriptionCase {
   // When set, the server sits behind a front on port 80 that lets only
   // requests for this Host through, and the subscription names the front.
   const char* front = nullptr;
+  // With a front: the front answers the HTTP upgrade for this path itself
+  // and the server has no transport. (The core's own HTTPUpgrade server
+  // loses the client's first byte now and then when it comes right behind
+  // the request: "unknown version" from the VLESS inbound.)
+  const char* upgradePath = nullptr;
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -64,8 +69,9 @@ TEST_P(SubscriptionNode, CarriesTrafficWithTheSubscriptionsOptions) {
   std::unique_ptr<HostFront> front;
   Node served = server.node;
   if (c.front != nullptr) {
-    KT_ASSIGN_OR_FAIL(front, HostFront::Start(host->host, TestHost::kHostAddr, 80, c.front,
-                                              TestHost::kHostAddr, c.server.port));
+    KT_ASSIGN_OR_FAIL(
+        front, HostFront::Start(host->host, TestHost::kHostAddr, 80, c.front, TestHost::kHostAddr,
+                                c.server.port, c.upgradePath ? c.upgradePath : ""));
     served.Port = 80;
   }
 
@@ -358,6 +364,43 @@ INSTANTIATE_TEST_SUITE_P(
                          false,
                          false,
                          "cdn.example.net"},
+        // HTTPUpgrade, from a link and from Clash's WebSocket options: a
+        // WebSocket client (no Sec-WebSocket-Accept in the answer, frames in
+        // the stream) does not get through.
+        SubscriptionCase{"VlessHTTPUpgradeClashFlow",
+                         {.protocol = "vless", .port = 8081},
+                         [](const Node& n) {
+                           return "proxies:\n  - {name: 升级 09, type: vless, server: " + n.Server +
+                                  ", port: " + std::to_string(n.Port) + ", uuid: " + n.UUID +
+                                  ", tls: false, network: ws, ws-opts: {path: /up, "
+                                  "v2ray-http-upgrade: true, headers: {Host: cdn.example.net}}}\n";
+                         },
+                         true,
+                         false,
+                         "cdn.example.net",
+                         "/up"},
+        SubscriptionCase{"VlessHTTPUpgradeLink",
+                         {.protocol = "vless", .port = 8081},
+                         [](const Node& n) {
+                           return "vless://" + n.UUID + "@" + address(n) +
+                                  "?security=none&type=httpupgrade&host=cdn.example.net&"
+                                  "path=%2Fup#upgrade\n";
+                         },
+                         true,
+                         false,
+                         "cdn.example.net",
+                         "/up"},
+        SubscriptionCase{"WrongHTTPUpgradePathDoesNotGetThrough",
+                         {.protocol = "vless", .port = 8081},
+                         [](const Node& n) {
+                           return "vless://" + n.UUID + "@" + address(n) +
+                                  "?security=none&type=httpupgrade&host=cdn.example.net&"
+                                  "path=%2Fother#x\n";
+                         },
+                         false,
+                         false,
+                         "cdn.example.net",
+                         "/up"},
         // HTTP/2 for VLESS as for VMess.
         SubscriptionCase{"VlessHTTP2ClashBlock",
                          {.protocol = "vless", .transport = "h2", .tls = true},

@@ -44,14 +44,23 @@ std::string hostOf(const std::string& head) {
   return {};
 }
 
+// The path of a request head's first line ("GET /path HTTP/1.1").
+std::string pathOf(const std::string& head) {
+  const size_t begin = head.find(' ');
+  if (begin == std::string::npos) return {};
+  const size_t end = head.find(' ', begin + 1);
+  return end == std::string::npos ? std::string() : head.substr(begin + 1, end - begin - 1);
+}
+
 }  // namespace
 
 HostFront::HostFront(const NetNamespace& ns, int fd, std::string site, std::string backendIp,
-                     int backendPort)
+                     int backendPort, std::string upgradePath)
     : ns_(ns),
       fd_(fd),
       site_(std::move(site)),
       backendIp_(std::move(backendIp)),
+      upgradePath_(std::move(upgradePath)),
       backendPort_(backendPort) {
   acceptor_ = ns_.Spawn([this](StopToken stop) { accept(stop); });
 }
@@ -67,7 +76,8 @@ HostFront::~HostFront() {
 
 Result<std::unique_ptr<HostFront>> HostFront::Start(const NetNamespace& ns, const std::string& ip,
                                                     int port, std::string site,
-                                                    std::string backendIp, int backendPort) {
+                                                    std::string backendIp, int backendPort,
+                                                    std::string upgradePath) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -85,8 +95,8 @@ Result<std::unique_ptr<HostFront>> HostFront::Start(const NetNamespace& ns, cons
   });
   if (!st.ok()) return st.error();
   if (fd < 0) return Error("cannot listen on " + ip + ":" + std::to_string(port));
-  return std::unique_ptr<HostFront>(
-      new HostFront(ns, fd, std::move(site), std::move(backendIp), backendPort));
+  return std::unique_ptr<HostFront>(new HostFront(ns, fd, std::move(site), std::move(backendIp),
+                                                  backendPort, std::move(upgradePath)));
 }
 
 void HostFront::accept(StopToken stop) {
@@ -110,7 +120,10 @@ void HostFront::serve(int client, StopToken stop) {
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
-  if (head.find("\r\n\r\n") == std::string::npos || hostOf(head) != site_) {
+  const size_t headEnd = head.find("\r\n\r\n");
+  const bool upgradeHere = !upgradePath_.empty();
+  if (headEnd == std::string::npos || hostOf(head) != site_ ||
+      (upgradeHere && pathOf(head) != upgradePath_)) {
     ++refused_;
     static constexpr char kRefusal[] =
         "HTTP/1.1 421 Misdirected Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -123,8 +136,13 @@ void HostFront::serve(int client, StopToken stop) {
   addr.sin_port = htons(static_cast<uint16_t>(backendPort_));
   ::inet_pton(AF_INET, backendIp_.c_str(), &addr.sin_addr);
   const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Upgraded here: the backend gets what followed the head, the client 101.
+  static constexpr char kUpgraded[] =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  const std::string forward = upgradeHere ? head.substr(headEnd + 4) : head;
   if (backend < 0 || ::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !sendAll(backend, head.data(), head.size())) {
+      !sendAll(backend, forward.data(), forward.size()) ||
+      (upgradeHere && !sendAll(client, kUpgraded, sizeof kUpgraded - 1))) {
     if (backend >= 0) ::close(backend);
     ::close(client);
     return;

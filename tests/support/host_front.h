@@ -2,6 +2,12 @@
 // backend only when its Host header names the expected site, as a CDN or a
 // reverse proxy in front of a proxy server does. Anything else gets 421 and
 // is closed. Served on threads inside the given namespace until destroyed.
+//
+// With an upgrade path the front is the HTTP upgrade's server itself: a
+// request for that path (and site) is answered 101, and only the stream that
+// follows its head goes to the backend, a server with no transport of its
+// own. The client's first bytes may come right behind the request; they are
+// relayed, none lost.
 #pragma once
 
 #include <atomic>
@@ -24,7 +30,7 @@ class HostFront {
   // outlive the front.
   static Result<std::unique_ptr<HostFront>> Start(const NetNamespace& ns, const std::string& ip,
                                                   int port, std::string site, std::string backendIp,
-                                                  int backendPort);
+                                                  int backendPort, std::string upgradePath = {});
   ~HostFront();
 
   int relayed() const { return relayed_.load(); }
@@ -32,13 +38,13 @@ class HostFront {
 
  private:
   HostFront(const NetNamespace& ns, int fd, std::string site, std::string backendIp,
-            int backendPort);
+            int backendPort, std::string upgradePath);
   void accept(StopToken stop);
   void serve(int client, StopToken stop);
 
   const NetNamespace& ns_;
   int fd_;
-  std::string site_, backendIp_;
+  std::string site_, backendIp_, upgradePath_;
   int backendPort_;
   std::atomic<int> relayed_{0}, refused_{0};
   std::mutex mu_;                           // guards connections_
