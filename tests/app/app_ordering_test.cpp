@@ -38,6 +38,15 @@ class PretendSystem {
       r.OK = true;
       return r;
     });
+    // A connect in TUN mode switches the system proxy off, as a reconnect
+    // from the proxy mode to TUN does.
+    helper.On(HelperCommand::kProxyOff, [s](const HelperRequest&) {
+      std::lock_guard op(s->op);
+      s->proxy = false;
+      HelperResponse r;
+      r.OK = true;
+      return r;
+    });
     helper.On(HelperCommand::kProxyOn, [s, proxyTakes](const HelperRequest&) {
       std::lock_guard op(s->op);
       std::this_thread::sleep_for(proxyTakes);
