@@ -133,7 +133,19 @@ TEST_F(ProbeWorld, QuittingDuringATestLeavesNoProbeCore) {
     app->startup(&shell);
     const std::string mark = dir.path() + "/korvale-probe-";
     auto all = std::async(std::launch::async, [&] { return app->TestAllLatency(); });
-    ASSERT_TRUE(WaitFor([&] { return !processesMentioning(mark).empty(); }, 10s));
+    // The probe core answers once it has read its configuration, and then
+    // its private directory is gone: from there the requests are sent. (A
+    // core still starting is ended by the test's own thread, not the quit.)
+    auto answering = [&] {
+      if (processesMentioning(mark).empty()) return false;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.is_directory() && e.path().filename().string().rfind("korvale-probe-", 0) == 0) {
+          return false;
+        }
+      }
+      return true;
+    };
+    ASSERT_TRUE(WaitFor(answering, 20s));
     std::this_thread::sleep_for(300ms);  // the requests are under way
     const auto start = std::chrono::steady_clock::now();
     app->shutdown();
