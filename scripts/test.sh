@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
 # the normal build (all tests, UI included) and the deliberate faults its
-# tests must catch (scripts/mutants.sh), the macOS checks (libc++ 19,
-# cross-compiles for macOS 12.0 on Intel and Apple Silicon, the Mac
-# workflow's build configured for Darwin and its test labels run in a Mac-like
-# file system; the libcurl names are a lint test), ASan+UBSan
+# tests must catch (scripts/mutants.sh), the macOS checks (libc++ 19, the Mac
+# workflow's build configured for Darwin 12.0 on Intel and Apple Silicon and
+# its test labels run in a Mac-like file system; the libcurl names are a lint
+# test), ASan+UBSan
 # and TSan builds (unit and integration tests), and short fuzzing runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,8 +31,9 @@ scripts/check-leftovers.sh "$mutants/build" "$since"
 # library headers with deployment target 12.0 (through Zig).
 echo "== macOS: libc++ 19 build and pure-code tests"
 scripts/check-libcxx.sh build-libcxx
-echo "== macOS: cross-compile for x86_64 and arm64 macOS 12.0, helper linked"
-scripts/check-macos-cross.sh build-macos-cross
+# scripts/check-macos-cross.sh (a quick check by hand) is not run here: the
+# Darwin build below compiles the same sources with the same Zig toolchain
+# for the same two targets, tests included, and links the helper too.
 echo "== macOS: the workflow's targets built for Darwin, its labels run Mac-like"
 scripts/check-darwin-build.sh build-darwin build
 
