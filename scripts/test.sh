@@ -9,6 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --for-tests
+# One compiler cache for every stage, as scripts/build.sh sets it: the stages
+# that run cmake themselves (the Darwin build) would otherwise use ccache's
+# own default directory and hash absolute paths, so that a fresh clone (a CI
+# runner) found nothing of theirs in the cache it restored.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/korvale/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 # Most tests wait on real processes and sockets, so twice the cores keeps the
 # machine busy without starving the ones that measure time limits.
 jobs=$(( $(nproc) * 2 ))
