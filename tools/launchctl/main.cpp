@@ -10,16 +10,14 @@
 // The system domain, for running the real install and uninstall scripts in a
 // sandbox: with KORVALE_LAUNCHCTL_JOBS naming a directory, "bootstrap system
 // PLIST" starts the job's program (the first of ProgramArguments) as launchd
-// would, detached, with the null device for its streams and "/" as its
-// working directory, and keeps its process id there under the job's Label;
-// "print system/LABEL" succeeds while that process lives (else status 113);
-// "bootout system/LABEL" sends it SIGTERM and, after 20 seconds (the job's
-// ExitTimeOut), SIGKILL (status 3 when nothing is loaded); "enable" succeeds.
-// A file LABEL.background-off in that directory stands for the user having
-// switched the job off under Login Items › Allow in the Background (macOS
-// 13+): its bootstrap then fails as launchd's does, "Bootstrap failed: 5".
-// Without the variable no system job is ever loaded. Anything else is a
-// usage error (status 64).
+// would, detached, with the null device for its streams, no other inherited
+// descriptor and "/" as its working directory, and keeps its process id there under the job's
+// Label; "print system/LABEL" succeeds while that process lives (else status 113); "bootout
+// system/LABEL" sends it SIGTERM and, after 20 seconds (the job's ExitTimeOut), SIGKILL (status 3
+// when nothing is loaded); "enable" succeeds. A file LABEL.background-off in that directory stands
+// for the user having switched the job off under Login Items › Allow in the Background (macOS 13+):
+// its bootstrap then fails as launchd's does, "Bootstrap failed: 5". Without the variable no system
+// job is ever loaded. Anything else is a usage error (status 64).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +108,10 @@ int bootstrap(const std::string& plistPath) {
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    // launchd starts a job with nothing of its requester open: an inherited
+    // pipe (the install script's own standard error, a caller's output
+    // capture) would keep whoever reads it waiting for as long as the job runs.
+    ::close_range(3, ~0U, 0);
     if (::chdir("/") != 0) ::_exit(127);
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
