@@ -662,5 +662,31 @@ TEST(AutoRefresh, RefreshesOnlyWhenDue) {
   }
 }
 
+// The background refresh takes each subscription in turn: one whose server
+// fails does not keep the next from its refresh.
+TEST(AutoRefresh, AFailingSubscriptionDoesNotStopTheNext) {
+  SubscriptionServer failing;
+  SubscriptionServer working;
+  failing.Serve(500, "");
+  working.Serve(200, TrojanLinks(2));
+  ScratchDir dir;
+  RecordingShell shell;  // outlives the App, whose threads may still send
+  auto app = NewApp(TestOptions(dir, dir.File("absent.sock")));
+  ASSERT_TRUE(app->store()
+                  .Update([&](State& s) {
+                    for (const std::string& link : {failing.Link("a"), working.Link("b")}) {
+                      Subscription sub = NewSubscription(NextSubscriptionID(s));
+                      sub.URL = link;  // never updated: due
+                      s.Subscriptions.push_back(sub);
+                    }
+                    return Status::Ok();
+                  })
+                  .ok());
+  app->startup(&shell);
+  EXPECT_TRUE(WaitFor([&] { return app->store().Snapshot().Subscriptions[1].Nodes.size() == 2; }));
+  EXPECT_GE(failing.hits, 1);
+  EXPECT_TRUE(app->store().Snapshot().Subscriptions[0].Nodes.empty());
+}
+
 }  // namespace
 }  // namespace korvale::apptest

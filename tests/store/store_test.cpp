@@ -193,11 +193,11 @@ void expectEverythingKept(const std::string& file, const State& s) {
   ASSERT_EQ(s.Subscriptions.size(), 1u);
   const Subscription& sub = s.Subscriptions[0];
   EXPECT_EQ(sub.ID, "1");
-  EXPECT_EQ(sub.URL, old["settings"]["subscriptionURL"]);
-  EXPECT_EQ(sub.Name, old["subscriptionName"]);
+  EXPECT_EQ(sub.URL, old["settings"]["subscriptionURL"].get<std::string>());
+  EXPECT_EQ(sub.Name, old["subscriptionName"].get<std::string>());
   EXPECT_EQ(sub.CustomName, "");
   ASSERT_TRUE(sub.LastUpdated);
-  EXPECT_EQ(FormatRFC3339(*sub.LastUpdated), old["lastUpdated"]);
+  EXPECT_EQ(FormatRFC3339(*sub.LastUpdated), old["lastUpdated"].get<std::string>());
   nlohmann::json quota = old["traffic"];
   for (const char* live : {"upRate", "downRate", "totalUp", "totalDown"}) quota.erase(live);
   EXPECT_EQ(nlohmann::json(ToJson(sub.Quota)), quota);
