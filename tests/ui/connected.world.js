@@ -215,6 +215,50 @@ test.describe('connected', () => {
     assert.equal(await p.text('statusText'), '已连接');
   });
 
+  // Removing the subscription whose node carries the connection asks first
+  // (the shell's own dialog); declined, nothing changes; accepted, the
+  // connection ends with it and the selection moves to a node left.
+  test('removing the connected node\'s subscription asks, then disconnects', async () => {
+    const row = (i) => `#subscriptionList .sub-row:nth-child(${i})`;
+    await p.tab('settings');
+    await p.type('#subscriptionURL', `${sub.url}?second=1`);
+    await p.click('#saveSubscription');
+    await p.waitFor('two subscriptions', () => p.js('return document.querySelectorAll("#subscriptionList .sub-row").length === 2;'), 30000);
+    const [, second] = (await p.view()).state.subscriptions;
+    const selected = (await p.view()).state.settings.selectedNodeID;
+    const twin = `${second.id}|${selected.slice(selected.indexOf('|') + 1)}`;
+    await p.tab('nodes');
+    await p.watchToasts();
+    await p.click(`.node-row[data-id="${twin.replace(/"/g, '\\"')}"] .node-name`);
+    await p.waitToast('节点已切换', 30000);
+    await p.waitText('statusText', '已连接', 30000);
+
+    await p.tab('settings');
+    await p.waitFor('the toast to hide', () => p.js('return document.getElementById("toast").classList.contains("hidden");'), 6000);
+    await p.click(`${row(2)} [data-sub-action="remove"]`, { layout: false });
+    await answerDialog(k.display, CONFIRM, ['Tab', 'Return']); // 取消
+    await waitDialogGone(k.display, CONFIRM);
+    await sleep(QUIET_MS);
+    assert.equal((await p.view()).state.subscriptions.length, 2, 'declined: nothing removed');
+    assert.equal(await p.text('statusText'), '已连接');
+
+    await p.watchToasts();
+    await p.click(`${row(2)} [data-sub-action="remove"]`, { layout: false });
+    await answerDialog(k.display, CONFIRM, ['Return']);
+    await p.waitText('statusText', '未连接', 15000);
+    await p.waitToast(`已删除「${second.displayName}」，连接已断开`);
+    await p.checkLayout('the removal');
+    const after = await p.view();
+    assert.deepEqual(after.state.subscriptions.map((s) => s.id), ['1']);
+    assert.equal(after.state.settings.selectedNodeID.startsWith('1|'), true, after.state.settings.selectedNodeID);
+    await w.waitUntil('the core to stop', () => w.corePids().length === 0, 10000);
+
+    // connected again for the tests after this one
+    await p.tab('home');
+    await p.click('#powerButton');
+    await p.waitText('statusText', '已连接', 30000);
+  });
+
   test('disconnect', async () => {
     await p.tab('home');
     await p.watchToasts();
