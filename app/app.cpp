@@ -38,9 +38,15 @@ App::~App() {
     refreshWake_.notify_all();
     refreshTask_.join();
   }
-  // The check and the engine's threads call back into this object: end them
-  // while every field they touch is still alive.
+  // The check, the helper watch and the engine's threads call back into this
+  // object: end them while every field they touch is still alive.
   joinNodeCheck();
+  JoiningThread watch;
+  {
+    std::lock_guard lock(watchMu_);
+    watch = std::move(watchTask_);
+  }
+  watch = JoiningThread();  // stops and joins it outside watchMu_, which it takes
   engine_.reset();
 }
 
@@ -108,6 +114,9 @@ View App::GetState() {
     // As App's own pings last found it: a view costs the helper nothing.
     v.Elevated = helperState_ == HelperState::kWorking;
     v.HelperMismatch = helperState_ == HelperState::kMismatch;
+    v.HelperStopped = helperState_ == HelperState::kStopped;
+    v.Progress = progress_;
+    if (status_ == ConnectionStatus::kConnected) v.Notice = notice_;
   }
   v.ClashPort = kClashPort;
   v.Version = kAppVersion;
@@ -130,6 +139,8 @@ void App::publishStatus() {
     snap.autoNodeID = autoNodeID_;
     snap.autoNode = autoNode_;
     snap.helper = helperState_;
+    snap.progress = progress_;
+    if (status_ == ConnectionStatus::kConnected) snap.notice = notice_;
   }
   if (lastStatus_ == snap) return;
   lastStatus_ = snap;
@@ -171,6 +182,7 @@ void App::setStatus(ConnectionStatus status, const std::string& errText) {
       connectedNodeID_.clear();
       autoNodeID_.clear();  // a new run's group reports its own
       autoNode_.reset();
+      notice_.clear();
       ++checkGeneration_;
     }
   }
@@ -190,7 +202,7 @@ Error App::fail(const std::string& text) {
 void App::noteHelper(const Result<HelperResponse>& ping) {
   if (ping.ok()) return noteHelper(HelperState::kWorking);
   noteHelper(ping.error().is(ErrorKind::kVersionMismatch) ? HelperState::kMismatch
-                                                          : HelperState::kMissing);
+                                                          : silentHelperState());
 }
 
 void App::noteHelper(HelperState state) {
@@ -200,6 +212,17 @@ void App::noteHelper(HelperState state) {
     helperState_ = state;
   }
   publishStatus();
+  if (state == HelperState::kStopped) watchForHelper();
+}
+
+bool App::helperAnswers() {
+  auto ping = helper_.Ping();
+  return ping.ok() || !ping.error().is(ErrorKind::kNotInstalled);
+}
+
+HelperState App::helperState() {
+  std::lock_guard lock(mu_);
+  return helperState_;
 }
 
 void App::onEngineStatus(bool running, const std::string& message) {
@@ -216,10 +239,24 @@ void App::onEngineStatus(bool running, const std::string& message) {
   // The run a reconnect's start replaced: the connect under way reports how
   // the switch ends.
   if (replacingRun_.exchange(false) && message.empty()) return;
-  if (message == kEngineHelperLost || message == errNotInstalled.text()) {
-    // The helper stopped: nothing failed on the user's side, and the helper
-    // comes back by itself (launchd starts it again), so say that once.
-    setStatus(ConnectionStatus::kDisconnected, kHelperStoppedText);
+  // A helper killed before it answered the run's watch ends it with another
+  // text: whether one still answers tells.
+  const bool helperGone = message == kEngineHelperLost || message == errNotInstalled.text() ||
+                          (!message.empty() && !helperAnswers());
+  if (helperGone) {
+    // The helper ended and its core with it, but what it switched on in the
+    // system may still be on. Say so until a helper answers again (launchd
+    // starts it again); the user wanted a connection, so that one connects.
+    resumeWhenHelperAnswers_ = true;
+    const HelperState silent = silentHelperState();
+    {
+      std::lock_guard lock(mu_);
+      helperState_ = silent;  // told with the status, in one snapshot
+    }
+    setStatus(ConnectionStatus::kDisconnected, kHelperLostText);
+    // Also when not marked installed: a helper started again at once (as
+    // launchd does) is found by the watch's first ping.
+    watchForHelper();
   } else if (!message.empty()) {
     setStatus(ConnectionStatus::kError, "连接已断开：" + message);
   } else {

@@ -42,9 +42,22 @@
 
 namespace korvale {
 
-// The view's error when the helper stops while connected.
-inline constexpr const char* kHelperStoppedText =
-    "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。";
+// The view's error when the helper ended while connected: its core ended
+// with it, but the system proxy it set may still point at the absent core.
+// Shown until a helper answers again (RestoreProxy is the way out meanwhile).
+inline constexpr const char* kHelperLostText = "网络组件意外退出，系统代理可能仍在使用中";
+// An installed helper that does not answer: the one wording of the banner and
+// of the settings page for it.
+inline constexpr const char* kHelperSilentText = "网络组件已安装，但没有响应";
+// A connect refused because the helper is known not to answer.
+inline constexpr const char* kHelperSilentConnectText =
+    "网络组件已安装，但没有响应：它通常会自动重新启动，请稍后再连接；如果一直如此，请在「设置」里重"
+    "新"
+    "安装网络组件。";
+// The progress of a connect while it waits for the helper to answer.
+inline constexpr const char* kHelperWaitProgress = "正在等待网络组件响应…";
+// The notice after the automatic connect once a lost helper answers again.
+inline constexpr const char* kHelperBackNotice = "网络组件已恢复，已自动重新连接";
 
 // The NodeID of the node a connect uses, or the AutoSelectID of the
 // subscription whose automatic choice it uses: the selection when it names
@@ -85,6 +98,8 @@ struct AppOptions {
   std::chrono::milliseconds adminScriptLimit{180'000};
   std::chrono::milliseconds helperReadyWait{20'000};
   std::chrono::milliseconds helperReadyPause{400};
+  // Between App's pings while an installed helper does not answer.
+  std::chrono::milliseconds helperWatchPeriod{1000};
   std::chrono::milliseconds latencyLimit = kLatencyLimit;
   std::chrono::milliseconds refreshPeriod{600'000};
   ProbeOptions probe;       // corePath "" = DefaultProbeCorePath(resourceDir)
@@ -167,6 +182,10 @@ class App {
   // mode (the tunnel carries a terminal's traffic already) or without a
   // window it fails with its reason, as every bound command does.
   Status CopyProxyCommand();
+  // After the helper ended while connected: has the helper put the system
+  // proxy back, installing (and so starting) it again first when none
+  // answers. The automatic connect it would make on its return is dropped.
+  Status RestoreProxy();
 
   Store& store() { return *store_; }
   Engine& engine() { return *engine_; }
@@ -199,6 +218,21 @@ class App {
   // What a ping of App's own said of the helper; told when it changed.
   void noteHelper(const Result<HelperResponse>& ping);
   void noteHelper(HelperState state);
+  // Not answering: kStopped when installed, else kMissing.
+  HelperState silentHelperState() const;
+  HelperState helperState();
+  // Whether something listens on the helper's socket now (one ping).
+  bool helperAnswers();
+  // While the helper is kStopped, App pings it every helperWatchPeriod on a
+  // task of its own; when one answers, onHelperAnswered.
+  void watchForHelper();
+  void helperWatchLoop(StopToken stop);
+  void onHelperAnswered();
+  // The one connect after a lost helper answers again.
+  void resumeConnection();
+  void setProgress(const std::string& text);
+  // Clears a helper error that is no longer true now that a helper answers.
+  void clearHelperError();
 
   // The snapshots, each built from the current state and sent to every
   // observer. A status equal to the last one sent is not sent again.
@@ -284,6 +318,8 @@ class App {
   // (SkippedNotice); "" when nothing.
   std::string skippedNotice_;
   std::string connectionHint_;   // "" unless the connected node failed its check
+  std::string progress_;         // what a connect under way waits on, or ""
+  std::string notice_;           // while connected: kHelperBackNotice after the automatic connect
   std::string connectedNodeID_;  // the node of the current run's check
   // The run of an automatic choice: its subscription and the nodes it gave
   // the core, whose i-th is the group's member ProbeTag(i); and the node the
@@ -313,6 +349,16 @@ class App {
   // Requested when the application quits: downloads under way end early
   // instead of holding the process for up to their whole time limit.
   StopSource quitting_;
+
+  // Set when the helper ended while connected or connecting: the next helper
+  // that answers gets one connect. Any user's connection command clears it.
+  std::atomic<bool> resumeWhenHelperAnswers_{false};
+
+  // The helper watch: started the first time the helper is kStopped.
+  std::mutex watchMu_;  // guards watchWanted_ and watchTask_; never taken with mu_ held
+  bool watchWanted_ = false;
+  StopCondition watchWake_;
+  JoiningThread watchTask_;
 
   // The background refresh; its sleep ends at once on stop.
   std::mutex refreshMu_;  // guards nothing but the wait below

@@ -1,7 +1,5 @@
 // Connecting and disconnecting: the node, the helper check with its install
 // prompt, the engine, and the system proxy (or TUN).
-#include <filesystem>
-
 #include "app/app.h"
 #include "app/core_failure_text.h"
 #include "internal/core/base/log.h"
@@ -31,15 +29,6 @@ QuestionDialog installPrompt(const Error& ping) {
   return d;
 }
 
-// The install script leaves "allowed-uid" beside the helper's socket: with it
-// the helper is installed, and one that does not answer has stopped (launchd
-// starts it again) rather than gone missing.
-bool helperInstalled(const std::string& socketPath) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(socketPath).parent_path() / "allowed-uid",
-                                 ec);
-}
-
 }  // namespace
 
 std::string ChosenNodeID(const State& s) {
@@ -53,17 +42,22 @@ std::string ChosenNodeID(const State& s) {
 }
 
 Status App::ensureHelper(bool prompt) {
+  const HelperState known = helperState();
   auto ping = helper_.Ping();
   noteHelper(ping);
   if (ping.ok()) return Status::Ok();
   const bool notInstalled = ping.error().is(ErrorKind::kNotInstalled);
-  if (notInstalled && helperInstalled(options_.helperSocket)) {
-    // Installing again would not help a helper that is starting again.
+  if (notInstalled && silentHelperState() == HelperState::kStopped) {
+    // Installing again would not help a helper that is starting again. When
+    // App's own pings already found it silent, waiting would only hold the
+    // page: the watch tells when it answers.
+    if (known == HelperState::kStopped) return Error(kHelperSilentConnectText);
     LogLine("网络组件已安装但没有响应，等待它重新启动");
-    if (waitForHelper()) return Status::Ok();
-    return Error(
-        "网络组件没有响应。它通常会自动重新启动，请稍后再连接；如果一直如此，请在「设置」里重新安装"
-        "网络组件。");
+    setProgress(kHelperWaitProgress);
+    const bool answered = waitForHelper();
+    setProgress("");
+    if (answered) return Status::Ok();
+    return Error(kHelperSilentConnectText);
   }
   Shell* ctx = context();
   if (!prompt || ctx == nullptr) return ping.error();
@@ -74,6 +68,7 @@ Status App::ensureHelper(bool prompt) {
 }
 
 Status App::Connect() {
+  resumeWhenHelperAnswers_ = false;  // the user's own connect, or the automatic one itself
   const uint64_t gen = connectionGeneration();
   {
     const State snap = store_->Snapshot();
@@ -149,6 +144,7 @@ Status App::Connect() {
 
 Status App::Disconnect() {
   LogLine("断开连接");
+  resumeWhenHelperAnswers_ = false;
   {
     std::lock_guard lock(mu_);
     ++connectionGen_;  // a connect under way is overtaken from here on

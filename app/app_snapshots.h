@@ -20,8 +20,9 @@ enum class ConnectionStatus { kDisconnected, kConnecting, kConnected, kError };
 // "disconnected", "connecting", "connected", "error": the page's names.
 std::string_view ConnectionStatusName(ConnectionStatus status);
 
-// Whether a helper answers, as App last heard from its own pings.
-enum class HelperState { kMissing, kWorking, kMismatch };
+// Whether a helper answers, as App last heard from its own pings: kStopped
+// is installed (its socket's directory holds "allowed-uid") but silent.
+enum class HelperState { kMissing, kWorking, kMismatch, kStopped };
 
 // The connection: sent at every change of the status, its error text, the
 // connected node's hint or the helper's state.
@@ -39,6 +40,8 @@ struct StatusSnapshot {
   std::string autoNodeID;
   std::optional<Node> autoNode;
   HelperState helper = HelperState::kMissing;
+  std::string progress;  // while a connect waits for the helper: what it waits on
+  std::string notice;    // while connected: the automatic connect's notice, or ""
 
   bool operator==(const StatusSnapshot&) const = default;
 };

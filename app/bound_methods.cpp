@@ -104,6 +104,7 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
   add("InstallHelper", noArgs("InstallHelper", [a] { return done(a->InstallHelper()); }));
   add("UninstallHelper", noArgs("UninstallHelper", [a] { return done(a->UninstallHelper()); }));
   add("CopyProxyCommand", noArgs("CopyProxyCommand", [a] { return done(a->CopyProxyCommand()); }));
+  add("RestoreProxy", noArgs("RestoreProxy", [a] { return done(a->RestoreProxy()); }));
   return t;
 }
 

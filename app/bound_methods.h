@@ -25,6 +25,8 @@
 //   InstallHelper        []                        null
 //   UninstallHelper      []                        null
 //   CopyProxyCommand     []                        null (the command is on the clipboard)
+//   RestoreProxy         []                        null (the system proxy back after
+//                                                  the helper ended; starts one first)
 //
 // A call with the wrong number or kind of arguments is rejected with
 // "调用参数无效：<method>" before the method runs.

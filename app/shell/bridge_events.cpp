@@ -15,6 +15,9 @@ json StatusEventJson(const StatusSnapshot& s) {
   j["autoNodeID"] = s.autoNodeID;
   j["elevated"] = s.helper == HelperState::kWorking;
   j["helperMismatch"] = s.helper == HelperState::kMismatch;
+  j["helperStopped"] = s.helper == HelperState::kStopped;
+  j["progress"] = s.progress;
+  j["notice"] = s.notice;
   return json(j);
 }
 

@@ -4,7 +4,7 @@
 //
 //   event         payload
 //   status        {"status", "nodeID", "error", "connectionHint", "autoNodeID", "elevated",
-//                 "helperMismatch"}
+//                 "helperMismatch", "helperStopped", "progress", "notice"}
 //   subscription  {"subscriptions": [...], "skippedNotice"}: each subscription in the view's
 //                 form (ToViewJson: "id", "url", "name", "customName" when set, "nodes"
 //                 with their "id", "lastUpdated", "quota", "displayName", "handAdded"),

@@ -2,6 +2,8 @@
 // Clash API, with the real engine in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -297,15 +299,25 @@ TEST_F(AppConnectionTest, DisconnectWithNothingRunningStillSendsOneStop) {
   EXPECT_NE(log.Text().find("断开连接"), std::string::npos);
 }
 
-TEST_F(AppConnectionTest, LostHelperWhileConnectedSaysOnceThatItStopped) {
+// The run's watch ends while a helper answers (one started again at once):
+// the page hears that the helper ended, then App connects once by itself.
+TEST_F(AppConnectionTest, LostWatchWhileAHelperAnswersConnectsAgainOnce) {
   app->startup(&shell);
   ASSERT_TRUE(app->Connect().ok());
   ASSERT_TRUE(WaitFor([&] { return helper.OpenWatchers() == 1; }));
+  helper.ClearLog();
   helper.DropWatchers();
-  ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "disconnected"; }));
-  EXPECT_EQ(
-      app->GetState().Error,
-      "网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。");
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Notice == kHelperBackNotice; }));
+  bool told = false;
+  for (const auto& e : shell.Events("status")) {
+    told = told || (e.payload["status"] == "disconnected" && e.payload["error"] == kHelperLostText);
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(app->GetState().Status, "connected");
+  EXPECT_EQ(app->GetState().Error, "");
+  std::this_thread::sleep_for(300ms);  // several watch periods: no second connect
+  const auto sent = commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "start"), 1) << sent.size();
 }
 
 TEST_F(AppConnectionTest, NoNodeFailsBeforeAnythingElse) {
@@ -404,50 +416,160 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
 }
 
 // An installed helper ("allowed-uid" beside its socket) that does not answer
-// has stopped and is starting again: Connect waits for it and never offers to
-// install it.
-TEST_F(AppHelperCheckTest, InstalledHelperThatDoesNotAnswerIsAwaitedNotReinstalled) {
-  // [the helper comes back within the wait, Connect's error]
-  const std::pair<bool, std::string> cases[] = {
-      {true, ""},
-      {false,
-       "网络组件没有响应。它通常会自动重新启动，请稍后再连接；如果一直如此，请在「设置」里重新安装"
-       "网络组件。"},
-  };
-  for (const auto& [comesBack, error] : cases) {
-    SCOPED_TRACE(comesBack);
-    ScratchDir d("c");
+// has stopped and is starting again: it is never offered for installing.
+class SilentHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
     std::ofstream(d.File("allowed-uid")) << "501\n";
-    std::unique_ptr<ScriptedHelper> h;  // outlives the App
-    std::thread later;
-    if (comesBack) {
-      later = std::thread([&] {
-        std::this_thread::sleep_for(300ms);
-        h = std::make_unique<ScriptedHelper>(d.File("h.sock"));
-      });
-    }
-    RecordingShell sh;
-    auto a = NewApp(TestOptions(d, d.File("h.sock"), clash.port()));
-    ASSERT_TRUE(a->store()
+    AppOptions o = TestOptions(d, socket, clash.port());
+    o.helperReadyWait = 30s;  // a connect that waits it out would show in the time taken
+    app = NewApp(o);
+    ASSERT_TRUE(app->store()
                     .Update([](State& s) {
                       CurrentSubscription(s).Nodes = {MakeNode("HK 1")};
                       return Status::Ok();
                     })
                     .ok());
-    a->startup(&sh);
-    const Status st = a->Connect();
-    if (later.joinable()) later.join();
-    EXPECT_TRUE(sh.Dialogs().empty());
-    if (error.empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().text();
-      EXPECT_EQ(a->GetState().Status, "connected");
-      (void)a->Disconnect();
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), error);
-      EXPECT_EQ(a->GetState().Status, "disconnected");
-    }
   }
+  void TearDown() override {
+    if (app) (void)app->Disconnect();
+  }
+  bool statusEvent(const std::function<bool(const nlohmann::json&)>& match) const {
+    for (const auto& e : shell.Events("status")) {
+      if (match(e.payload)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> starts() const {
+    std::vector<std::string> out;
+    if (!helper) return out;
+    for (auto& c : helper->Commands()) {
+      if (c == "start") out.push_back(c);
+    }
+    return out;
+  }
+
+  ScratchDir d{"c"};
+  const std::string socket = d.File("h.sock");
+  FakeClash clash{ScriptedHelper::kSecret};
+  std::unique_ptr<ScriptedHelper> helper;  // outlives the App
+  RecordingShell shell;
+  std::unique_ptr<App> app;
+};
+
+// A helper that stopped while App believed it answers: the connect waits for
+// it, tells the page what it waits on, and goes on once it is back.
+TEST_F(SilentHelperTest, ConnectWaitsForAStoppedHelperAndSaysSo) {
+  helper = std::make_unique<ScriptedHelper>(socket);
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
+  helper.reset();
+  std::thread later([&] {
+    const bool waiting = WaitFor([&] {
+      return statusEvent([](const auto& p) { return p["progress"] == kHelperWaitProgress; });
+    });
+    helper = std::make_unique<ScriptedHelper>(socket);
+    EXPECT_TRUE(waiting) << "no progress while waiting";
+  });
+  const Status st = app->Connect();
+  later.join();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  const View v = app->GetState();
+  EXPECT_EQ(v.Status, "connected");
+  EXPECT_EQ(v.Progress, "");
+  EXPECT_TRUE(shell.Dialogs().empty());
+}
+
+// Once App's own pings found it silent, a connect says so at once (never the
+// wait); when it answers again, that error goes, and nothing connects by
+// itself: the user was not connected.
+TEST_F(SilentHelperTest, KnownSilentHelperFailsAConnectAtOnce) {
+  app->startup(&shell);
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().HelperStopped; }));
+  const auto began = std::chrono::steady_clock::now();
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "waited for the helper";
+  EXPECT_EQ(st.error().text(), kHelperSilentConnectText);
+  EXPECT_EQ(app->GetState().Error, kHelperSilentConnectText);
+  EXPECT_TRUE(shell.Dialogs().empty());
+
+  helper = std::make_unique<ScriptedHelper>(socket);
+  ASSERT_TRUE(WaitFor([&] {
+    const View v = app->GetState();
+    return v.Elevated && !v.HelperStopped && v.Error.empty();
+  }));
+  EXPECT_EQ(app->GetState().Status, "disconnected");
+  EXPECT_TRUE(starts().empty());
+}
+
+// The helper ends under a connection: the page hears what is true (the
+// system proxy may still be on) until a helper answers; then App connects
+// once by itself and says so. A start that fails then is not tried again.
+TEST_F(SilentHelperTest, LostHelperIsToldThenConnectedOnceWhenItAnswers) {
+  helper = std::make_unique<ScriptedHelper>(socket);
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
+  for (const bool startWorks : {true, false}) {
+    SCOPED_TRACE(startWorks);
+    ASSERT_TRUE(app->Connect().ok());
+    helper.reset();  // its watch connection ends with it
+    ASSERT_TRUE(WaitFor([&] { return app->GetState().Status == "disconnected"; }));
+    View v = app->GetState();
+    EXPECT_EQ(v.Error, kHelperLostText);
+    EXPECT_TRUE(v.HelperStopped);
+
+    shell.Clear();
+    helper = std::make_unique<ScriptedHelper>(socket);
+    if (!startWorks) {
+      helper->On(HelperCommand::kStart, [](const HelperRequest&) {
+        HelperResponse r;
+        r.Error = "内核进程已退出";
+        return r;
+      });
+    }
+    ASSERT_TRUE(
+        WaitFor([&] { return !starts().empty() && app->GetState().Status != "connecting"; }));
+    v = app->GetState();
+    if (startWorks) {
+      ASSERT_TRUE(WaitFor([&] { return app->GetState().Notice == kHelperBackNotice; }));
+      EXPECT_EQ(app->GetState().Status, "connected");
+      EXPECT_TRUE(statusEvent([](const auto& p) { return p["notice"] == kHelperBackNotice; }));
+      EXPECT_EQ(app->GetState().Error, "");
+      (void)app->Disconnect();
+      EXPECT_EQ(app->GetState().Notice, "");
+    } else {
+      EXPECT_EQ(v.Status, "error");
+      EXPECT_EQ(v.Notice, "");
+    }
+    std::this_thread::sleep_for(300ms);  // several watch periods: no second try
+    EXPECT_EQ(starts().size(), 1u);
+  }
+}
+
+// While no helper answers, the way out asks a helper to put the proxy back,
+// installing one first; the automatic connect is dropped then.
+TEST_F(SilentHelperTest, RestoreProxyInstallsWhenNoneAnswersAndDropsTheReconnect) {
+  helper = std::make_unique<ScriptedHelper>(socket);
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
+  ASSERT_TRUE(app->Connect().ok());
+  helper.reset();
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Error == kHelperLostText; }));
+  // The install script (through the osascript stand-in) "starts" the helper.
+  WriteAll(app->resourceDir() + "/install-helper.sh",
+           "#!/bin/sh\n: > '" + d.File("installed") + "'\n", 0755);
+  std::thread starter([&] {
+    const bool ran = WaitFor([&] { return std::filesystem::exists(d.File("installed")); });
+    helper = std::make_unique<ScriptedHelper>(socket);
+    EXPECT_TRUE(ran);
+  });
+  const Status st = app->RestoreProxy();
+  starter.join();
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(app->GetState().Error, "");
+  const auto commands = helper->Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "proxy_off"), commands.end());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(starts().empty()) << "connected after a restore";
+  EXPECT_EQ(app->GetState().Status, "disconnected");
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ AppOptions TestOptions(const ScratchDir& dir, const std::string& socket, int cla
   o.adminScriptLimit = 5s;
   o.helperReadyWait = 1s;
   o.helperReadyPause = 50ms;
+  o.helperWatchPeriod = 50ms;
   o.latencyLimit = 1000ms;
   return o;
 }

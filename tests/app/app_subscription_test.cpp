@@ -591,7 +591,8 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
                                              "TestAllLatency",
                                              "InstallHelper",
                                              "UninstallHelper",
-                                             "CopyProxyCommand"}));
+                                             "CopyProxyCommand",
+                                             "RestoreProxy"}));
 
   auto view = byName["GetState"](nlohmann::json::array());
   ASSERT_TRUE(view.ok());

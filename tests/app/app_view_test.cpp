@@ -62,8 +62,8 @@ TEST_F(AppViewTest, EngineReportsFollowTheStatusMachine) {
       {"connected", false, "", "disconnected", ""},
       {"connected", false, "代理内核已退出", "error", "连接已断开：代理内核已退出"},
       // the helper went away: said once, and not as a failed connection
-      {"connecting", false, "网络组件连接已断开", "disconnected", kHelperStoppedText},
-      {"connected", false, "网络组件未安装", "disconnected", kHelperStoppedText},
+      {"connecting", false, "网络组件连接已断开", "disconnected", kHelperLostText},
+      {"connected", false, "网络组件未安装", "disconnected", kHelperLostText},
       // a run that comes up is Connect's to announce, after the system proxy
       {"connecting", true, "", "connecting", "earlier"},
   };

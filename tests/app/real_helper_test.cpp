@@ -1,6 +1,7 @@
 // The controller against the real helper (its test build, with a temporary
 // layout and the networksetup stand-in) and the real core, all inside a
 // network namespace of the test's own.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -49,7 +50,11 @@ class RealHelperTest : public ::testing::Test {
                           {"adminGroup", "adm"}};
     std::ofstream(dir.File("layout.json")) << layout.dump();
     socket = data + "/helper.sock";
-
+    startHelper();
+  }
+  // The helper on the test's layout, started from the test body's thread (its
+  // parent-death signal follows that thread); returns once it answers.
+  void startHelper() {
     testkit::ProcessOptions po;
     po.argv = {KORVALE_HELPER_BIN};
     po.netns = netns;
@@ -123,6 +128,67 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
       EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
     }
   });
+}
+
+// kill -9 of the helper while connected: its core ends with it, the view says
+// that the system proxy may still be in use, and when a helper answers again
+// (launchd's part on a Mac, the test's here) the App connects once by itself.
+TEST_F(RealHelperTest, KilledHelperIsToldAndItsReturnConnectsOnce) {
+  LogCapture log(dir);
+  RecordingShell shell;  // outlives the App, whose threads may still send
+  std::unique_ptr<App> app;
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};  // the product's limits: the real core takes a while
+    o.engine = EngineOptions{};
+    app = NewApp(o);
+    Node node = MakeNode("HK 1", "127.0.0.1", 9);
+    node.SNI = "example.com";
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      CurrentSubscription(s).Nodes = {node};
+                      return Status::Ok();
+                    })
+                    .ok());
+    app->startup(&shell);
+    const Status st = app->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
+  });
+  ASSERT_TRUE(app && app->GetState().Status == "connected");
+
+  ASSERT_EQ(::kill(helperProcess->pid(), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return app->GetState().Error == kHelperLostText; }, 15s))
+      << app->GetState().Error;
+  View v = app->GetState();
+  EXPECT_EQ(v.Status, "disconnected");
+  EXPECT_TRUE(v.HelperStopped);
+  EXPECT_FALSE(v.Elevated);
+  // Until a helper answers, the text stays what is true.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app->GetState().Error, kHelperLostText);
+
+  helperProcess.reset();
+  startHelper();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const View now = app->GetState();
+        return now.Status == "connected" && now.Notice == kHelperBackNotice;
+      },
+      30s))
+      << app->GetState().Status << " " << app->GetState().Error;
+  v = app->GetState();
+  EXPECT_EQ(v.Error, "");
+  EXPECT_TRUE(v.Elevated);
+  EXPECT_NE(ReadAll(standIn()).find("7890"), std::string::npos) << "the proxy is not on again";
+  // Once: the first connect and the automatic one.
+  const std::string text = log.Text();
+  size_t connects = 0;
+  for (size_t at = text.find("连接：node="); at != std::string::npos;
+       at = text.find("连接：node=", at + 1)) {
+    ++connects;
+  }
+  EXPECT_EQ(connects, 2u) << text;
+  inNamespace([&] { ASSERT_TRUE(app->Disconnect().ok()); });
 }
 
 TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {

@@ -147,7 +147,8 @@ TEST(ModelJsonTest, ViewAlwaysCarriesFixedMembers) {
   EXPECT_EQ(compact(ToJson(v)).substr(compact(ToJson(v)).find("\"status\"")),
             R"("status":"disconnected","error":"","latencies":{},"latencyFailures":{},)"
             R"("connectionHint":"","autoNodeID":"","skippedNotice":"","clashPort":19090,)"
-            R"("elevated":false,"helperMismatch":false,"version":"1.0.0"})");
+            R"("elevated":false,"helperMismatch":false,"helperStopped":false,"progress":"",)"
+            R"("notice":"","version":"1.0.0"})");
   v.Latencies = {{"b|1|x", 20}, {"a|1|y", 10}};
   EXPECT_EQ(compact(ToJson(v)["latencies"]), R"({"a|1|y":10,"b|1|x":20})");
 }

@@ -40,6 +40,7 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
   status.node = sub.Nodes[0];
   status.hint = "已连接，但节点没有响应：超时";
   status.helper = HelperState::kMismatch;
+  status.notice = "网络组件已恢复，已自动重新连接";
   events.OnStatus(status);
   events.OnSubscriptions({{sub}, "已略过 1 个条目"});
   Settings settings = DefaultSettings();
@@ -67,7 +68,10 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
         {"connectionHint", "已连接，但节点没有响应：超时"},
         {"autoNodeID", ""},
         {"elevated", false},
-        {"helperMismatch", true}}},
+        {"helperMismatch", true},
+        {"helperStopped", false},
+        {"progress", ""},
+        {"notice", "网络组件已恢复，已自动重新连接"}}},
       {"subscription",
        {{"subscriptions", view["state"]["subscriptions"]}, {"skippedNotice", "已略过 1 个条目"}}},
       {"settings", settingsPart},

@@ -99,16 +99,21 @@ const cases = {
     await assertRecovered('app killed', 8000);
   },
 
-  // The helper dies: the core is left behind; the next helper ends it and
-  // restores the proxy, and the application says once, plainly, that the
-  // helper stopped (not that connecting failed).
+  // The helper dies: its core ends with it, the window says that the system
+  // proxy may still be in use, and the next helper puts the proxy back; the
+  // application then connects once by itself.
   async kill_helper(helper, app) {
     await connectWithTraffic(app, { tun: false, port: VLESS_PORT });
     helper.kill('SIGKILL');
     await app.waitStatus(DISCONNECTED, 15000);
-    assert.equal(await app.errorText(), '网络组件已停止运行，连接已断开。网络组件会自动重新启动，稍后点击圆形按钮即可重新连接。');
+    await w.waitUntil('the banner', async () => (await app.errorText()) === '网络组件意外退出，系统代理可能仍在使用中', 15000);
+    await w.waitUntil('the core to end with its helper', () => w.corePids().length === 0, 3000);
     const again = await w.startHelper();
     try {
+      await app.waitStatus(CONNECTED, 40000);
+      assert.equal(w.corePids().length, 1, 'one core after the automatic connect');
+      await app.click('#powerButton');
+      await app.waitStatus(DISCONNECTED);
       await assertRecovered('helper killed');
     } finally {
       await w.stopProcess(again);

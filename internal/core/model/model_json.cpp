@@ -505,6 +505,9 @@ ojson ToJson(const View& v) {
   j["clashPort"] = v.ClashPort;
   j["elevated"] = v.Elevated;
   j["helperMismatch"] = v.HelperMismatch;
+  j["helperStopped"] = v.HelperStopped;
+  j["progress"] = v.Progress;
+  j["notice"] = v.Notice;
   j["version"] = v.Version;
   return j;
 }

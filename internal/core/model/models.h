@@ -290,6 +290,12 @@ struct View {
   bool Elevated = false;
   // A helper answers, but speaks another protocol version: it needs an update.
   bool HelperMismatch = false;
+  // The helper is installed but does not answer (stopped, or starting again).
+  bool HelperStopped = false;
+  // While a connect waits for the helper: what it waits on ("正在等待网络组件响应…").
+  std::string Progress;
+  // While connected after the automatic connect of a helper's return: its notice.
+  std::string Notice;
   std::string Version = kAppVersion;
 };
 
