@@ -35,6 +35,13 @@
 
   const LATENCY_FAILED = '失败';
   const HELPER_MISMATCH = '网络组件版本不匹配，需要更新';
+  // An installed helper that does not answer: the same words in the banner
+  // (the application's texts begin with them) and in 设置.
+  const HELPER_SILENT = '网络组件已安装，但没有响应';
+  // The application's error after the helper ended under a connection; the
+  // banner offers the way back to the user's own proxy settings.
+  const HELPER_LOST = '网络组件意外退出，系统代理可能仍在使用中';
+  const RESTORE_PROXY = '恢复系统代理';
 
   // The traffic chart: one slot per live sample (one a second), in a box of
   // the SVG's viewBox units.
@@ -416,6 +423,8 @@
     busy: false,
     // "connect" or "disconnect" while the power button's command runs.
     pendingAction: null,
+    // The application's last notice (announceNotice), so each shows once.
+    lastNotice: '',
     // The text of the banner the user closed: it stays closed while the view
     // carries that text, until a command fails again (fail) or is retried.
     dismissedError: '',
@@ -581,7 +590,13 @@
   // what is drawn again. Events before the first whole view are dropped: the
   // view asked for at start is newer.
   const VIEW_EVENTS = {
-    status: { apply: (view, p) => Object.assign(view, p), draw: () => renderConnection() },
+    status: {
+      apply: (view, p) => Object.assign(view, p),
+      draw: () => {
+        renderConnection();
+        announceNotice();
+      },
+    },
     // the view keeps the list in its state, the notice at its top
     subscription: {
       apply: (view, p) => {
@@ -795,6 +810,7 @@
     if (currentSubscriptions().length === 0) return '请先在「设置」里填写订阅链接';
     if (currentNodes().length === 0) return '还没有节点，请先更新订阅';
     if (currentSettings().useTUN && page.view.helperMismatch) return `${HELPER_MISMATCH}，连接时会提示授权`;
+    if (currentSettings().useTUN && page.view.helperStopped) return HELPER_SILENT;
     if (currentSettings().useTUN && !page.view.elevated) return 'TUN 模式需要先安装网络组件，首次连接时会提示授权';
     return '点击圆形按钮开始连接';
   }
@@ -824,7 +840,7 @@
     const status = page.view ? page.view.status : '';
     let line;
     if (page.pendingAction === 'disconnect') line = '正在断开…';
-    else if (page.pendingAction === 'connect' && status !== 'connecting') line = '连接中…';
+    else if (page.pendingAction === 'connect' && status !== 'connecting') line = text(page.view && page.view.progress) || '连接中…';
     else line = STATUS_TEXT[status] || '未连接';
     $('statusText').textContent = line;
   }
@@ -864,6 +880,10 @@
     select.value = hours;
   }
 
+  function helperDown(message) {
+    return message === HELPER_LOST || message.startsWith(`${HELPER_SILENT}：`);
+  }
+
   // The application keeps a declined uninstall as its error text until it
   // clears the text; the page answers it with a toast only, never the banner.
   const UNINSTALL_DECLINED = '已取消卸载';
@@ -874,6 +894,9 @@
   // a lost connection) has no retry button: asking for the view again would
   // only show it again.
   function renderError() {
+    // The page's own copy of a failure about the helper not answering is over
+    // once one answers.
+    if (page.view && page.view.elevated && helperDown(page.localError)) page.localError = '';
     const raw = page.view && page.view.error && page.view.error !== UNINSTALL_DECLINED ? page.view.error : '';
     if (!raw) page.settledError = '';
     const viewError = raw ? friendlyError(raw) : '';
@@ -883,6 +906,7 @@
       hideBanner();
     } else if (message) {
       if (!page.retryState && page.lastFailure && page.lastFailure.message === message) page.retryState = page.lastFailure.retry;
+      if (!page.retryState && message === HELPER_LOST) page.retryState = { fn: restoreProxy, label: RESTORE_PROXY };
       showError(message, page.retryState);
     } else {
       page.retryState = null;
@@ -929,10 +953,12 @@
   }
 
   // A helper that answers with another protocol version is installed but
-  // outdated: it is named as such, never as missing.
+  // outdated, and one that is installed but silent has stopped: each is named
+  // as such, never as missing.
   function renderHelper() {
     const elevated = !!page.view.elevated;
     const mismatch = !elevated && !!page.view.helperMismatch;
+    const silent = !elevated && !mismatch && !!page.view.helperStopped;
     let hint = '首次使用需安装网络组件';
     let status = '未安装';
     if (elevated) {
@@ -941,14 +967,26 @@
     } else if (mismatch) {
       hint = HELPER_MISMATCH;
       status = HELPER_MISMATCH;
+    } else if (silent) {
+      hint = HELPER_SILENT;
+      status = HELPER_SILENT;
     }
     $('tunHint').textContent = hint;
     $('helperStatus').textContent = status;
     const install = $('helperInstall');
-    const label = elevated || mismatch ? '重新安装' : '安装';
+    const installed = elevated || mismatch || silent;
+    const label = installed ? '重新安装' : '安装';
     if (install.dataset.idleText !== undefined) install.dataset.idleText = label;
     else install.textContent = label;
-    $('helperUninstall').classList.toggle('hidden', !(elevated || mismatch));
+    $('helperUninstall').classList.toggle('hidden', !installed);
+  }
+
+  // The application's notice of something it did by itself (connected again
+  // once the helper answered): a toast, once per notice.
+  function announceNotice() {
+    const notice = text(page.view && page.view.notice);
+    if (notice && notice !== page.lastNotice) toast(notice);
+    page.lastNotice = notice;
   }
 
   // The status line with its node; returns the node.
@@ -2144,6 +2182,20 @@
     });
   }
 
+  // The banner's way out after the helper ended under a connection.
+  async function restoreProxy() {
+    await runCommand({
+      area: 'helper',
+      exclusive: true,
+      run: async () => {
+        toast('正在恢复系统代理…');
+        await callApp('RestoreProxy');
+        toast('系统代理已恢复');
+      },
+      onFailure: (message) => fail(message, restoreProxy, RESTORE_PROXY, 'helper'),
+    });
+  }
+
   async function uninstallHelper() {
     await runCommand({
       area: 'helper',
@@ -2289,6 +2341,7 @@
     $('tunToggle').addEventListener('change', (event) => {
       const on = event.target.checked;
       if (on && page.view && page.view.helperMismatch) toast(`${HELPER_MISMATCH}，连接时会请求授权`);
+      else if (on && page.view && page.view.helperStopped) toast(HELPER_SILENT);
       else if (on && page.view && !page.view.elevated) toast('首次连接时会请求安装网络组件');
       updateSettings({ useTUN: on }, on ? '已开启 TUN 模式' : '已切换回系统代理');
     });
