@@ -79,6 +79,13 @@ fault core-log-uncapped internal/helper/core_process.cpp \
 fault probe-core-outlives-the-app internal/core/latency/probe_core.cpp \
   'request.endWithParent = true;' 'request.endWithParent = false;' \
   'app_tests' '^ProbeCoreLifetime\.AKilledApplication'
+fault silent-helper-awaited-again app/app_connection.cpp \
+  'if (known == HelperState::kStopped) return' 'if (known == HelperState::kStopped && false) return' \
+  'app_tests' '^SilentHelperTest\.KnownSilent'
+fault lost-helper-not-reconnected app/app_helper_watch.cpp \
+  'if (resumeWhenHelperAnswers_.exchange(false)) resumeConnection();' \
+  '(void)resumeWhenHelperAnswers_.exchange(false);' \
+  'app_tests' '^SilentHelperTest\.LostHelper'
 # shellcheck disable=SC2016  # the script's own text, not expanded here
 fault install-acts-on-the-log-path packaging/macos/install-helper.sh \
   $'rm -f "$DATA_DIR/proxy-backup.json.tmp"\n' \
