@@ -79,8 +79,9 @@ std::string DefaultOsascriptPath();
 using ProbeStarter = std::function<Result<std::unique_ptr<DelayProbe>>(
     const std::vector<Node>& nodes, const Settings& settings, StopToken cancel)>;
 
-// The core the probe runs when none is configured: the one in the resource
-// directory, else the helper's installed one.
+// The core the probe runs when none is configured: the bundle's own (in
+// Contents/Helpers, beside the resource directory), else the helper's
+// installed one.
 std::string DefaultProbeCorePath(const std::string& resourceDir);
 
 // Where App finds its files, peers and tools, and its time limits. The

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -36,7 +37,9 @@ bool isExecutableFile(const std::string& path) {
 
 std::string DefaultProbeCorePath(const std::string& resourceDir) {
   if (!resourceDir.empty()) {
-    std::string bundled = resourceDir + "/sing-box";
+    // The bundle keeps its programs in Contents/Helpers, beside Resources.
+    std::string bundled =
+        (std::filesystem::path(resourceDir) / ".." / "Helpers" / "sing-box").lexically_normal();
     if (isExecutableFile(bundled)) return bundled;
   }
   return kHelperCorePath;

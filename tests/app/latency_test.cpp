@@ -1,6 +1,9 @@
 // The controller's delay tests, with a stand-in probe: the table, failure
 // marks, the gate of 8 and quitting. The real probe core: latency_real_test.cpp.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "internal/core/base/stop_token.h"
 #include "internal/core/model/model_json.h"
@@ -241,6 +244,26 @@ TEST(AppLatencyGate, QuittingStartsNoFurtherProbes) {
   all.Join(5s, "the test of all nodes under way at the quit");
   EXPECT_EQ(underWay, 8);
   EXPECT_EQ(calls, 8);
+}
+
+// The bundle's core sits in Contents/Helpers beside the resource directory;
+// a core left in Resources (the old layout) or none falls back to the
+// helper's installed one.
+TEST(AppProbeCore, TheBundlesOwnCoreIsTheOneInHelpers) {
+  ScratchDir dir;
+  const std::string resources = dir.File("Contents/Resources");
+  const std::string helpers = dir.File("Contents/Helpers");
+  std::filesystem::create_directories(resources);
+  std::filesystem::create_directories(helpers);
+  const std::string installed = "/Library/Application Support/Korvale/bin/sing-box";
+  EXPECT_EQ(DefaultProbeCorePath(resources), installed);
+  WriteAll(resources + "/sing-box", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(DefaultProbeCorePath(resources), installed);
+  WriteAll(helpers + "/sing-box", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(DefaultProbeCorePath(resources), installed) << "not executable";
+  ::chmod((helpers + "/sing-box").c_str(), 0755);
+  EXPECT_EQ(DefaultProbeCorePath(resources), helpers + "/sing-box");
+  EXPECT_EQ(DefaultProbeCorePath(""), installed);
 }
 
 }  // namespace
