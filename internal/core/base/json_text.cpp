@@ -8,11 +8,18 @@ namespace {
 // the UTF-8 forms of U+2028 and U+2029, so escaping them in the finished text
 // is exact.
 std::string escapeSpecials(const std::string& text, LineSeparators seps) {
+  // Copied in runs between the bytes that need an escape: a view of a large
+  // node list is tens of megabytes with hardly any of them.
+  const char* const specials = seps == LineSeparators::kEscape ? "<>&\xE2" : "<>&";
   std::string out;
   out.reserve(text.size() + text.size() / 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    switch (c) {
+  size_t from = 0;
+  while (true) {
+    const size_t i = text.find_first_of(specials, from);
+    out.append(text, from, i == std::string::npos ? std::string::npos : i - from);
+    if (i == std::string::npos) return out;
+    from = i + 1;
+    switch (text[i]) {
       case '<':
         out += "\\u003c";
         break;
@@ -22,17 +29,16 @@ std::string escapeSpecials(const std::string& text, LineSeparators seps) {
       case '&':
         out += "\\u0026";
         break;
-      default:
-        if (seps == LineSeparators::kEscape && c == '\xE2' && i + 2 < text.size() &&
-            text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      default:  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9
+        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
           out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
+          from = i + 3;
         } else {
-          out += c;
+          out += text[i];
         }
     }
   }
-  return out;
 }
 
 template <typename J>
