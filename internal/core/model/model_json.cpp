@@ -185,57 +185,68 @@ class Reader {
 // Writes the members of one record in the order its field list gives them;
 // the counterpart of Reader, so each key is spelled once, in the field lists
 // below.
+// Appends `key` with `v` to the object `j`, which must not hold `key` yet.
+void AppendMember(ojson& j, std::string key, ojson v) {
+  auto& members = static_cast<ojson::object_t::Container&>(j.get_ref<ojson::object_t&>());
+  members.emplace_back(std::move(key), std::move(v));
+}
+
 class Writer {
  public:
   ojson take() { return std::move(j_); }
 
-  void text(const char* key, const std::string& v) { j_[key] = v; }
+  void text(const char* key, const std::string& v) { put(key, v); }
   // Written only when not empty, so files without it stay as they were.
   void textIfSet(const char* key, const std::string& v) {
-    if (!v.empty()) j_[key] = v;
+    if (!v.empty()) put(key, v);
   }
-  void flag(const char* key, bool v) { j_[key] = v; }
-  void integer(const char* key, int64_t v) { j_[key] = v; }
+  void flag(const char* key, bool v) { put(key, v); }
+  void integer(const char* key, int64_t v) { put(key, v); }
   // The same, each written only when set (not 0, true, not empty, present).
   void integerIfSet(const char* key, int64_t v) {
-    if (v != 0) j_[key] = v;
+    if (v != 0) put(key, v);
   }
   void flagIfSet(const char* key, bool v) {
-    if (v) j_[key] = true;
+    if (v) put(key, true);
   }
   void textListIfSet(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) j_[key] = v;
+    if (!v.empty()) put(key, v);
   }
   void optionalFlag(const char* key, const std::optional<bool>& v) {
-    if (v) j_[key] = *v;
+    if (v) put(key, *v);
   }
   template <typename T, typename FieldList>
   void boxed(const Boxed<T>& v, FieldList fields) {
     fields(*this, *v);
   }
-  void time(const char* key, const std::optional<Time>& v) { j_[key] = timeOrNull(v); }
+  void time(const char* key, const std::optional<Time>& v) { put(key, timeOrNull(v)); }
   void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
-    j_[key] = listOrNull(v);
+    put(key, listOrNull(v));
   }
   template <typename T>
   void record(const char* key, const T& v) {
-    j_[key] = ToJson(v);
+    put(key, ToJson(v));
   }
   template <typename FieldList>
   void object(const char* key, FieldList fields) {
     Writer nested;
     fields(nested);
-    j_[key] = nested.take();
+    put(key, nested.take());
   }
-  void value(const char* key, ojson v) { j_[key] = std::move(v); }
+  void value(const char* key, ojson v) { put(key, std::move(v)); }
   template <typename T>
   void recordList(const char* key, const std::vector<T>& v) {
     ojson list = ojson::array();
     for (const T& item : v) list.push_back(ToJson(item));
-    j_[key] = std::move(list);
+    put(key, std::move(list));
   }
 
  private:
+  // Appends the member without looking for one of the same key: each field
+  // list names a key once, and the search of ordered_json's operator[] is
+  // linear, which made a large node list's JSON quadratic in its fields.
+  void put(const char* key, ojson v) { AppendMember(j_, key, std::move(v)); }
+
   ojson j_ = ojson::object();
 };
 
@@ -455,9 +466,13 @@ ojson ToViewJson(const Subscription& sub) {
   subscriptionFields(w, sub, [](Writer& f, const Subscription& s) {
     ojson list = ojson::array();
     for (const Node& n : s.Nodes) {
+      // The id first, then the node's own members (it has no "id").
       ojson item = ojson::object();
-      item["id"] = NodeID(s, n);
-      item.update(ToJson(n));
+      AppendMember(item, "id", NodeID(s, n));
+      ojson fields = ToJson(n);
+      for (auto& [key, value] : fields.get_ref<ojson::object_t&>()) {
+        AppendMember(item, key, std::move(value));
+      }
       list.push_back(std::move(item));
     }
     f.value("nodes", std::move(list));
