@@ -143,7 +143,7 @@ async function startApp(extraSettings = {}, { configFrom } = {}) {
   ctx.selectedNodeId = () => s.execute('const r = document.querySelector(".node-row.selected"); return r ? r.dataset.id : "";');
   ctx.status = () => ctx.text('statusText');
   ctx.waitStatus = (want, ms = 15000) => waitUntil(`status ${want}`, async () => (await ctx.status()) === want, ms);
-  ctx.errorText = () => s.execute('const b = document.getElementById("errorBanner"); return b && !b.hidden ? document.getElementById("errorText").textContent : "";');
+  ctx.errorText = () => s.execute('const b = document.getElementById("errorBanner"); return b && !b.hidden && !b.classList.contains("hidden") ? document.getElementById("errorText").textContent : "";');
   return ctx;
 }
 
