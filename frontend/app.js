@@ -1720,7 +1720,10 @@
         } finally {
           cancel.classList.add('hidden');
         }
-        page.failedLatency.clear(); // measurements of the old list
+        // Marks of nodes that left the list go; the others' stay, as the
+        // application keeps their figures.
+        const listed = new Set(currentNodes().map(nodeId));
+        for (const id of [...page.failedLatency]) if (!listed.has(id)) page.failedLatency.delete(id);
       },
       onSuccess: onSuccess || (() => toast(`订阅已更新，共 ${currentNodes().length} 个节点`)),
       onFailure: (message) => {

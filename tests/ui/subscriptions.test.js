@@ -134,6 +134,19 @@ test.describe('the subscriptions in the settings', () => {
     assert.deepEqual(await p.js(ROWS_FIT), []);
   });
 
+  test('the home card shows the quota of the selected node\'s subscription', async () => {
+    const subs = (await p.view()).state.subscriptions;
+    const select = (id) => p.js(`return window.korvale.App.SelectNode(arguments[0]).then(() => true);`, id);
+    await select(subs[2].nodes[0].id); // added by hand: no quota
+    await p.tab('home');
+    await p.waitFor('no quota row', async () => !(await p.visible('#usageRow')));
+    await select(subs[0].nodes[1].id);
+    await p.waitFor('the quota row', () => p.visible('#usageRow'));
+    assert.equal(await p.text('usageText'), '套餐已用 48.0 GB / 200 GB');
+    assert.equal(await p.text('usageExpire'), '到期 2026/6/30');
+    await p.tab('settings');
+  });
+
   test('remove: the row goes, the focus stays in the list', async () => {
     await p.watchToasts();
     await p.click(button(2, 'remove'));
