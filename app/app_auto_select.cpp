@@ -13,6 +13,10 @@
 namespace korvale {
 namespace {
 
+// The most nodes an automatic choice takes: the group tests each once a
+// minute, and the start request carries them all (kMaxRequestBytes).
+constexpr size_t kMaxGroupNodes = 1000;
+
 // The index a member tag ProbeTag(i) names; nullopt for any other text.
 std::optional<size_t> memberIndex(const std::string& tag) {
   constexpr std::string_view kPrefix = "node-";
@@ -45,6 +49,10 @@ std::string NoAutoSelectNodeText(const Subscription& sub) {
 Status App::startGroupFor(const Subscription& sub, Settings settings) {
   ProbeNodes pick = SelectProbeNodes(sub.Nodes);
   if (pick.nodes.empty()) return Error(NoAutoSelectNodeText(sub));
+  if (pick.nodes.size() > kMaxGroupNodes) {
+    return Error(fmt::format("这个订阅有 {} 个节点，自动选择最多支持 {} 个，请手动选择节点",
+                             pick.nodes.size(), kMaxGroupNodes));
+  }
   auto url = NormalizeLatencyTestURL(settings.LatencyTestURL);
   if (!url.ok()) return url.error();
   settings.LatencyTestURL = *url;

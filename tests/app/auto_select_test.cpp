@@ -108,6 +108,20 @@ TEST_F(AutoSelectTest, StoredChoiceWithoutAUsableNodeFailsBeforeTheHelper) {
   EXPECT_EQ(app->GetState().Status, "disconnected");
 }
 
+// Every node of the group is tested once a minute and travels in the start
+// request: a subscription too large for that says so and starts nothing.
+TEST_F(AutoSelectTest, TooManyNodesForAGroupIsAClearError) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 1001; ++i) nodes.push_back(MakeNode("N " + std::to_string(i)));
+  store(nodes, "auto:1");
+  ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell));
+  const Status st = app->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "这个订阅有 1001 个节点，自动选择最多支持 1000 个，请手动选择节点");
+  EXPECT_TRUE(starts().empty());
+  EXPECT_EQ(app->GetState().Error, st.error().text());
+}
+
 // A choice whose subscription is gone falls back like a node that is gone:
 // the first node.
 TEST_F(AutoSelectTest, ChoiceOfAGoneSubscriptionConnectsTheFirstNode) {
