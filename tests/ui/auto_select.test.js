@@ -2,7 +2,8 @@
 // node list, selecting it (by click or keyboard) stores its own value, and
 // the home card and the status read "自动选择", then "自动选择 · <node>" once
 // the core's group names the node in use (fed as the status event the shell
-// sends; tests/app has it with the real core). Layout checks throughout, and
+// sends; tests/app has it with the real core), each subscription's group with
+// an entry of its own. Layout checks throughout, and
 // the texts fit at 400 x 680.
 'use strict';
 
@@ -86,6 +87,22 @@ test.describe('the automatic choice', () => {
     await p.js('document.querySelector(".auto-row .node-select").focus();');
     await p.key('\uE007');
     await p.waitFor('Enter to select the entry', async () => (await p.view()).state.settings.selectedNodeID === 'auto:1');
+  });
+
+  test('with several subscriptions each group opens with its own entry', async () => {
+    const dispatch = (name, payload) => p.js('window.__korvaleDispatch(arguments[0], arguments[1]);', name, payload);
+    const real = await p.view();
+    const node = (sub, name, n) => ({ id: `${sub}|198.18.0.${n}|443|${name}`, name, server: `198.18.0.${n}`, port: 443, protocolType: 'trojan', region: 'HK' });
+    await dispatch('subscription', { skippedNotice: '', subscriptions: [
+      { id: '1', displayName: '主力机场', autoSelectID: 'auto:1', nodes: [node('1', '香港 01', 1), node('1', '香港 02', 2)] },
+      { id: '2', displayName: '备用订阅', autoSelectID: 'auto:2', nodes: [node('2', '日本 01', 3)] }] });
+    await p.tab('nodes');
+    const drawn = await p.js(`return [...document.querySelectorAll('#nodeList .list-slot')].map((s) =>
+      s.querySelector('.group-name') ? '[' + s.querySelector('.group-name').textContent + ']'
+        : (s.querySelector('.auto-row') ? s.querySelector('.auto-row').dataset.id : s.querySelector('.node-name').textContent));`);
+    assert.deepEqual(drawn, ['[主力机场]', 'auto:1', '香港 01', '香港 02', '[备用订阅]', 'auto:2', '日本 01']);
+    assert.equal(await p.js('return document.querySelector(".auto-row[data-id=\'auto:2\'] .node-meta").textContent;'), '从 1 个节点中挑选延迟最低的');
+    await dispatch('subscription', { skippedNotice: real.skippedNotice, subscriptions: real.state.subscriptions });
   });
 
   test('at 400 x 680 its texts fit and nothing scrolls the document', async () => {
