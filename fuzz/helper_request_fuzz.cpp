@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.find('\n') != std::string::npos) std::abort();  // one line on the wire
   auto back = korvale::DecodeHelperRequest(again);
   if (!back.ok() || back->Cmd != req->Cmd || back->Node != req->Node ||
-      back->Settings != req->Settings) {
+      back->Settings != req->Settings || back->Group != req->Group) {
     std::abort();
   }
   return 0;
