@@ -59,6 +59,11 @@ inline constexpr const char* kHelperWaitProgress = "正在等待网络组件响�
 // The notice after the automatic connect once a lost helper answers again.
 inline constexpr const char* kHelperBackNotice = "网络组件已恢复，已自动重新连接";
 
+// The view's text after a disconnect whose restore of the system proxy the
+// helper could not finish in time (it keeps retrying on its own).
+inline constexpr const char* kProxyRestorePendingText =
+    "已断开连接，原来的系统代理设置暂未恢复，网络组件会尽快恢复。";
+
 // The NodeID of the node a connect uses, or the AutoSelectID of the
 // subscription whose automatic choice it uses: the selection when it names
 // an existing node or subscription, else the first node (a selection whose

@@ -149,8 +149,9 @@ Status App::Disconnect() {
     std::lock_guard lock(mu_);
     ++connectionGen_;  // a connect under way is overtaken from here on
   }
-  // Also ends a start under way, so the lane below is free soon.
-  engine_->Stop();  // always tells the helper "stop", also when nothing runs
+  // Also ends a start under way, so the lane below is free soon. Always
+  // tells the helper "stop", also when nothing runs.
+  const bool restorePending = engine_->Stop();
   // Wait for an overtaken connect to have undone its start: when this
   // returns (the shutdown hook included), nothing it began is left running.
   std::lock_guard lane(connectionLane_);
@@ -158,7 +159,7 @@ Status App::Disconnect() {
     std::lock_guard lock(mu_);
     live_ = LiveTraffic{};
   }
-  setStatus(ConnectionStatus::kDisconnected, "");
+  setStatus(ConnectionStatus::kDisconnected, restorePending ? kProxyRestorePendingText : "");
   return Status::Ok();
 }
 

@@ -333,7 +333,11 @@ const Server::Route* Server::routeOf(HelperCommand cmd) {
 
 HelperResponse Server::stopCommand(const HelperRequest&) {
   stopAll();
-  return okOnly();
+  // A restore that did not finish within its budget is retried on a timer;
+  // the answer says so, so that the application can tell the user.
+  HelperResponse r = okOnly();
+  r.ProxyBackup = backupExists(proxyTool());
+  return r;
 }
 
 HelperResponse Server::startCommand(const HelperRequest& req) {

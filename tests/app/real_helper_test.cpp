@@ -48,6 +48,7 @@ class RealHelperTest : public ::testing::Test {
                           {"networksetup", KORVALE_NETWORKSETUP_BIN},
                           {"ps", "/bin/ps"},
                           {"adminGroup", "adm"}};
+    layout.update(timings);
     std::ofstream(dir.File("layout.json")) << layout.dump();
     socket = data + "/helper.sock";
     startHelper();
@@ -89,6 +90,7 @@ class RealHelperTest : public ::testing::Test {
   void inNamespace(const std::function<void()>& body) { ASSERT_TRUE(netns->Run(body).ok()); }
 
   ScratchDir dir;
+  nlohmann::json timings = nlohmann::json::object();  // the helper's, over its defaults
   std::unique_ptr<testkit::NetNamespace> ownNetns;
   const testkit::NetNamespace* netns = nullptr;
   std::unique_ptr<testkit::Process> helperProcess;
@@ -189,6 +191,52 @@ TEST_F(RealHelperTest, KilledHelperIsToldAndItsReturnConnectsOnce) {
   }
   EXPECT_EQ(connects, 2u) << text;
   inNamespace([&] { ASSERT_TRUE(app->Disconnect().ok()); });
+}
+
+class HangingRestoreTest : public RealHelperTest {
+ protected:
+  HangingRestoreTest() { timings = {{"restoreRetryEveryMs", 300}}; }
+  void setStandInFailures(const nlohmann::json& failures) {
+    auto state = nlohmann::json::parse(ReadAll(standIn()));
+    state["failures"] = failures;
+    std::ofstream(standIn()) << state.dump();
+  }
+};
+
+// networksetup hangs while the disconnect restores the system proxy: the
+// disconnect still ends in time and the user reads that the original
+// settings come back later, which the helper's retry then does.
+TEST_F(HangingRestoreTest, DisconnectSaysTheProxySettingsComeBackLater) {
+  inNamespace([&] {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};
+    o.engine = EngineOptions{};
+    RecordingShell shell;  // outlives the App, whose threads may still send
+    auto app = NewApp(o);
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
+                      return Status::Ok();
+                    })
+                    .ok());
+    app->startup(&shell);
+    const Status st = app->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("hlog/helper.log"));
+
+    setStandInFailures({{{"command", "-setwebproxystate"}, {"hangMs", 60000}}});
+    ASSERT_TRUE(app->Disconnect().ok());
+    EXPECT_EQ(app->GetState().Status, "disconnected");
+    EXPECT_EQ(app->GetState().Error, kProxyRestorePendingText)
+        << ReadAll(dir.File("hlog/helper.log"));
+
+    setStandInFailures(nlohmann::json::array());
+    EXPECT_TRUE(WaitFor([&] { return !helperCall(HelperCommand::kPing)["proxyBackup"]; }, 15s))
+        << ReadAll(dir.File("hlog/helper.log"));
+    auto state = nlohmann::json::parse(ReadAll(standIn()));
+    for (const auto& svc : state["services"]) {
+      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
+    }
+  });
 }
 
 TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {

@@ -32,7 +32,12 @@ class ProxyAcrossRuns : public ::testing::Test {
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
     ASSERT_EQ(call("proxy_on"), json({{"ok", true}})) << helper.HelperLog();
   }
-  void disconnect() { ASSERT_EQ(call("stop"), json({{"ok", true}})) << helper.HelperLog(); }
+  // "stop", which answers whether a restore is left for the retry.
+  void disconnect(bool restoreLeft = false) {
+    json want = {{"ok", true}};
+    if (restoreLeft) want["proxyBackup"] = true;
+    ASSERT_EQ(call("stop"), want) << helper.HelperLog();
+  }
   bool backupReported() { return call("ping").value("proxyBackup", false); }
   json effective() { return EffectiveSettings(helper.ReadStandIn()); }
   // What the user sees of one service.
@@ -104,7 +109,7 @@ class StaleBackup : public ProxyAcrossRuns {
 TEST_F(StaleBackup, NextRunKeepsWhatTheUserSetMeanwhile) {
   connect();
   injectFailure({{"command", "-setwebproxystate"}, {"service", "Ethernet"}});
-  disconnect();
+  disconnect(/*restoreLeft=*/true);
   ASSERT_TRUE(backupReported());
   EXPECT_EQ(effective()[0], EffectiveSettings(UserProxyState())[0]) << "Wi-Fi was restored";
 
@@ -124,15 +129,16 @@ class HangingTool : public ProxyAcrossRuns {
 };
 
 // networksetup hangs on the restore: "stop" still answers within the
-// application's 10 s, and once the tool works again the retry restores
-// everything without another command.
+// application's 10 s and says that the restore is left for the retry, and
+// once the tool works again the retry restores everything without another
+// command.
 TEST_F(HangingTool, StopAnswersInTimeAndTheRetryRestoresLater) {
   connect();
   injectFailure({{"command", "-setwebproxy"}, {"service", "Wi-Fi"}, {"hangMs", 60000}});
   const auto t0 = Clock::now();
   json r = call("stop", 10s);
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_EQ(r, json({{"ok", true}})) << helper.HelperLog();
+  EXPECT_EQ(r, json({{"ok", true}, {"proxyBackup", true}})) << helper.HelperLog();
   EXPECT_TRUE(backupReported());
 
   clearFailures();
@@ -213,7 +219,7 @@ class Locations : public ProxyAcrossRuns {
 TEST_F(Locations, RestoreWaitsForTheLocationItBelongsTo) {
   connect();
   switchTo("Office");
-  disconnect();
+  disconnect(/*restoreLeft=*/true);
   EXPECT_EQ(effective(), officeSettings) << helper.HelperLog();
   EXPECT_TRUE(backupReported());
   EXPECT_TRUE(helper.WaitForLog("备份属于网络位置“Home”，当前为“Office”，回到该位置后恢复"))

@@ -133,10 +133,12 @@ class EngineImpl final : public Engine {
     return startRun([&] { return client_.StartGroup(group, settings); }, settings.LatencyTestURL);
   }
 
-  void Stop() override {
+  bool Stop() override {
     auto report = endRun(/*countAsStop=*/true);
-    if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+    auto answer = client_.Stop();
+    if (!answer.ok()) Logf("停止内核失败：{}", answer.error().text());
     report();
+    return answer.ok() && answer->ProxyBackup;
   }
 
  private:
@@ -181,7 +183,7 @@ class EngineImpl final : public Engine {
       // wanted. The helper may have served the Stop's "stop" before this
       // start; this one makes sure.
       LogLine("启动期间已停止，停止刚启动的内核");
-      if (Status s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
+      if (auto s = client_.Stop(); !s.ok()) Logf("停止内核失败：{}", s.error().text());
       return Error("内核启动失败：已停止", ErrorKind::kCanceled);
     }
     spawn(run, [this, run] { statsLoop(run); });

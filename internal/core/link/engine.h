@@ -82,8 +82,10 @@ class Engine {
   virtual void SetGroupCallback(GroupCallback onGroup) = 0;
   // Ends the current run (if any), always tells the helper "stop", and reports
   // (false, LastError()) when a run was active. Returns without waiting for the
-  // run's threads to finish a poll already under way.
-  virtual void Stop() = 0;
+  // run's threads to finish a poll already under way. True when the helper
+  // answered that it could not restore the system proxy yet (it keeps
+  // retrying on its own); false otherwise, a failed "stop" included.
+  virtual bool Stop() = 0;
   virtual bool Running() const = 0;
   // The delay of the running core's proxy outbound to `url`, measured by the
   // core through its Clash API (see ClashDelay), within `limit`. Fails at once

@@ -243,8 +243,12 @@ Result<HelperResponse> HelperClient::StartGroup(const std::vector<Node>& group,
   return call(req, options_.startDeadline);
 }
 
-Status HelperClient::Stop() const {
-  return notInstalledIsFine(call(HelperCommand::kStop, nullptr, nullptr, options_.stopDeadline));
+Result<HelperResponse> HelperClient::Stop() const {
+  auto r = call(HelperCommand::kStop, nullptr, nullptr, options_.stopDeadline);
+  if (r.ok() || !r.error().is(ErrorKind::kNotInstalled)) return r;
+  HelperResponse nothingRuns;
+  nothingRuns.OK = true;
+  return nothingRuns;
 }
 
 Status HelperClient::ProxyOn() const {

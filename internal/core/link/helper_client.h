@@ -48,8 +48,10 @@ class HelperClient {
   // "start" of an automatic choice: the core's group of those of `group` it
   // accepts (BuildGroupConfig); as Start otherwise. REQUIRES: group not empty.
   Result<HelperResponse> StartGroup(const std::vector<Node>& group, const Settings& settings) const;
-  // "stop"; an unreachable helper (errNotInstalled) counts as success.
-  Status Stop() const;
+  // "stop"; an unreachable helper (errNotInstalled) counts as success (an
+  // empty ok answer). The answer's ProxyBackup: the helper could not restore
+  // the system proxy in time and keeps retrying.
+  Result<HelperResponse> Stop() const;
   // "proxy_on"; every error returned unchanged.
   Status ProxyOn() const;
   // "proxy_off"; an unreachable helper counts as success.

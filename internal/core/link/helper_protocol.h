@@ -23,7 +23,7 @@ inline constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;
 enum class HelperCommand {
   kPing,      // version, protocol, whether a core runs and a proxy backup exists
   kStart,     // start the core for a node and the settings; answers once it is ready
-  kStop,      // stop the core and restore the system proxy
+  kStop,      // stop the core and restore the system proxy; says whether a backup remains
   kProxyOn,   // point the system proxy at the core
   kProxyOff,  // switch the system proxy off (or restore the backup)
   kWatch,     // held open; its end stops the core after a grace period
@@ -59,7 +59,9 @@ struct HelperRequest {
 };
 
 // One answer line. Ping answers with Protocol, Version, Running, PID and
-// ProxyBackup; start with PID and Secret; the others with OK and Error.
+// ProxyBackup; start with PID and Secret; stop with OK, Error and
+// ProxyBackup (a restore of the system proxy still to do, which the helper
+// retries); the others with OK and Error.
 struct HelperResponse {
   bool OK = false;
   std::string Error;         // written only when not empty
