@@ -193,8 +193,9 @@ class App {
   // answers. The automatic connect it would make on its return is dropped.
   Status RestoreProxy();
 
+  // The program's start-up names its data directory from it; the tests and
+  // the benches seed their nodes through it.
   Store& store() { return *store_; }
-  Engine& engine() { return *engine_; }
   const std::string& resourceDir() const { return options_.resourceDir; }
 
  private:

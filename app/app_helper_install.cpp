@@ -133,7 +133,6 @@ bool App::waitForHelper() {
   for (;;) {
     if (auto ping = helper_.Ping(); ping.ok()) {
       LogLine("网络组件已就绪");
-      InvalidateHelperCache();
       noteHelper(ping);
       return true;
     }
@@ -158,7 +157,6 @@ Status App::UninstallHelper() {
   const AdminScriptOutcome run = runAdminScript(kUninstallScript, {});
   if (!run.status.ok()) return fail(run.status.error().text());
   LogLine("网络组件已卸载");
-  InvalidateHelperCache();
   noteHelper(HelperState::kMissing);
   return Status::Ok();
 }

@@ -10,6 +10,7 @@
 #include "app/core_failure_text.h"
 #include "internal/core/model/model_json.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/app_test_peer.h"
 
 namespace korvale::apptest {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(AppConnectionTest, RefusedSystemProxyStopsTheCoreAndEndsInError) {
   auto cmds = commands();
   std::erase(cmds, "watch");
   EXPECT_EQ(cmds.back(), "stop");
-  EXPECT_FALSE(app->engine().Running());
+  EXPECT_FALSE(AppTestPeer(*app).engine().Running());
   EXPECT_EQ(app->GetState().Error, "设置系统代理失败：Wi-Fi：权限不足");
 }
 
@@ -398,9 +399,7 @@ TEST_F(AppHelperCheckTest, PromptMessageAndAnswers) {
     EXPECT_EQ(a->GetState().Error, c.error);
     EXPECT_EQ(a->GetState().Status, "disconnected");
     // The settings row reads from these: a helper of another version is no
-    // working helper, and not a missing one either. (The check's cache is
-    // process-wide: the previous case's socket answered it.)
-    InvalidateHelperCache();
+    // working helper, and not a missing one either.
     EXPECT_FALSE(a->GetState().Elevated);
     EXPECT_EQ(a->GetState().HelperMismatch, c.wrongProtocol);
     auto dialogs = sh.Dialogs();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/app_fixture.h"
+#include "tests/app/app_test_peer.h"
 #include "tests/support/bounded.h"
 
 namespace korvale::apptest {
@@ -136,7 +137,7 @@ TEST(ConnectOrdering, QuitDuringConnectLeavesNothingOn) {
 
     EXPECT_FALSE(system.coreRunning()) << "a core was left running";
     EXPECT_FALSE(system.proxyOn()) << "the system proxy was left on";
-    EXPECT_FALSE(app->engine().Running());
+    EXPECT_FALSE(AppTestPeer(*app).engine().Running());
     EXPECT_EQ(app->GetState().Status, "disconnected");
     EXPECT_EQ(shell.StateStatuses().back(), "disconnected");
     EXPECT_EQ(app->GetState().Error, "");

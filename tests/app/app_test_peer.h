@@ -1,5 +1,6 @@
 // The controller's internals that its tests drive directly: the status
-// machine and the engine's reports, without a real run behind them.
+// machine and the engine's reports, without a real run behind them, and the
+// engine itself.
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ class AppTestPeer {
   }
   void onTraffic(const LiveTraffic& sample) { app_.onTraffic(sample); }
   Status reconnect() { return app_.reconnect(); }
+  Engine& engine() { return *app_.engine_; }
 
   static ConnectionStatus Named(const std::string& status) {
     for (ConnectionStatus s : {ConnectionStatus::kDisconnected, ConnectionStatus::kConnecting,

@@ -11,6 +11,7 @@
 #include "app/admin_runner_text.h"
 #include "internal/core/base/stop_token.h"
 #include "tests/app/app_fixture.h"
+#include "tests/app/app_test_peer.h"
 
 namespace korvale::apptest {
 namespace {
@@ -67,7 +68,6 @@ TEST_F(HelperInstallTest, QuotedPathRunsEndToEndWithTheUserID) {
   ScriptedHelper helper(options.helperSocket);  // answers the first ping
   auto app = make();
   app->startup(&shell);
-  ASSERT_TRUE(IsElevated(options.helperSocket));  // warm the cache...
   ASSERT_TRUE(app->InstallHelper().ok());
   EXPECT_EQ(ReadAll(dir.File("install-helper.sh.args")), std::to_string(::getuid()) + "\n");
   const std::string apple = ReadAll(dir.File("osascript.log"));
@@ -262,7 +262,7 @@ TEST_F(HelperInstallTest, ConnectPromptLeadsToTheInstall) {
   watcher.join();
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(app->GetState().Status, "connected");
-  app->engine().Stop();
+  AppTestPeer(*app).engine().Stop();
 }
 
 }  // namespace

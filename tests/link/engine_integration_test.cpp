@@ -69,14 +69,12 @@ class RealHelper : public ::testing::Test {
   Recorder rec;
 };
 
-TEST_F(RealHelper, PingAndElevation) {
+TEST_F(RealHelper, AnIdleHelperAnswersPingStopAndProxyOff) {
   auto info = client.Ping();
   ASSERT_TRUE(info.ok()) << info.error().text();
   EXPECT_EQ(info->Protocol, 1);
   EXPECT_EQ(info->Version, "1.0.0");
   EXPECT_FALSE(info->Running);
-  InvalidateHelperCache();
-  EXPECT_TRUE(IsElevated(helper.socketPath()));
   EXPECT_TRUE(client.Stop().ok());
   EXPECT_TRUE(client.ProxyOff().ok());
 }

@@ -1,4 +1,4 @@
-// HelperClient and the elevation check against a scripted helper socket.
+// HelperClient against a scripted helper socket.
 #include "internal/core/link/helper_client.h"
 
 #include <dirent.h>
@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -193,10 +192,6 @@ TEST(HelperClientTest, PingAcceptsOnlyProtocolOne) {
     EXPECT_EQ(ping.error().text(), tc.want);
     EXPECT_TRUE(ping.error().is(ErrorKind::kVersionMismatch));
     EXPECT_FALSE(c.Available());
-    InvalidateHelperCache();
-    EXPECT_FALSE(IsElevated(helper.path()));
-    InvalidateHelperCache();
-    EXPECT_EQ(CheckHelper(helper.path()), HelperPresence::kMismatch);
   }
 
   ScriptedHelper helper;
@@ -250,51 +245,6 @@ TEST(HelperClientTest, StopAndProxyOffReportRealFailures) {
   HelperClient c(helper.path());
   EXPECT_EQ(errText(c.Stop()), "Wi-Fi：失败");
   EXPECT_EQ(errText(c.ProxyOff()), "Wi-Fi：失败");
-}
-
-TEST(HelperClientTest, ElevationIsCachedForTwoSecondsAndCanBeForgotten) {
-  InvalidateHelperCache();
-  ScriptedHelper helper;
-  auto pings = [&] {
-    auto cmds = helper.Commands();
-    return std::count(cmds.begin(), cmds.end(), "ping");
-  };
-  EXPECT_TRUE(IsElevated(helper.path()));
-  EXPECT_TRUE(IsElevated(helper.path()));
-  EXPECT_EQ(pings(), 1);
-
-  InvalidateHelperCache();
-  EXPECT_TRUE(IsElevated(helper.path()));
-  EXPECT_EQ(pings(), 2);
-
-  // A false answer is cached just the same.
-  helper.SetHandler(
-      [](std::optional<HelperCommand>) { return HelperReply::Answer(R"({"ok":false})"); });
-  InvalidateHelperCache();
-  EXPECT_FALSE(IsElevated(helper.path()));
-  helper.SetHandler([](std::optional<HelperCommand> cmd) { return DefaultHelperReply(cmd, ""); });
-  EXPECT_FALSE(IsElevated(helper.path()));
-  EXPECT_EQ(pings(), 3);
-
-  std::this_thread::sleep_for(milliseconds(2100));
-  EXPECT_TRUE(IsElevated(helper.path()));
-  EXPECT_EQ(pings(), 4);
-}
-
-TEST(HelperClientTest, ConcurrentElevationChecksShareOnePing) {
-  InvalidateHelperCache();
-  ScriptedHelper helper;
-  helper.SetHandler([](std::optional<HelperCommand> cmd) {
-    HelperReply r = DefaultHelperReply(cmd, "");
-    r.delay = milliseconds(300);
-    return r;
-  });
-  std::vector<std::future<bool>> checks;
-  for (int i = 0; i < 4; ++i) {
-    checks.push_back(std::async(std::launch::async, [&] { return IsElevated(helper.path()); }));
-  }
-  for (auto& f : checks) EXPECT_TRUE(f.get());
-  EXPECT_EQ(helper.Commands().size(), 1u);
 }
 
 TEST(HelperClientTest, WatchEndsPromptlyOnCancelAndTheHelperSeesTheEnd) {

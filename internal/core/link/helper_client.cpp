@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -297,51 +296,5 @@ Error HelperClient::Watch(StopToken cancel, std::optional<Clock::time_point> dea
 }
 
 HelperClient NewHelperClient(std::string socketPath) { return HelperClient(std::move(socketPath)); }
-
-namespace {
-
-// The process-wide elevation check. `mu` guards both fields and is held
-// across the ping, so concurrent callers share one ping.
-struct ElevationCache {
-  std::mutex mu;
-  std::optional<Clock::time_point> lastCheck;            // guarded by mu; nullopt: never
-  HelperPresence lastResult = HelperPresence::kMissing;  // guarded by mu
-};
-
-ElevationCache& elevationCache() {
-  static ElevationCache* cache = new ElevationCache();  // never destroyed: used until exit
-  return *cache;
-}
-
-constexpr milliseconds kElevationTTL{2000};
-
-}  // namespace
-
-HelperPresence CheckHelper(const std::string& socketPath) {
-  ElevationCache& c = elevationCache();
-  std::lock_guard lock(c.mu);
-  if (c.lastCheck && Clock::now() - *c.lastCheck < kElevationTTL) return c.lastResult;
-  auto ping = NewHelperClient(socketPath).Ping();
-  HelperPresence found = HelperPresence::kMissing;
-  if (ping.ok()) {
-    found = HelperPresence::kWorking;
-  } else if (ping.error().is(ErrorKind::kVersionMismatch)) {
-    found = HelperPresence::kMismatch;
-  }
-  c.lastCheck = Clock::now();
-  c.lastResult = found;
-  return found;
-}
-
-bool IsElevated(const std::string& socketPath) {
-  return CheckHelper(socketPath) == HelperPresence::kWorking;
-}
-
-void InvalidateHelperCache() {
-  ElevationCache& c = elevationCache();
-  std::lock_guard lock(c.mu);
-  c.lastCheck.reset();
-  c.lastResult = HelperPresence::kMissing;
-}
 
 }  // namespace korvale

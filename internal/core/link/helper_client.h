@@ -78,19 +78,4 @@ class HelperClient {
 
 HelperClient NewHelperClient(std::string socketPath = kHelperSocketPath);
 
-// What answers at the helper socket: nothing that works (no socket, no
-// answer, a refusal), a working helper (protocol 1), or a helper of another
-// protocol version, which an update replaces.
-enum class HelperPresence { kMissing, kWorking, kMismatch };
-
-// The helper at `socketPath`, from one ping. The answer is cached process-wide
-// for 2 seconds (monotonic clock); the cache lock is held across the ping, so
-// concurrent callers wait for one ping and share it.
-HelperPresence CheckHelper(const std::string& socketPath = kHelperSocketPath);
-// Whether a working helper answers: CheckHelper is kWorking.
-bool IsElevated(const std::string& socketPath = kHelperSocketPath);
-// Forgets the cached answer (waiting for a running check to finish), so that
-// the next IsElevated pings again.
-void InvalidateHelperCache();
-
 }  // namespace korvale
