@@ -44,6 +44,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+size_t benchmark_sink = 0;
+
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -77,8 +79,7 @@ std::string percentEncode(std::string_view s) {
 std::string nodeList(int count) {
   std::string body;
   for (int i = 0; i < count; ++i) {
-    const std::string host =
-        fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    const std::string host = fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
     const std::string frag = percentEncode(fmt::format("香港 {:05d}", i));
     const std::string bare = fmt::format("trojan://@{}:443?sni=example.com#{}", host, frag);
     const size_t pad = std::max<ptrdiff_t>(1, 93 - ptrdiff_t(bare.size()) - 1);
@@ -160,11 +161,21 @@ int main(int argc, char** argv) {
   const korvale::State state = store->Snapshot();
   const double stateTree = best(runs, [&] { (void)korvale::ToJson(state); });
   const double viewTree = best(runs, [&] { (void)korvale::ToViewJson(state.Subscriptions[0]); });
+  const double nodeTrees = best(runs, [&] {
+    size_t n = 0;
+    for (const korvale::Node& node : state.Subscriptions[0].Nodes) {
+      n += korvale::DumpJson(korvale::ToJson(node), korvale::JsonLayout::kIndented).size();
+    }
+    benchmark_sink = n;
+  });
   std::string stateText;
   const double encodeState = best(runs, [&] { stateText = korvale::EncodeStateFile(state); });
-  const double writeState = best(runs, [&] {
-    (void)korvale::WriteFileAtomically(dir + "/steps/copy.json", stateText, 0600);
-  });
+  if (stateText != korvale::DumpJson(korvale::ToJson(state), korvale::JsonLayout::kIndented)) {
+    std::fprintf(stderr, "the state file's text differs from its tree's dump\n");
+    return 1;
+  }
+  const double writeState = best(
+      runs, [&] { (void)korvale::WriteFileAtomically(dir + "/steps/copy.json", stateText, 0600); });
   json view;
   const double viewJson = best(runs, [&] {
     view = korvale::SubscriptionEventJson(korvale::SubscriptionsSnapshot{state.Subscriptions, {}});
@@ -176,6 +187,7 @@ int main(int argc, char** argv) {
   std::printf("step  decode alone (ParseSubscription)     %8.1f ms\n", decode);
   std::printf("step  state copy (Store::Snapshot)         %8.1f ms\n", snapshot);
   std::printf("step   of which its tree (ToJson)          %8.1f ms\n", stateTree);
+  std::printf("step   one node at a time (tree and text) %8.1f ms\n", nodeTrees);
   std::printf("step  state file text (EncodeStateFile)    %8.1f ms (%zu bytes)\n", encodeState,
               stateText.size());
   std::printf("step  state file write (fsync, rename)     %8.1f ms\n", writeState);
@@ -202,9 +214,9 @@ int main(int argc, char** argv) {
   ScriptShell shell;
   korvale::Bridge bridge(korvale::BoundMethods(*app));
   app->startup(&shell);
-  const std::string call = korvale::DumpJson(
-      json{{"method", "RefreshSubscription"}, {"args", json::array({id})}},
-      korvale::JsonLayout::kCompact);
+  const std::string call =
+      korvale::DumpJson(json{{"method", "RefreshSubscription"}, {"args", json::array({id})}},
+                        korvale::JsonLayout::kCompact);
   std::vector<double> calls, events;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
@@ -217,8 +229,9 @@ int main(int argc, char** argv) {
     const auto [at, bytes] = shell.LastSubscription();
     calls.push_back(took);
     events.push_back(std::chrono::duration<double, std::milli>(at - t0).count());
-    std::printf("whole update %d: %8.1f ms to the reply, %8.1f ms to the event script (%zu bytes)\n",
-                i + 1, took, events.back(), bytes);
+    std::printf(
+        "whole update %d: %8.1f ms to the reply, %8.1f ms to the event script (%zu bytes)\n", i + 1,
+        took, events.back(), bytes);
   }
   std::sort(calls.begin(), calls.end());
   std::printf("whole update: best %.1f ms, worst %.1f ms\n", calls.front(), calls.back());

@@ -325,6 +325,50 @@ TEST(ModelJsonTest, StateFileRoundTripIsByteIdentical) {
   EXPECT_EQ(EncodeStateFile(back->State), text);
 }
 
+// The state file is written as text without building its tree; it must be
+// the tree's dump byte for byte, whatever the records hold.
+TEST(ModelJsonTest, StateFileTextIsTheTreesDump) {
+  Node plain;
+  plain.Name = "香港 01";
+  plain.Server = "203.0.113.1";
+  plain.Port = 443;
+  Node escaped = plain;
+  escaped.Name = std::string("a\"b\\c\n\t\x01<&>\xff\xe2\x80\xa8 ") + "\x7f";
+  escaped.ALPN = std::vector<std::string>{};
+  escaped.Options.edit().ServerPorts = {"1000:2000", "3000"};
+  escaped.Options.edit().UDP = false;
+  escaped.Options.edit().AlterID = -1;
+  Node listed = plain;
+  listed.ALPN = std::vector<std::string>{"h2", "http/1.1"};
+  listed.Options.edit().Method = "aes-128-gcm";
+  listed.Options.edit().DisableSNI = true;
+
+  const auto withNodes = [](std::vector<Node> nodes, bool dated) {
+    State s = NewState();
+    Subscription& sub = CurrentSubscription(s);
+    sub.Nodes = std::move(nodes);
+    sub.CustomName = dated ? "主力" : "";
+    if (dated) {
+      sub.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
+      sub.Quota.Expire = ParseRFC3339("2025-01-01T00:00:00Z");
+    }
+    return s;
+  };
+  State two = withNodes({plain, listed}, true);
+  two.Subscriptions.push_back(NewSubscription("4"));
+  two.Settings.LatencyTestURL = "https://example.com/<204>";
+  const std::pair<const char*, State> cases[] = {
+      {"no subscription", NewState()},
+      {"no nodes", withNodes({}, false)},
+      {"plain node", withNodes({plain}, false)},
+      {"escapes, empty and set lists", withNodes({escaped, listed}, true)},
+      {"two subscriptions", two},
+  };
+  for (const auto& [name, state] : cases) {
+    EXPECT_EQ(EncodeStateFile(state), DumpJson(ToJson(state), JsonLayout::kIndented)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace korvale
 

@@ -1,5 +1,7 @@
 #include "internal/core/base/json_text.h"
 
+#include "internal/core/base/utf8.h"
+
 namespace korvale {
 
 namespace {
@@ -56,6 +58,28 @@ std::string DumpJson(const nlohmann::ordered_json& value, JsonLayout layout, Lin
 
 std::string DumpJson(const nlohmann::json& value, JsonLayout layout, LineSeparators seps) {
   return dump(value, layout, seps);
+}
+
+void AppendJsonString(std::string& out, std::string_view text, LineSeparators seps) {
+  // Most strings need no escape at all: copied as they are. Any other goes
+  // through the dump, so both paths give the same text.
+  bool plain = true, ascii = true;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ||
+        (b == 0xE2 && seps == LineSeparators::kEscape)) {
+      plain = false;
+      break;
+    }
+    ascii = ascii && b < 0x80;
+  }
+  if (plain && (ascii || IsValidUTF8(text))) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  out += DumpJson(nlohmann::ordered_json(std::string(text)), JsonLayout::kCompact, seps);
 }
 
 }  // namespace korvale

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +18,11 @@ std::string DumpJson(const nlohmann::ordered_json& value, JsonLayout layout,
                      LineSeparators seps = LineSeparators::kKeep);
 std::string DumpJson(const nlohmann::json& value, JsonLayout layout,
                      LineSeparators seps = LineSeparators::kKeep);
+
+// Appends `text` as one JSON string, exactly as DumpJson writes a string
+// value: for writers that stream a large record list as text instead of
+// building its tree.
+void AppendJsonString(std::string& out, std::string_view text,
+                      LineSeparators seps = LineSeparators::kKeep);
 
 }  // namespace korvale

@@ -250,6 +250,126 @@ class Writer {
   ojson j_ = ojson::object();
 };
 
+template <typename Fields, typename N>
+void nodeFields(Fields& f, N& n);
+
+// Writes a record straight as the state file's indented text, with the same
+// members, order and layout as dumping Writer's tree: a large node list's
+// tree costs far more than its text. Members are added as the field lists
+// name them; `out` receives the object, opened on construction and closed
+// by close().
+class TextWriter {
+ public:
+  TextWriter(std::string& out, size_t indent) : out_(out), indent_(indent) { out_ += '{'; }
+  void close() {
+    if (members_ > 0) newline(indent_);
+    out_ += '}';
+  }
+
+  void text(const char* key, const std::string& v) { AppendJsonString(member(key), v); }
+  void textIfSet(const char* key, const std::string& v) {
+    if (!v.empty()) text(key, v);
+  }
+  void flag(const char* key, bool v) { member(key) += v ? "true" : "false"; }
+  void integer(const char* key, int64_t v) { member(key) += std::to_string(v); }
+  void integerIfSet(const char* key, int64_t v) {
+    if (v != 0) integer(key, v);
+  }
+  void flagIfSet(const char* key, bool v) {
+    if (v) flag(key, true);
+  }
+  void textListIfSet(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) texts(member(key), v);
+  }
+  void optionalFlag(const char* key, const std::optional<bool>& v) {
+    if (v) flag(key, *v);
+  }
+  template <typename T, typename FieldList>
+  void boxed(const Boxed<T>& v, FieldList fields) {
+    fields(*this, *v);
+  }
+  void time(const char* key, const std::optional<Time>& v) {
+    if (v) {
+      text(key, FormatRFC3339(*v));
+    } else {
+      member(key) += "null";
+    }
+  }
+  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
+    if (v) {
+      texts(member(key), *v);
+    } else {
+      member(key) += "null";
+    }
+  }
+  template <typename T>
+  void record(const char* key, const T& v) {
+    tree(key, ToJson(v));
+  }
+  template <typename FieldList>
+  void object(const char* key, FieldList fields) {
+    member(key);
+    TextWriter nested(out_, indent_ + 2);
+    fields(nested);
+    nested.close();
+  }
+  void value(const char* key, const ojson& v) { tree(key, v); }
+  // Each item's members by `fields(TextWriter&, const T&)`.
+  template <typename T, typename FieldList>
+  void list(const char* key, const std::vector<T>& items, FieldList fields) {
+    member(key) += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      newline(indent_ + 4);
+      TextWriter item(out_, indent_ + 4);
+      fields(item, items[i]);
+      item.close();
+    }
+    if (!items.empty()) newline(indent_ + 2);
+    out_ += ']';
+  }
+  void recordList(const char* key, const std::vector<Node>& nodes) {
+    list(key, nodes, [](TextWriter& f, const Node& n) { nodeFields(f, n); });
+  }
+
+ private:
+  // Starts the next member: its separator, indent and key.
+  std::string& member(const char* key) {
+    if (members_++ > 0) out_ += ',';
+    newline(indent_ + 2);
+    AppendJsonString(out_, key);
+    out_ += ": ";
+    return out_;
+  }
+  void newline(size_t indent) {
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+  void texts(std::string& out, const std::vector<std::string>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      newline(indent_ + 4);
+      AppendJsonString(out, v[i]);
+    }
+    if (!v.empty()) newline(indent_ + 2);
+    out += ']';
+  }
+  // A small value through its tree, indented to where it stands.
+  void tree(const char* key, const ojson& v) {
+    std::string& out = member(key);
+    const std::string text = DumpJson(v, JsonLayout::kIndented);
+    for (const char c : text) {
+      out += c;
+      if (c == '\n') out.append(indent_ + 2, ' ');
+    }
+  }
+
+  std::string& out_;
+  const size_t indent_;
+  int members_ = 0;
+};
+
 // The field lists: each record's JSON keys, in the order the files have them,
 // for reading (Reader, a mutable record) and writing (Writer, a const one).
 // The fields of the later protocols follow a node's first ones, each only
@@ -565,7 +685,18 @@ Result<json> ParseJsonText(std::string_view text) {
   return j;
 }
 
-std::string EncodeStateFile(const State& s) { return DumpJson(ToJson(s), JsonLayout::kIndented); }
+std::string EncodeStateFile(const State& s) {
+  // As DumpJson(ToJson(s), kIndented) writes it, without the tree.
+  std::string out;
+  TextWriter w(out, 0);
+  w.record("settings", s.Settings);
+  w.list("subscriptions", s.Subscriptions, [](TextWriter& f, const Subscription& sub) {
+    subscriptionFields(
+        f, sub, [](TextWriter& nf, const Subscription& own) { nf.recordList("nodes", own.Nodes); });
+  });
+  w.close();
+  return out;
+}
 
 namespace {
 
