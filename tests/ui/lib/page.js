@@ -118,11 +118,15 @@ function steps(session) {
   // A toast floats above everything near the bottom edge for 3.6 s; a click
   // it intercepts (or a field under it, which WebDriver then calls not
   // interactable) waits for it to go and tries again.
-  const pastToast = async (action) => {
+  // The node list redraws its rows as figures and views arrive, so a row
+  // found a moment ago may be gone by the click: the action (which finds
+  // its element again) is tried anew, a few times at most.
+  const pastToast = async (action, tries = 3) => {
     try {
       return await action();
     } catch (e) {
       const why = e.value && e.value.error;
+      if (why === 'stale element reference' && tries > 1) return pastToast(action, tries - 1);
       if (why !== 'element click intercepted' && why !== 'element not interactable') throw e;
       const shown = await js('return !document.getElementById("toast").classList.contains("hidden");');
       if (!shown) throw e;
