@@ -150,6 +150,20 @@ async function coreAlone(config) {
 // The phases of the last connect in the application's log: from Connect's
 // first line to the engine's ready start (ping and the helper's start with
 // the core's readiness), and the system proxy switch after it; ms each.
+// Marks, inside the page, the press of the power button and the first frame
+// that shows 已连接: the time a user sees, without the driver's round trips
+// and its 100 ms polling of the text.
+const MARK_PRESS_TO_CONNECTED = `
+  window.kvPressedAt = null; window.kvConnectedAt = null;
+  document.getElementById('powerButton').addEventListener('click', () => { window.kvPressedAt = performance.now(); }, { capture: true, once: true });
+  const status = document.getElementById('statusText');
+  const seen = new MutationObserver(() => {
+    if (status.textContent !== '已连接') return;
+    seen.disconnect();
+    requestAnimationFrame(() => { window.kvConnectedAt = performance.now(); });
+  });
+  seen.observe(status, { childList: true, characterData: true, subtree: true });`;
+
 function connectPhases(logFile) {
   const at = (line) => {
     const m = line.match(/^\S+ (\d+):(\d+):(\d+\.\d+) /);
@@ -188,12 +202,15 @@ async function main() {
 
     const times = [];
     const alone = [];
-    const phases = [];
+    const phases = [], outer = [];
     for (let i = 0; i < CONNECTS; i++) {
+      await app.session.execute(MARK_PRESS_TO_CONNECTED);
       const t0 = process.hrtime.bigint();
       await app.click('#powerButton');
       await app.waitStatus('已连接', 30000);
-      times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      outer.push(Number(process.hrtime.bigint() - t0) / 1e6);
+      times.push(await w.waitUntil('the painted 已连接', () => app.session.execute(
+        'return window.kvConnectedAt === null ? null : window.kvConnectedAt - window.kvPressedAt;'), 5000));
       phases.push(connectPhases(app.logFile));
       const config = read(path.join(w.DATA, 'config.json'));
       if (i < CONNECTS - 1) {
@@ -204,8 +221,10 @@ async function main() {
         await w.sleep(300);
       }
     }
-    console.log(`connect to connected (click to status text), ${CONNECTS} runs: ${times.map((t) => t.toFixed(0)).join(' ')} ms; ` +
+    console.log(`connect to connected (press to the painted 已连接, timed in the page), ${CONNECTS} runs: ${times.map((t) => t.toFixed(0)).join(' ')} ms; ` +
       `median ${median(times).toFixed(0)} ms (target <= 600)`);
+    console.log(`the same from the driver (WebDriver click to a read of the status text, read every 100 ms): ` +
+      `${outer.map((t) => t.toFixed(0)).join(' ')} ms; median ${median(outer).toFixed(0)} ms`);
     if (alone.length) {
       console.log(`sing-box alone, spawn to its API's first answer (same configuration, between the connects), ${alone.length} runs: ` +
         `${alone.map((t) => t.toFixed(0)).join(' ')} ms; median ${median(alone).toFixed(0)} ms`);
