@@ -159,11 +159,19 @@ function steps(session) {
     },
     tab: (page) => st.click(`.tab[data-page="${page}"]`),
     waitFor: (what, fn, ms = WAIT_MS) => s.waitFor(what, fn, ms),
-    waitText: (id, want, ms = WAIT_MS) =>
-      s.waitFor(`#${id} to read ${JSON.stringify(want)}`, async () => {
-        const t = await st.text(id);
-        return (want instanceof RegExp ? want.test(t) : t === want) && t;
-      }, ms),
+    waitText: async (id, want, ms = WAIT_MS) => {
+      let seen = '';
+      try {
+        return await s.waitFor(`#${id} to read ${JSON.stringify(want)}`, async () => {
+          const t = (seen = await st.text(id));
+          return (want instanceof RegExp ? want.test(t) : t === want) && t;
+        }, ms);
+      } catch (e) {
+        // what the element read instead, not just that it did not match
+        e.message += `; it read ${JSON.stringify(seen)}`;
+        throw e;
+      }
+    },
     // The view as the application returns it.
     view: () => s.executeAsync(
       'const done = arguments[arguments.length - 1]; window.korvale.App.GetState().then(done, (e) => done({ error: String(e) }));'),
