@@ -35,6 +35,9 @@ test.describe('the demo bundle: the real install and uninstall scripts', () => {
 
   test.before(async () => {
     assert.equal(await pingOk(), false, 'no helper runs before the test installs one');
+    // A Mac where the helper was never installed: the demo world leaves the
+    // file the install script writes, which would mark it installed.
+    fs.rmSync(path.join(w.DATA, 'allowed-uid'), { force: true });
     bundleStep('mac_layout', w.BUILD);
     resources = bundleStep('bundle_resources', w.BUILD);
     assert.ok(path.isAbsolute(resources), `an absolute resource directory: ${resources}`);
