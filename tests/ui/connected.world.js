@@ -138,7 +138,7 @@ test.describe('connected', () => {
     // back to the first node for the screenshots
     await p.tab('nodes');
     await p.watchToasts();
-    await p.click('.node-row:first-child .node-name');
+    await p.click('.node-row:not(.auto-row) .node-name');
     await p.waitToast('节点已切换', 30000);
     await p.waitText('statusText', '已连接', 30000);
   });
@@ -169,7 +169,10 @@ test.describe('connected', () => {
     await p.waitFor('the paste', () => p.js('return document.getElementById("nodeSearch").value !== "";'));
     assert.equal(await p.js('return document.getElementById("nodeSearch").value;'),
       'export http_proxy=http://127.0.0.1:7890 https_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7890');
-    await p.clear('#nodeSearch');
+    // the search field's own clear button, as a user would: a WebDriver
+    // clear sends no input event, and the list would stay searched
+    await p.click('#nodeSearchClear');
+    await p.waitFor('the whole list again', () => p.js('return document.querySelector("#nodeList .node-row") !== null;'));
     await p.tab('home');
   });
 
@@ -229,7 +232,10 @@ test.describe('connected', () => {
     const twin = `${second.id}|${selected.slice(selected.indexOf('|') + 1)}`;
     await p.tab('nodes');
     await p.watchToasts();
-    await p.click(`.node-row[data-id="${twin.replace(/"/g, '\\"')}"] .node-name`);
+    // the list draws the new group's rows in a frame after the tab shows
+    const twinName = `.node-row[data-id="${twin.replace(/"/g, '\\"')}"] .node-name`;
+    await p.waitFor('the second subscription\'s rows', () => p.visible(twinName), 30000);
+    await p.click(twinName);
     await p.waitToast('节点已切换', 30000);
     await p.waitText('statusText', '已连接', 30000);
 
