@@ -37,8 +37,8 @@ fault node-name-as-markup frontend/app.js \
   'name.textContent = text(node.name);' 'name.innerHTML = text(node.name);' \
   'korvale' '^ui\.pages$'
 fault status-node-as-markup frontend/app.js \
-  "\$('statusNode').textContent = node ? text(node.name) : '';" \
-  "\$('statusNode').innerHTML = node ? text(node.name) : '';" \
+  "\$('statusNode').textContent = label;" \
+  "\$('statusNode').innerHTML = label;" \
   'korvale' '^ui\.pages$'
 fault switch-on-after-failed-save internal/helper/proxy.cpp \
   $'  if (changed) {\n    Status saved = saveBackup(t, backup);\n    if (!saved.ok())' \
