@@ -9,8 +9,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startKorvale } = require('./lib/harness');
-const { startSubscription, seedState, steps } = require('./lib/page');
+const { startSubscribedWindow } = require('./lib/page');
 
 // Whether the element's text is drawn whole (no ellipsis, no overflow).
 const FITS = `const e = document.querySelector(arguments[0]);
@@ -20,17 +19,14 @@ test.describe('the automatic choice', () => {
   let sub;
   let k;
   let p;
+  let world;
 
   test.before(async () => {
-    sub = await startSubscription();
-    k = await startKorvale({ setupHome: (home) => seedState(home, { subscriptionURL: sub.url }) });
-    await k.session.setTimeouts({ script: 30000 });
-    p = steps(k.session);
-    await p.watchToasts();
+    world = await startSubscribedWindow();
+    ({ sub, k, p } = world);
   });
   test.after(async () => {
-    if (k) await k.stop();
-    if (sub) await sub.close();
+    if (world) await world.stop();
   });
 
   test('its entry heads the list; selecting it shows it on the home card and the status', async () => {

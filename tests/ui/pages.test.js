@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { startKorvale, exited } = require('./lib/harness');
-const { startSubscription, seedState, steps, HOSTILE_NAMES, sleep } = require('./lib/page');
+const { startSubscription, startSubscribedWindow, steps, HOSTILE_NAMES, sleep } = require('./lib/page');
 const cases = require('./page_rules_cases');
 
 const { axeViolations } = require('./lib/axe');
@@ -18,18 +18,15 @@ test.describe('the pages with a subscription', () => {
   let sub;
   let k;
   let p;
+  let world;
   const first = () => sub.nodes[0];
 
   test.before(async () => {
-    sub = await startSubscription();
-    k = await startKorvale({ setupHome: (home) => seedState(home, { subscriptionURL: sub.url }) });
-    await k.session.setTimeouts({ script: 30000 });
-    p = steps(k.session);
-    await p.watchToasts();
+    world = await startSubscribedWindow();
+    ({ sub, k, p } = world);
   });
   test.after(async () => {
-    if (k) await k.stop();
-    if (sub) await sub.close();
+    if (world) await world.stop();
   });
 
   test('start-up downloads the saved subscription and renders it', async () => {

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
-const { freePort, sleep } = require('./harness');
+const { freePort, sleep, startKorvale } = require('./harness');
 
 // Bounds of the waits below. They only limit how long a test waits for
 // something that normally takes milliseconds; a loaded two-core machine
@@ -199,4 +199,27 @@ function steps(session) {
   return st;
 }
 
-module.exports = { startSubscription, seedState, steps, HOSTILE_NAMES, sleep };
+// The window most page tests start from: a fresh home whose saved
+// subscription is a local server's (downloaded at start-up), a 30 s script
+// timeout and the toasts watched. `stop` ends the window and the server; a
+// start that fails ends what it had started before it throws.
+async function startSubscribedWindow() {
+  const w = { sub: null, k: null, p: null };
+  w.stop = async () => {
+    if (w.k) await w.k.stop();
+    if (w.sub) await w.sub.close();
+  };
+  try {
+    w.sub = await startSubscription();
+    w.k = await startKorvale({ setupHome: (home) => seedState(home, { subscriptionURL: w.sub.url }) });
+    await w.k.session.setTimeouts({ script: 30000 });
+    w.p = steps(w.k.session);
+    await w.p.watchToasts();
+  } catch (e) {
+    await w.stop();
+    throw e;
+  }
+  return w;
+}
+
+module.exports = { startSubscription, startSubscribedWindow, seedState, steps, HOSTILE_NAMES, sleep };
