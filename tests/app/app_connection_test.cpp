@@ -15,25 +15,16 @@
 namespace korvale::apptest {
 namespace {
 
-class AppConnectionTest : public ::testing::Test {
+class AppConnectionTest : public ScriptedAppTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app->store()
-                    .Update([](State& s) {
-                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1"),
-                                                      MakeNode("JP 2", "192.0.2.2")};
-                      s.Settings.SelectedNodeID = "1|192.0.2.2|443|JP 2";
-                      return Status::Ok();
-                    })
-                    .ok());
+    updateState([](State& s) {
+      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1"), MakeNode("JP 2", "192.0.2.2")};
+      s.Settings.SelectedNodeID = "1|192.0.2.2|443|JP 2";
+    });
   }
   void setTUN(bool on) {
-    ASSERT_TRUE(app->store()
-                    .Update([on](State& s) {
-                      s.Settings.UseTUN = on;
-                      return Status::Ok();
-                    })
-                    .ok());
+    updateState([on](State& s) { s.Settings.UseTUN = on; });
   }
   void start() { ASSERT_TRUE(StartUntilTheHelperAnswers(*app, shell)); }
   // The helper's commands without the pings.
@@ -49,13 +40,6 @@ class AppConnectionTest : public ::testing::Test {
     r.Error = text;
     return r;
   }
-
-  ScratchDir dir;
-  LogCapture log{dir};
-  ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClash clash{ScriptedHelper::kSecret};
-  RecordingShell shell;
-  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };
 
 TEST_F(AppConnectionTest, SuccessfulConnectGoesConnectingThenConnected) {
@@ -160,12 +144,7 @@ TEST_F(AppConnectionTest, StartupRepairsAProxyLeftOnWithoutACore) {
 }
 
 TEST_F(AppConnectionTest, StoredSelectionThatMatchesNoNodeConnectsTheFirst) {
-  ASSERT_TRUE(app->store()
-                  .Update([](State& s) {
-                    s.Settings.SelectedNodeID = "gone|1|x";
-                    return Status::Ok();
-                  })
-                  .ok());
+  updateState([](State& s) { s.Settings.SelectedNodeID = "gone|1|x"; });
   ASSERT_TRUE(app->Connect().ok());
   for (const auto& r : helper.Requests()) {
     if (r.Cmd == HelperCommand::kStart) {
@@ -204,13 +183,10 @@ TEST_F(AppConnectionTest, CoreOutputInARefusalBecomesAPointerAtWhatToChange) {
        "网络组件启动失败：代理内核没有接受这次的配置，请换一个节点，或检查「设置」里的选项后重试"},
   };
   for (const auto& [rules, want] : cases) {
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      s.Settings.Mode = "rule";
-                      s.Settings.CustomProxyRules = rules;
-                      return Status::Ok();
-                    })
-                    .ok());
+    updateState([&](State& s) {
+      s.Settings.Mode = "rule";
+      s.Settings.CustomProxyRules = rules;
+    });
     const Status st = app->Connect();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), want);
@@ -322,12 +298,7 @@ TEST_F(AppConnectionTest, LostWatchWhileAHelperAnswersConnectsAgainOnce) {
 }
 
 TEST_F(AppConnectionTest, NoNodeFailsBeforeAnythingElse) {
-  ASSERT_TRUE(app->store()
-                  .Update([](State& s) {
-                    CurrentSubscription(s).Nodes.clear();
-                    return Status::Ok();
-                  })
-                  .ok());
+  updateState([](State& s) { CurrentSubscription(s).Nodes.clear(); });
   app->startup(&shell);
   helper.ClearLog();
   const Status st = app->Connect();

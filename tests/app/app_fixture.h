@@ -141,6 +141,31 @@ bool StartUntilTheHelperAnswers(App& app, RecordingShell& shell);
 using NodeDelay = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
 ProbeStarter FakeProbes(NodeDelay delay);
 
+// The world of most controller tests: a scratch directory and its log, the
+// scripted helper, the fake Clash API, a recording shell and an App wired to
+// them. Members are declared so that each outlives what uses it (the App
+// goes first).
+class ScriptedAppTest : public ::testing::Test {
+ protected:
+  // Applies `change` to the App's stored state; the test fails when the
+  // store refuses it.
+  void updateState(const std::function<void(State&)>& change) {
+    ASSERT_TRUE(app->store()
+                    .Update([&](State& s) {
+                      change(s);
+                      return Status::Ok();
+                    })
+                    .ok());
+  }
+
+  ScratchDir dir;
+  LogCapture log{dir};
+  ScriptedHelper helper{dir.File("helper.sock")};
+  FakeClash clash{ScriptedHelper::kSecret};
+  RecordingShell shell;
+  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
+};
+
 // A node for tests: the shared Trojan node, on a documentation address.
 inline Node MakeNode(const std::string& name, const std::string& server = "192.0.2.1",
                      int64_t port = 443) {

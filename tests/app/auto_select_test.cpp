@@ -15,16 +15,13 @@ Node refusedNode(const std::string& name) {
   return n;
 }
 
-class AutoSelectTest : public ::testing::Test {
+class AutoSelectTest : public ScriptedAppTest {
  protected:
   void store(std::vector<Node> nodes, const std::string& selected) {
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      CurrentSubscription(s).Nodes = nodes;
-                      s.Settings.SelectedNodeID = selected;
-                      return Status::Ok();
-                    })
-                    .ok());
+    updateState([&](State& s) {
+      CurrentSubscription(s).Nodes = nodes;
+      s.Settings.SelectedNodeID = selected;
+    });
   }
   std::vector<HelperRequest> starts() const {
     std::vector<HelperRequest> out;
@@ -33,13 +30,6 @@ class AutoSelectTest : public ::testing::Test {
     }
     return out;
   }
-
-  ScratchDir dir;
-  LogCapture log{dir};
-  ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClash clash{ScriptedHelper::kSecret};
-  RecordingShell shell;
-  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };
 
 TEST_F(AutoSelectTest, ConnectSendsTheAcceptedNodesAsAGroup) {

@@ -8,26 +8,16 @@
 namespace korvale::apptest {
 namespace {
 
-class NodeCheckTest : public ::testing::Test {
+class NodeCheckTest : public ScriptedAppTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(app->store()
-                    .Update([](State& s) {
-                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1")};
-                      s.Settings.LatencyTestURL = "https://check.test/generate_204";
-                      return Status::Ok();
-                    })
-                    .ok());
+    updateState([](State& s) {
+      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "192.0.2.1")};
+      s.Settings.LatencyTestURL = "https://check.test/generate_204";
+    });
     app->startup(&shell);
   }
   std::string hint() { return app->GetState().ConnectionHint; }
-
-  ScratchDir dir;
-  LogCapture log{dir};
-  ScriptedHelper helper{dir.File("helper.sock")};
-  FakeClash clash{ScriptedHelper::kSecret};
-  RecordingShell shell;
-  std::unique_ptr<App> app = NewApp(TestOptions(dir, helper.path(), clash.port()));
 };
 
 TEST_F(NodeCheckTest, ANodeThatAnswersLeavesNoHint) {
