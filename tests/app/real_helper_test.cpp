@@ -85,6 +85,38 @@ class RealHelperTest : public ::testing::Test {
     return r.ok() ? nlohmann::json{{"running", r->Running}, {"proxyBackup", r->ProxyBackup}}
                   : nlohmann::json{{"error", r.error().text()}};
   }
+  // An App on the product's time limits (the real core takes a while).
+  std::unique_ptr<App> newApp() {
+    auto o = TestOptions(dir, socket);
+    o.helperClient = HelperClientOptions{};
+    o.engine = EngineOptions{};
+    return NewApp(o);
+  }
+  // Such an App whose subscription holds `nodes`, with `adjust` applied to
+  // the stored state as well.
+  std::unique_ptr<App> newAppWith(const std::vector<Node>& nodes,
+                                  const std::function<void(State&)>& adjust = nullptr) {
+    auto app = newApp();
+    const Status stored = app->store().Update([&](State& s) {
+      CurrentSubscription(s).Nodes = nodes;
+      if (adjust) adjust(s);
+      return Status::Ok();
+    });
+    if (!stored.ok()) ADD_FAILURE() << "storing the nodes: " << stored.error().text();
+    return app;
+  }
+  // Every service the networksetup stand-in records has its web proxy off.
+  // No record at all passes only when `mayBeUntouched` (never switched on).
+  void expectWebProxyOff(bool mayBeUntouched = false) {
+    const auto state = nlohmann::json::parse(ReadAll(standIn()), nullptr, false);
+    if (!state.is_object()) {
+      EXPECT_TRUE(mayBeUntouched) << "no networksetup record: " << ReadAll(standIn());
+      return;
+    }
+    for (const auto& svc : state["services"]) {
+      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
+    }
+  }
   // Runs `body` on a thread inside the namespace: the App, its engine's
   // threads and their loopback requests all live there.
   void inNamespace(const std::function<void()>& body) { ASSERT_TRUE(netns->Run(body).ok()); }
@@ -99,19 +131,10 @@ class RealHelperTest : public ::testing::Test {
 
 TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};  // the product's limits: the real core takes a while
-    o.engine = EngineOptions{};
     RecordingShell shell;  // outlives the App, whose threads may still send
-    auto app = NewApp(o);
     Node node = MakeNode("HK 1", "127.0.0.1", 9);
     node.SNI = "example.com";
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      CurrentSubscription(s).Nodes = {node};
-                      return Status::Ok();
-                    })
-                    .ok());
+    auto app = newAppWith({node});
     app->startup(&shell);
     shell.Clear();
 
@@ -125,10 +148,7 @@ TEST_F(RealHelperTest, ConnectSetsTheSystemProxyAndDisconnectRestoresIt) {
 
     ASSERT_TRUE(app->Disconnect().ok());
     EXPECT_EQ(app->GetState().Status, "disconnected");
-    auto state = nlohmann::json::parse(ReadAll(standIn()));
-    for (const auto& svc : state["services"]) {
-      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
-    }
+    expectWebProxyOff();
   });
 }
 
@@ -140,18 +160,9 @@ TEST_F(RealHelperTest, KilledHelperIsToldAndItsReturnConnectsOnce) {
   RecordingShell shell;  // outlives the App, whose threads may still send
   std::unique_ptr<App> app;
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};  // the product's limits: the real core takes a while
-    o.engine = EngineOptions{};
-    app = NewApp(o);
     Node node = MakeNode("HK 1", "127.0.0.1", 9);
     node.SNI = "example.com";
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      CurrentSubscription(s).Nodes = {node};
-                      return Status::Ok();
-                    })
-                    .ok());
+    app = newAppWith({node});
     app->startup(&shell);
     const Status st = app->Connect();
     ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
@@ -208,17 +219,8 @@ class HangingRestoreTest : public RealHelperTest {
 // settings come back later, which the helper's retry then does.
 TEST_F(HangingRestoreTest, DisconnectSaysTheProxySettingsComeBackLater) {
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};
-    o.engine = EngineOptions{};
     RecordingShell shell;  // outlives the App, whose threads may still send
-    auto app = NewApp(o);
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
-                      return Status::Ok();
-                    })
-                    .ok());
+    auto app = newAppWith({MakeNode("HK 1", "127.0.0.1", 9)});
     app->startup(&shell);
     const Status st = app->Connect();
     ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("hlog/helper.log"));
@@ -232,27 +234,15 @@ TEST_F(HangingRestoreTest, DisconnectSaysTheProxySettingsComeBackLater) {
     setStandInFailures(nlohmann::json::array());
     EXPECT_TRUE(WaitFor([&] { return !helperCall(HelperCommand::kPing)["proxyBackup"]; }, 15s))
         << ReadAll(dir.File("hlog/helper.log"));
-    auto state = nlohmann::json::parse(ReadAll(standIn()));
-    for (const auto& svc : state["services"]) {
-      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
-    }
+    expectWebProxyOff();
   });
 }
 
 TEST_F(RealHelperTest, TunModeLeavesTheSystemProxyAlone) {
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};
-    o.engine = EngineOptions{};
     RecordingShell shell;  // outlives the App, whose threads may still send
-    auto app = NewApp(o);
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
-                      s.Settings.UseTUN = true;
-                      return Status::Ok();
-                    })
-                    .ok());
+    auto app =
+        newAppWith({MakeNode("HK 1", "127.0.0.1", 9)}, [](State& s) { s.Settings.UseTUN = true; });
     app->startup(&shell);
     const Status st = app->Connect();
     ASSERT_TRUE(st.ok()) << st.error().text() << "\n" << ReadAll(dir.File("helper-stderr.log"));
@@ -280,11 +270,8 @@ class TunReconnectTest : public RealHelperTest {
 
 TEST_F(TunReconnectTest, TwentyReconnectsLetNothingPastTheTunnel) {
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};
-    o.engine = EngineOptions{};
     RecordingShell shell;  // outlives the App, whose threads may still send
-    auto app = NewApp(o);
+    auto app = newApp();
     std::vector<Node> nodes;
     for (const auto& server : tun->servers) nodes.push_back(server.node);
     nodes[0].Name = "A";
@@ -344,17 +331,8 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
   for (int delayMs : {300, 1300, 4000}) {
     SCOPED_TRACE("quit " + std::to_string(delayMs) + " ms into the connect");
     inNamespace([&] {
-      auto o = TestOptions(dir, socket);
-      o.helperClient = HelperClientOptions{};
-      o.engine = EngineOptions{};
       RecordingShell shell;  // outlives the App, whose threads may still send
-      auto app = NewApp(o);
-      ASSERT_TRUE(app->store()
-                      .Update([&](State& s) {
-                        CurrentSubscription(s).Nodes = {MakeNode("HK 1", "127.0.0.1", 9)};
-                        return Status::Ok();
-                      })
-                      .ok());
+      auto app = newAppWith({MakeNode("HK 1", "127.0.0.1", 9)});
       app->startup(&shell);
       testkit::BoundedCall connect([&] { (void)app->Connect(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
@@ -365,11 +343,7 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
       EXPECT_EQ(helperCall(HelperCommand::kPing),
                 nlohmann::json({{"running", false}, {"proxyBackup", false}}))
           << ReadAll(dir.File("hlog/helper.log"));
-      // No state file: the proxy was never touched.
-      auto state = nlohmann::json::parse(ReadAll(standIn()), nullptr, false);
-      for (const auto& svc : state.is_object() ? state["services"] : nlohmann::json::array()) {
-        EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
-      }
+      expectWebProxyOff(/*mayBeUntouched=*/true);
       EXPECT_EQ(app->GetState().Status, "disconnected");
     });
   }
@@ -383,13 +357,10 @@ TEST_F(SlowCoreTest, QuitDuringConnectLeavesNoCoreAndNoProxy) {
 // that is left.
 TEST_F(RealHelperTest, SeveralSubscriptionsRefreshApartAndRemovingTheConnectedOneDisconnects) {
   inNamespace([&] {
-    auto o = TestOptions(dir, socket);
-    o.helperClient = HelperClientOptions{};
-    o.engine = EngineOptions{};
     SubscriptionServer first;
     SubscriptionServer second;
     RecordingShell shell;  // outlives the App, whose threads may still send
-    auto app = NewApp(o);
+    auto app = newApp();
     app->startup(&shell);
     first.Serve(200, TrojanLinks(2), {{"Content-Disposition", "attachment; filename=甲.yaml"}});
     second.Serve(200, TrojanLinks(2), {{"Content-Disposition", "attachment; filename=乙.yaml"}});
@@ -428,10 +399,7 @@ TEST_F(RealHelperTest, SeveralSubscriptionsRefreshApartAndRemovingTheConnectedOn
     ASSERT_TRUE(app->RemoveSubscription(*b).ok());
     EXPECT_EQ(app->GetState().Status, "disconnected");
     EXPECT_EQ(helperCall(HelperCommand::kPing)["running"], false);
-    auto proxy = nlohmann::json::parse(ReadAll(standIn()));
-    for (const auto& svc : proxy["services"]) {
-      EXPECT_FALSE(svc["web"]["enabled"].get<bool>()) << svc.dump();
-    }
+    expectWebProxyOff();
     const State after = app->store().Snapshot();
     ASSERT_EQ(after.Subscriptions.size(), 2u);
     EXPECT_EQ(after.Settings.SelectedNodeID, *a + "|192.0.2.1|443|HK 1");
