@@ -27,6 +27,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk fonts-noto-color-emoji
   evilwm # the window manager of the demo's private X display (demo/client.sh)
   iproute2 nftables tcpdump procps psmisc curl ca-certificates librsvg2-bin python3 xdotool
+  gdb # the window tests' stacks of a window that does not answer (tests/ui/lib/thread_dump.js)
 )
 
 # Node.js and npm (UI tests): any installed Node with npm will do; Debian's own

@@ -11,6 +11,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { newSession, raw } = require('./webdriver');
+const { threadDump } = require('./thread_dump');
 
 const BINARY = process.env.KORVALE_BINARY;
 const ARTIFACTS = process.env.KORVALE_UI_ARTIFACTS || path.join(os.tmpdir(), 'korvale-ui-artifacts');
@@ -48,6 +49,14 @@ function within(promise, ms) {
   let timer;
   const limit = new Promise((r) => { timer = setTimeout(() => r(null), ms); });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Writes `data` under the artefacts directory; returns the file's path.
+function saveArtifact(name, data) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  fs.writeFileSync(file, data);
+  return file;
 }
 
 // Output of a child, kept for assertions and for the failure message.
@@ -137,9 +146,9 @@ function appEnv(home, display, extra = {}) {
   };
 }
 
-function spawnKorvale(env) {
-  if (!BINARY) throw new Error('KORVALE_BINARY is not set (run the UI tests through ctest -L ui)');
-  const proc = spawn(BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+function spawnKorvale(env, binary = BINARY) {
+  if (!binary) throw new Error('KORVALE_BINARY is not set (run the UI tests through ctest -L ui)');
+  const proc = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = collect(proc);
   return { proc, out };
 }
@@ -167,7 +176,10 @@ async function waitForDriver(base, driver, log) {
 //   screenshot(name)  saves a PNG under the artefacts directory, returns its path
 //   stop()       ends the session and every process
 // `options.env` adds variables to the program's environment; `options.setupHome`
-// (home) => void prepares files before the start.
+// (home) => void prepares files before the start. A window that gives no
+// session within `options.sessionWaitMs` (60 s) fails the start with the
+// stacks of its threads; `options.binary` runs another program in its place
+// (the harness's own test).
 async function startKorvale(options = {}) {
   const ctx = { procs: [] };
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvale-ui-'));
@@ -190,7 +202,7 @@ async function startKorvale(options = {}) {
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
       ...(options.env || {}),
     });
-    ctx.app = spawnKorvale(ctx.env);
+    ctx.app = spawnKorvale(ctx.env, options.binary);
     ctx.procs.push(ctx.app.proc);
 
     const driverPort = await freePort();
@@ -205,23 +217,24 @@ async function startKorvale(options = {}) {
 
     // The program opens its inspector port only once it is up; retry until
     // then. Starting the web engine takes several seconds on a loaded machine.
-    const end = Date.now() + 60000;
+    const end = Date.now() + (options.sessionWaitMs || 60000);
     for (;;) {
       try {
-        ctx.session = await newSession(base, {});
+        ctx.session = await newSession(base, {}, Math.min(30000, Math.max(1000, end - Date.now())));
         break;
       } catch (e) {
         if (ctx.app.proc.exitCode !== null) throw new Error(`korvale exited early: ${ctx.app.out.text}`);
-        if (Date.now() > end) throw new Error(`no WebDriver session: ${e.message}\n${driverLog.text}\n${ctx.app.out.text}`);
+        if (Date.now() > end) {
+          // A window that never answers: its stacks (and its web engine's)
+          // say where it waits, before stop() kills it.
+          const threads = await threadDump(ctx.app.proc.pid);
+          saveArtifact(`stuck-start-${ctx.app.proc.pid}-threads.txt`, threads);
+          throw new Error(`no WebDriver session: ${e.message}\n${driverLog.text}\n${ctx.app.out.text}\n${threads}`);
+        }
         await sleep(200);
       }
     }
-    ctx.screenshot = async (name) => {
-      fs.mkdirSync(ARTIFACTS, { recursive: true });
-      const file = path.join(ARTIFACTS, `${name}.png`);
-      fs.writeFileSync(file, await ctx.session.screenshot());
-      return file;
-    };
+    ctx.screenshot = async (name) => saveArtifact(`${name}.png`, await ctx.session.screenshot());
     return ctx;
   } catch (e) {
     await ctx.stop();

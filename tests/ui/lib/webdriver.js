@@ -117,8 +117,8 @@ async function raw(method, url, body, timeoutMs) {
   }
 }
 
-async function newSession(base, capabilities = {}) {
-  const value = await raw('POST', `${base}/session`, { capabilities: { alwaysMatch: capabilities } }, 30000);
+async function newSession(base, capabilities = {}, timeoutMs = 30000) {
+  const value = await raw('POST', `${base}/session`, { capabilities: { alwaysMatch: capabilities } }, timeoutMs);
   return new Session(base, value.sessionId);
 }
 

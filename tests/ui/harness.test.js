@@ -1,0 +1,27 @@
+// The harness itself: a window that never gives a WebDriver session fails
+// its start with the stacks of its threads, so that a rare hang at start-up
+// can be read from the run that shows it.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startKorvale } = require('./lib/harness');
+
+test('a window that does not answer is reported with its threads', async () => {
+  // In the window's place: a process that starts, opens nothing and waits.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvale-stuck-'));
+  const stuck = path.join(dir, 'stuck-window');
+  fs.writeFileSync(stuck, '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+  try {
+    await assert.rejects(startKorvale({ binary: stuck, sessionWaitMs: 2000 }), (e) => {
+      assert.match(e.message, /^no WebDriver session/);
+      assert.match(e.message, /--- threads of \d+ \(sleep\)\nThread 1 .*\n#0 /);
+      return true;
+    });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
