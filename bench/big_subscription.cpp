@@ -32,6 +32,7 @@
 #include "app/shell/bridge.h"
 #include "app/shell/bridge_events.h"
 #include "app/shell/shell.h"
+#include "bench/bench_app.h"
 #include "internal/core/base/json_text.h"
 #include "internal/core/base/log.h"
 #include "internal/core/model/model_json.h"
@@ -91,44 +92,32 @@ std::string nodeList(int count) {
 
 // The window's end of the bridge: each event becomes its script, as the
 // shell makes it before handing it to the web view.
-class ScriptShell final : public korvale::Shell {
+class SubscriptionShell final : public korvale::bench::ScriptShell {
  public:
-  void EmitEvent(const std::string& name, const json& payload) override {
-    const std::string script = korvale::EventScript(name, payload);
-    if (name != "subscription") return;
-    std::lock_guard lock(mu_);
-    subscriptionAt_ = Clock::now();
-    subscriptionBytes_ = script.size();
-  }
-  korvale::Result<std::string> AskQuestion(const korvale::QuestionDialog&) override {
-    return korvale::Error("bench: no dialogs");
-  }
-  void Quit() override {}
-  korvale::Status CopyText(const std::string&) override { return korvale::Status::Ok(); }
-
   std::pair<Clock::time_point, size_t> LastSubscription() {
     std::lock_guard lock(mu_);
     return {subscriptionAt_, subscriptionBytes_};
   }
 
  private:
+  void OnScript(const std::string& name, const std::string&, const std::string& script) override {
+    if (name != "subscription") return;
+    std::lock_guard lock(mu_);
+    subscriptionAt_ = Clock::now();
+    subscriptionBytes_ = script.size();
+  }
+
   std::mutex mu_;
   Clock::time_point subscriptionAt_;
   size_t subscriptionBytes_ = 0;
 };
-
-std::string scratchDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "korvale-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) std::exit(2);
-  return templ;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 89241;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string dir = scratchDir();
+  const std::string dir = korvale::bench::ScratchDir();
   korvale::OpenLogFile(dir + "/korvale.log");
 
   const std::string body = nodeList(count);
@@ -176,13 +165,20 @@ int main(int argc, char** argv) {
   }
   const double writeState = best(
       runs, [&] { (void)korvale::WriteFileAtomically(dir + "/steps/copy.json", stateText, 0600); });
+  const korvale::SubscriptionsSnapshot subscriptions{state.Subscriptions, {}};
   json view;
-  const double viewJson = best(runs, [&] {
-    view = korvale::SubscriptionEventJson(korvale::SubscriptionsSnapshot{state.Subscriptions, {}});
-  });
+  const double viewJson = best(runs, [&] { view = korvale::SubscriptionEventJson(subscriptions); });
+  std::string viewText;
+  const double viewTreeText = best(runs, [&] { viewText = korvale::EventPayloadText(view); });
+  const double eventText =
+      best(runs, [&] { viewText = korvale::SubscriptionEventText(subscriptions); });
+  if (viewText != korvale::EventPayloadText(view)) {
+    std::fprintf(stderr, "the subscription event's text differs from its tree's dump\n");
+    return 1;
+  }
   size_t scriptBytes = 0;
   const double script =
-      best(runs, [&] { scriptBytes = korvale::EventScript("subscription", view).size(); });
+      best(runs, [&] { scriptBytes = korvale::EventScript("subscription", viewText).size(); });
   std::printf("step  download+decode (FetchSubscription)  %8.1f ms\n", download);
   std::printf("step  decode alone (ParseSubscription)     %8.1f ms\n", decode);
   std::printf("step  state copy (Store::Snapshot)         %8.1f ms\n", snapshot);
@@ -192,18 +188,15 @@ int main(int argc, char** argv) {
               stateText.size());
   std::printf("step  state file write (fsync, rename)     %8.1f ms\n", writeState);
   std::printf("step   of which its tree (ToViewJson)     %8.1f ms\n", viewTree);
-  std::printf("step  view JSON (SubscriptionEventJson)    %8.1f ms\n", viewJson);
+  std::printf("step  view JSON tree (SubscriptionEventJson) %5.1f ms\n", viewJson);
+  std::printf("step   and its text (EventPayloadText)    %8.1f ms\n", viewTreeText);
+  std::printf("step  view text (SubscriptionEventText)    %8.1f ms (%zu bytes)\n", eventText,
+              viewText.size());
   std::printf("step  event script (EventScript)           %8.1f ms (%zu bytes)\n", script,
               scriptBytes);
 
   // The whole update through the page bridge.
-  korvale::AppOptions options;
-  options.dataDir = dir + "/data";
-  options.resourceDir = dir + "/resources";
-  options.helperSocket = dir + "/no-helper.sock";
-  options.launchAgent.homeDir = dir;
-  options.launchAgent.launchctlPath = "/bin/true";
-  auto app = korvale::NewApp(options);
+  auto app = korvale::NewApp(korvale::bench::AppOptionsIn(dir, dir + "/no-helper.sock"));
   std::string id;
   (void)app->store().Update([&](korvale::State& s) {
     korvale::Subscription& sub = korvale::CurrentSubscription(s);
@@ -211,7 +204,7 @@ int main(int argc, char** argv) {
     id = sub.ID;
     return korvale::Status::Ok();
   });
-  ScriptShell shell;
+  SubscriptionShell shell;
   korvale::Bridge bridge(korvale::BoundMethods(*app));
   app->startup(&shell);
   const std::string call =

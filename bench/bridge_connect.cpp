@@ -32,6 +32,7 @@
 #include "app/bound_methods.h"
 #include "app/shell/bridge.h"
 #include "app/shell/shell.h"
+#include "bench/bench_app.h"
 #include "internal/core/base/json_text.h"
 #include "internal/core/base/log.h"
 #include "tests/support/fake_clash.h"
@@ -46,22 +47,8 @@ using korvale::testkit::ScriptedHelper;
 using nlohmann::json;
 
 // The page's end of the bridge: counts what the event scripts carry.
-class CountingShell final : public korvale::Shell {
+class CountingShell final : public korvale::bench::ScriptShell {
  public:
-  void EmitEvent(const std::string& name, const json& payload) override {
-    const size_t bytes = korvale::EventScript(name, payload).size();
-    std::lock_guard lock(mu_);
-    Tally& t = events_[name];
-    ++t.count;
-    t.bytes += bytes;
-    if (payload.is_object() && payload.value("status", "") == "connected") ++connectedSent_;
-  }
-  korvale::Result<std::string> AskQuestion(const korvale::QuestionDialog&) override {
-    return korvale::Error("bench: no dialogs");
-  }
-  void Quit() override {}
-  korvale::Status CopyText(const std::string&) override { return korvale::Status::Ok(); }
-
   struct Tally {
     int count = 0;
     size_t bytes = 0;
@@ -81,6 +68,17 @@ class CountingShell final : public korvale::Shell {
   }
 
  private:
+  void OnScript(const std::string& name, const std::string& payloadJson,
+                const std::string& script) override {
+    const bool connected =
+        name == "status" && json::parse(payloadJson).value("status", "") == "connected";
+    std::lock_guard lock(mu_);
+    Tally& t = events_[name];
+    ++t.count;
+    t.bytes += script.size();
+    if (connected) ++connectedSent_;
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, Tally> events_;
   int connectedSent_ = 0;
@@ -108,30 +106,19 @@ class Page {
   int calls_ = 0;
 };
 
-std::string scratchDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "korvale-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) std::exit(2);
-  return templ;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int nodes = argc > 1 ? std::atoi(argv[1]) : 500;
   const auto hold = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 2100);
   const bool pullView = argc > 3 && std::string(argv[3]) == "--pull-view";
-  const std::string dir = scratchDir();
+  const std::string dir = korvale::bench::ScratchDir();
   korvale::OpenLogFile(dir + "/korvale.log");
 
   ScriptedHelper helper(dir + "/helper.sock");
   FakeClash clash(ScriptedHelper::kSecret);
-  korvale::AppOptions options;
-  options.dataDir = dir + "/data";
-  options.resourceDir = dir + "/resources";
-  options.helperSocket = helper.path();
+  korvale::AppOptions options = korvale::bench::AppOptionsIn(dir, helper.path());
   options.engine.clashPort = clash.port();
-  options.launchAgent.homeDir = dir;
-  options.launchAgent.launchctlPath = "/bin/true";
   auto app = korvale::NewApp(options);
   (void)app->store().Update([&](korvale::State& s) {
     korvale::Subscription& sub = korvale::CurrentSubscription(s);

@@ -39,12 +39,14 @@ using Clock = std::chrono::steady_clock;
 // not grow while the controller is measured.
 class CountingShell final : public korvale::Shell {
  public:
-  void EmitEvent(const std::string& name, const nlohmann::json& payload) override {
+  void EmitEvent(const std::string& name, const std::string& payloadJson) override {
     if (name == "traffic") {
       ++traffic;
       return;
     }
     ++states;
+    if (name != "status") return;
+    const nlohmann::json payload = nlohmann::json::parse(payloadJson);
     std::lock_guard lock(mu_);
     if (payload.contains("status") && payload["status"].is_string()) {
       status_ = payload["status"].get<std::string>();

@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 class QuietShell final : public Shell {
  public:
-  void EmitEvent(const std::string&, const nlohmann::json&) override {}
+  void EmitEvent(const std::string&, const std::string&) override {}
   Result<std::string> AskQuestion(const QuestionDialog& d) override { return d.cancelButton; }
   void Quit() override {}
   Status CopyText(const std::string&) override { return Status::Ok(); }

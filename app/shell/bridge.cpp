@@ -73,11 +73,21 @@ std::string RuntimeScript(const Bridge& bridge) {
   return script;
 }
 
-std::string EventScript(const std::string& name, const nlohmann::json& payload) {
+std::string EventScript(const std::string& name, std::string_view payloadJson) {
   // JSON is valid JavaScript once U+2028/U+2029 are escaped.
-  return fmt::format("window.__korvaleDispatch && window.__korvaleDispatch({}, {});",
-                     DumpJson(json(name), JsonLayout::kCompact, LineSeparators::kEscape),
-                     DumpJson(payload, JsonLayout::kCompact, LineSeparators::kEscape));
+  constexpr std::string_view head = "window.__korvaleDispatch && window.__korvaleDispatch(";
+  std::string script;
+  script.reserve(head.size() + name.size() + payloadJson.size() + 16);
+  script += head;
+  AppendJsonString(script, name, LineSeparators::kEscape);
+  script += ", ";
+  script += payloadJson;
+  script += ");";
+  return script;
+}
+
+std::string EventPayloadText(const nlohmann::json& payload) {
+  return DumpJson(payload, JsonLayout::kCompact, LineSeparators::kEscape);
 }
 
 void CallThreads::Start(std::function<void()> task) {

@@ -52,8 +52,12 @@ std::string RuntimeScript(const Bridge& bridge);
 // The reply that rejects a call with `text`, as Dispatch gives it.
 std::string RejectionReply(const std::string& text);
 
-// The script that hands an event to the page's listeners.
-std::string EventScript(const std::string& name, const nlohmann::json& payload);
+// The script that hands an event to the page's listeners; `payloadJson` as
+// Shell::EmitEvent takes it.
+std::string EventScript(const std::string& name, std::string_view payloadJson);
+
+// `payload` as Shell::EmitEvent takes it.
+std::string EventPayloadText(const nlohmann::json& payload);
 
 // Runs each task on a thread of its own, so that slow calls (a connect that
 // waits for the core, a dialog waiting for the user) never hold up other

@@ -1,5 +1,7 @@
 #include "app/shell/bridge_events.h"
 
+#include "app/shell/bridge.h"
+#include "internal/core/base/json_text.h"
 #include "internal/core/model/model_json.h"
 
 namespace korvale {
@@ -30,6 +32,19 @@ json SubscriptionEventJson(const SubscriptionsSnapshot& subscriptions) {
   return json(j);
 }
 
+std::string SubscriptionEventText(const SubscriptionsSnapshot& subscriptions) {
+  // The two members in key order, as the tree's dump has them.
+  std::string out = "{\"skippedNotice\":";
+  AppendJsonString(out, subscriptions.skippedNotice, LineSeparators::kEscape);
+  out += ",\"subscriptions\":[";
+  for (size_t i = 0; i < subscriptions.subscriptions.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendViewText(out, subscriptions.subscriptions[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 json LatencyEventJson(const LatencySnapshot& latency) {
   json j;
   j["latencies"] = json::object();
@@ -40,23 +55,23 @@ json LatencyEventJson(const LatencySnapshot& latency) {
 }
 
 void BridgeEvents::OnStatus(const StatusSnapshot& status) {
-  shell_.EmitEvent("status", StatusEventJson(status));
+  shell_.EmitEvent("status", EventPayloadText(StatusEventJson(status)));
 }
 
 void BridgeEvents::OnSubscriptions(const SubscriptionsSnapshot& subscriptions) {
-  shell_.EmitEvent("subscription", SubscriptionEventJson(subscriptions));
+  shell_.EmitEvent("subscription", SubscriptionEventText(subscriptions));
 }
 
 void BridgeEvents::OnSettings(const Settings& settings) {
-  shell_.EmitEvent("settings", json(ToJson(settings)));
+  shell_.EmitEvent("settings", EventPayloadText(json(ToJson(settings))));
 }
 
 void BridgeEvents::OnLatency(const LatencySnapshot& latency) {
-  shell_.EmitEvent("latency", LatencyEventJson(latency));
+  shell_.EmitEvent("latency", EventPayloadText(LatencyEventJson(latency)));
 }
 
 void BridgeEvents::OnTraffic(const LiveTraffic& live) {
-  shell_.EmitEvent("traffic", json(ToJson(live)));
+  shell_.EmitEvent("traffic", EventPayloadText(json(ToJson(live))));
 }
 
 }  // namespace korvale

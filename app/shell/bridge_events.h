@@ -37,6 +37,9 @@ class BridgeEvents final : public AppObserver {
 // The payloads, for the page's own tests of their shape.
 nlohmann::json StatusEventJson(const StatusSnapshot& status);
 nlohmann::json SubscriptionEventJson(const SubscriptionsSnapshot& subscriptions);
+// What the subscription event sends: the text of SubscriptionEventJson's
+// dump (Shell::EmitEvent's form), written without the tree.
+std::string SubscriptionEventText(const SubscriptionsSnapshot& subscriptions);
 nlohmann::json LatencyEventJson(const LatencySnapshot& latency);
 
 }  // namespace korvale

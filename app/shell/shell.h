@@ -24,8 +24,11 @@ struct QuestionDialog {
 class Shell {
  public:
   virtual ~Shell() = default;
-  // Sends the named event with a JSON payload to the page. Any thread.
-  virtual void EmitEvent(const std::string& name, const nlohmann::json& payload) = 0;
+  // Sends the named event to the page. `payloadJson` is one JSON value as
+  // compact text with U+2028 and U+2029 escaped (EventScript's form, ready
+  // to go into a script as it is): a large node list's text is made without
+  // a tree. Any thread.
+  virtual void EmitEvent(const std::string& name, const std::string& payloadJson) = 0;
   // Shows a question dialog and returns the clicked label (the cancel
   // button's label when it is closed otherwise), or an error. Any thread but
   // the UI thread; blocks until answered.

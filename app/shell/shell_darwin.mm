@@ -89,7 +89,7 @@ class DarwinShell final : public Shell {
             [this] { finishClose(); }) {}
 
   Status Run();
-  void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
+  void EmitEvent(const std::string& name, const std::string& payloadJson) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override;
   Status CopyText(const std::string& text) override;
@@ -277,11 +277,11 @@ class DarwinShell final : public Shell {
 
 namespace korvale {
 
-void DarwinShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
+void DarwinShell::EmitEvent(const std::string& name, const std::string& payloadJson) {
   if (life_.Closed()) return;
   // App's threads have no autorelease pool of their own.
   @autoreleasepool {
-    NSString* script = ns(EventScript(name, payload));
+    NSString* script = ns(EventScript(name, payloadJson));
     dispatch_async(dispatch_get_main_queue(), ^{
       if (view_) [view_ evaluateJavaScript:script completionHandler:nil];
     });

@@ -77,7 +77,7 @@ class LinuxShell final : public Shell {
 
   Status Run();
 
-  void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
+  void EmitEvent(const std::string& name, const std::string& payloadJson) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override;
   Status CopyText(const std::string& text) override;
@@ -152,8 +152,8 @@ void LinuxShell::postToUi(std::function<void()> fn) {
 
 // --- Shell ------------------------------------------------------------------
 
-void LinuxShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
-  std::string script = EventScript(name, payload);
+void LinuxShell::EmitEvent(const std::string& name, const std::string& payloadJson) {
+  std::string script = EventScript(name, payloadJson);
   const bool traffic = name == "traffic";
   postToUi([this, traffic, script = std::move(script)]() mutable {
     if (!view_) return;

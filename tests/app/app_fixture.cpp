@@ -58,9 +58,10 @@ void WriteAll(const std::string& path, const std::string& text, int mode) {
 
 // RecordingShell
 
-void RecordingShell::EmitEvent(const std::string& name, const nlohmann::json& payload) {
+void RecordingShell::EmitEvent(const std::string& name, const std::string& payloadJson) {
+  nlohmann::json payload = nlohmann::json::parse(payloadJson);
   std::lock_guard lock(mu_);
-  events_.push_back({name, payload});
+  events_.push_back({name, std::move(payload)});
 }
 
 Result<std::string> RecordingShell::AskQuestion(const QuestionDialog& dialog) {

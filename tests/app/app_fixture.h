@@ -59,7 +59,8 @@ class RecordingShell : public Shell {
     std::string name;
     nlohmann::json payload;
   };
-  void EmitEvent(const std::string& name, const nlohmann::json& payload) override;
+  // Keeps the payload parsed back into its tree.
+  void EmitEvent(const std::string& name, const std::string& payloadJson) override;
   Result<std::string> AskQuestion(const QuestionDialog& dialog) override;
   void Quit() override { ++quits; }
   // Records the text; fails with `clipboardError` when one is set.

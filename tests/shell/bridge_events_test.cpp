@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/bridge.h"
+#include "internal/core/base/rfc3339.h"
 #include "internal/core/model/model_json.h"
 #include "tests/support/nodes.h"
 
@@ -14,8 +16,8 @@ using nlohmann::json;
 
 class RecordingShell final : public Shell {
  public:
-  void EmitEvent(const std::string& name, const json& payload) override {
-    events.emplace_back(name, payload);
+  void EmitEvent(const std::string& name, const std::string& payloadJson) override {
+    events.emplace_back(name, json::parse(payloadJson));
   }
   Result<std::string> AskQuestion(const QuestionDialog&) override { return Error("no"); }
   void Quit() override {}
@@ -87,6 +89,60 @@ TEST(BridgeEvents, EachSnapshotIsOneEventShapedLikeItsPartOfTheView) {
   EXPECT_EQ(shown["url"], "https://sub.example/s?token=t");
   EXPECT_EQ(shown["displayName"], "演示");
   EXPECT_EQ(shown["nodes"][0]["id"], id);
+}
+
+// The subscription event is written as text, not through its tree: the page
+// must get the same bytes as the tree's dump, for every kind of field, with
+// escapes, and for a large list.
+TEST(BridgeEvents, TheSubscriptionEventsTextIsItsTreesDump) {
+  Node escaped =
+      testkit::TestNode(std::string("a\"b\\c\n\t\x01<&>\xff\xe2\x80\xa8\xe2\x80\xa9 \x7f"));
+  escaped.ALPN = std::vector<std::string>{};
+  escaped.WSPath = "/ws?ed=2048&x=<y>";
+  escaped.Options.edit().ServerPorts = {"1000:2000", "3000"};
+  escaped.Options.edit().UDP = false;
+  escaped.Options.edit().AlterID = -1;
+  Node full = testkit::TestNode("🇯🇵 日本 02", "2001:db8::1", 8443);
+  full.ALPN = std::vector<std::string>{"h2", "http/1.1\u2028"};
+  ProtocolOptions& o = full.Options.edit();
+  o = {"aes-128-gcm",
+       "obfs-local",
+       "obfs=tls",
+       4,
+       "salamander",
+       "pw",
+       "ab:cd",
+       {"1:2"},
+       10,
+       20,
+       "bbr",
+       "quic",
+       true,
+       true,
+       true,
+       "证书指纹未应用"};
+
+  Subscription big = NewSubscription("2");
+  big.URL = "https://sub.example/s?token=t&x=<1>";
+  big.Name = "演示\u2028";
+  big.CustomName = "主力";
+  big.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
+  big.Quota = {1, 2, 3, ParseRFC3339("2025-01-01T00:00:00Z")};
+  big.Nodes = testkit::NumberedNodes(20000, "香港 ");
+  big.Nodes.push_back(escaped);
+  big.Nodes.push_back(full);
+  Subscription byHand = NewSubscription("3");
+  byHand.Nodes = {testkit::TestNode()};
+
+  const std::pair<const char*, SubscriptionsSnapshot> cases[] = {
+      {"none", {{}, ""}},
+      {"one without nodes", {{NewSubscription(kFirstSubscriptionID)}, "已略过 1 个条目\u2029"}},
+      {"a large list, escapes, every field, nodes added by hand", {{big, byHand}, ""}},
+  };
+  for (const auto& [name, snapshot] : cases) {
+    EXPECT_EQ(SubscriptionEventText(snapshot), EventPayloadText(SubscriptionEventJson(snapshot)))
+        << name;
+  }
 }
 
 TEST(BridgeEvents, AStatusWithoutNodesNamesNone) {

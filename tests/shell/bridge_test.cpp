@@ -89,7 +89,8 @@ TEST(BridgeScripts, RuntimeGetsTheMethodNamesAndEventsAreValidScript) {
 
   // A line separator inside a payload is escaped: older script engines end a
   // string literal there.
-  const std::string script = EventScript("state", json{{"name", "a\u2028b</script>"}});
+  const std::string script =
+      EventScript("state", EventPayloadText(json{{"name", "a\u2028b</script>"}}));
   EXPECT_EQ(script.find("\u2028"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(window.__korvaleDispatch("state", )"), std::string::npos) << script;
 }

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   korvale::LogLine(run.ok() ? "returned" : "failed: " + run.error().text());
   if (!shell) return 1;
   // The window is gone: events and dialogs are refused, nothing crashes.
-  shell->EmitEvent("state", nlohmann::json::object());
+  shell->EmitEvent("state", "{}");
   std::thread([] {
     auto late = shell->AskQuestion({.title = "晚了",
                                     .message = "",

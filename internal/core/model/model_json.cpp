@@ -1,5 +1,6 @@
 #include "internal/core/model/model_json.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "internal/core/base/json_text.h"
@@ -370,6 +371,113 @@ class TextWriter {
   int members_ = 0;
 };
 
+// Writes a record as the page's events carry it: compact text with each
+// object's members in key order, as nlohmann::json (a std::map) dumps the
+// tree, U+2028/U+2029 escaped. A large node list's tree costs seconds; this
+// text the same bytes in a fraction. Values go to the writer's own buffer as
+// the field lists name them; close() appends the object, sorted, to `out`.
+class SortedTextWriter {
+ public:
+  explicit SortedTextWriter(std::string& out) : out_(out) {}
+  void close() {
+    std::vector<size_t> order(members_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return members_[a].key < members_[b].key; });
+    out_ += '{';
+    for (size_t i = 0; i < order.size(); ++i) {
+      const size_t m = order[i];
+      const size_t to = m + 1 < members_.size() ? members_[m + 1].from : buf_.size();
+      if (i > 0) out_ += ',';
+      AppendJsonString(out_, members_[m].key);
+      out_ += ':';
+      out_.append(buf_, members_[m].from, to - members_[m].from);
+    }
+    out_ += '}';
+  }
+
+  void text(const char* key, const std::string& v) {
+    AppendJsonString(member(key), v, LineSeparators::kEscape);
+  }
+  void textIfSet(const char* key, const std::string& v) {
+    if (!v.empty()) text(key, v);
+  }
+  void flag(const char* key, bool v) { member(key) += v ? "true" : "false"; }
+  void integer(const char* key, int64_t v) { member(key) += std::to_string(v); }
+  void integerIfSet(const char* key, int64_t v) {
+    if (v != 0) integer(key, v);
+  }
+  void flagIfSet(const char* key, bool v) {
+    if (v) flag(key, true);
+  }
+  void textListIfSet(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) texts(member(key), v);
+  }
+  void optionalFlag(const char* key, const std::optional<bool>& v) {
+    if (v) flag(key, *v);
+  }
+  template <typename T, typename FieldList>
+  void boxed(const Boxed<T>& v, FieldList fields) {
+    fields(*this, *v);
+  }
+  void time(const char* key, const std::optional<Time>& v) {
+    if (v) {
+      text(key, FormatRFC3339(*v));
+    } else {
+      member(key) += "null";
+    }
+  }
+  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
+    if (v) {
+      texts(member(key), *v);
+    } else {
+      member(key) += "null";
+    }
+  }
+  template <typename FieldList>
+  void object(const char* key, FieldList fields) {
+    SortedTextWriter nested(member(key));
+    fields(nested);
+    nested.close();
+  }
+  // Each item's members by `fields(SortedTextWriter&, const T&)`.
+  template <typename T, typename FieldList>
+  void list(const char* key, const std::vector<T>& items, FieldList fields) {
+    std::string& out = member(key);
+    out += '[';
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      SortedTextWriter item(out);
+      fields(item, items[i]);
+      item.close();
+    }
+    out += ']';
+  }
+
+ private:
+  struct Member {
+    std::string_view key;  // the field lists' literals
+    size_t from;           // where its value starts in buf_
+  };
+  // Starts the next member; its value ends where the next one starts.
+  std::string& member(const char* key) {
+    members_.push_back({key, buf_.size()});
+    return buf_;
+  }
+  static void texts(std::string& out, const std::vector<std::string>& v) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonString(out, v[i], LineSeparators::kEscape);
+    }
+    out += ']';
+  }
+
+  std::string& out_;
+  std::string buf_;
+  std::vector<Member> members_;
+};
+
 // The field lists: each record's JSON keys, in the order the files have them,
 // for reading (Reader, a mutable record) and writing (Writer, a const one).
 // The fields of the later protocols follow a node's first ones, each only
@@ -604,6 +712,21 @@ ojson ToViewJson(const Subscription& sub) {
   j["displayName"] = DisplayName(sub);
   j["handAdded"] = IsHandAdded(sub);
   return j;
+}
+
+void AppendViewText(std::string& out, const Subscription& sub) {
+  // The members of ToViewJson, in the same field lists.
+  SortedTextWriter w(out);
+  subscriptionFields(w, sub, [](SortedTextWriter& f, const Subscription& s) {
+    f.list("nodes", s.Nodes, [&s](SortedTextWriter& nf, const Node& n) {
+      nf.text("id", NodeID(s, n));
+      nodeFields(nf, n);
+    });
+    f.text("autoSelectID", AutoSelectID(s));
+  });
+  w.text("displayName", DisplayName(sub));
+  w.flag("handAdded", IsHandAdded(sub));
+  w.close();
 }
 
 ojson ToJson(const State& s) {

@@ -27,6 +27,10 @@ ojson ToJson(const Subscription& sub);
 // to show ("displayName", see DisplayName) and "handAdded" after: what the
 // page renders.
 ojson ToViewJson(const Subscription& sub);
+// Appends ToViewJson(sub) as the page's events carry it, without the tree:
+// the text DumpJson(nlohmann::json(ToViewJson(sub)), JsonLayout::kCompact,
+// LineSeparators::kEscape) gives (each object's keys in sorted order).
+void AppendViewText(std::string& out, const Subscription& sub);
 // The state file's form (see EncodeStateFile).
 ojson ToJson(const State& s);
 // {"state": {"settings", "subscriptions" (ToViewJson each)}, "traffic" (the
