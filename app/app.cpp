@@ -126,11 +126,10 @@ View App::GetState() {
 void App::publishStatus() {
   std::lock_guard lane(statusLane_);
   StatusSnapshot snap;
-  {
-    const State state = store_->Snapshot();
+  store_->Read([&](const State& state) {
     snap.nodeID = ChosenNodeID(state);
     if (const Node* node = FindNode(state, snap.nodeID)) snap.node = *node;
-  }
+  });
   {
     std::lock_guard lock(mu_);
     snap.status = status_;
@@ -148,7 +147,11 @@ void App::publishStatus() {
 }
 
 void App::publishSubscriptions() {
-  SubscriptionsSnapshot snap{store_->Snapshot().Subscriptions, {}};
+  publishSubscriptions(store_->Read([](const State& s) { return s.Subscriptions; }));
+}
+
+void App::publishSubscriptions(std::vector<Subscription> subscriptions) {
+  SubscriptionsSnapshot snap{std::move(subscriptions), {}};
   {
     std::lock_guard lock(mu_);
     snap.skippedNotice = skippedNotice_;
@@ -157,7 +160,7 @@ void App::publishSubscriptions() {
 }
 
 void App::publishSettings() {
-  const Settings settings = store_->Snapshot().Settings;
+  const Settings settings = store_->Read([](const State& s) { return s.Settings; });
   for (AppObserver* o : observers()) o->OnSettings(settings);
 }
 
@@ -285,30 +288,43 @@ void App::Quit() {
 
 namespace {
 
-// Whether `sub` is due for a refresh every `hours` hours at `now`.
-bool refreshDue(const Subscription& sub, int64_t hours, const Time& now) {
-  if (!sub.LastUpdated.has_value()) return true;
+// Whether a subscription last updated at `lastUpdated` is due for a refresh
+// every `hours` hours at `now`.
+bool refreshDue(const std::optional<Time>& lastUpdated, int64_t hours, const Time& now) {
+  if (!lastUpdated.has_value()) return true;
   // Whole seconds and the nanoseconds within them apart, so that no stored
   // date or interval can overflow; the time since must be strictly more than
   // the interval, also by a fraction of a second.
-  const int64_t since = (now.seconds - sub.LastUpdated->seconds).count();
+  const int64_t since = (now.seconds - lastUpdated->seconds).count();
   if (hours > std::numeric_limits<int64_t>::max() / 3600) return false;
   const int64_t interval = hours * 3600;
-  return since > interval || (since == interval && now.nanos > sub.LastUpdated->nanos);
+  return since > interval || (since == interval && now.nanos > lastUpdated->nanos);
 }
 
 }  // namespace
 
 void App::refreshIfDue() {
-  const State snap = store_->Snapshot();
-  int64_t hours = snap.Settings.AutoUpdateHours;
+  // Each subscription's id and last update, not its nodes.
+  struct Age {
+    std::string id;
+    std::optional<Time> lastUpdated;
+  };
+  int64_t hours = 0;
+  const std::vector<Age> ages = store_->Read([&](const State& s) {
+    hours = s.Settings.AutoUpdateHours;
+    std::vector<Age> out;
+    for (const Subscription& sub : s.Subscriptions) {
+      if (!IsHandAdded(sub)) out.push_back({sub.ID, sub.LastUpdated});
+    }
+    return out;
+  });
   if (hours < 1) hours = kDefaultRefreshHours;
   // One at a time, each on its own age; a failure is reported by the
   // refresh itself and the next one still runs.
-  for (const Subscription& sub : snap.Subscriptions) {
+  for (const Age& age : ages) {
     if (quitting_.stop_requested()) return;
-    if (IsHandAdded(sub) || !refreshDue(sub, hours, Time::Now())) continue;
-    (void)RefreshSubscription(sub.ID);
+    if (!refreshDue(age.lastUpdated, hours, Time::Now())) continue;
+    (void)RefreshSubscription(age.id);
   }
 }
 

@@ -245,6 +245,7 @@ class App {
   // observer. A status equal to the last one sent is not sent again.
   void publishStatus();
   void publishSubscriptions();
+  void publishSubscriptions(std::vector<Subscription> subscriptions);
   void publishSettings();
   void publishLatency();
   std::vector<AppObserver*> observers();
@@ -253,7 +254,7 @@ class App {
   // text the command fails with (a cancel: kRefreshCanceled).
   Result<ParsedSubscription> downloadSubscription(const std::string& link);
   // Stores a successful download into subscription `id` and tells the page.
-  Status storeRefresh(const std::string& id, const ParsedSubscription& parsed);
+  Status storeRefresh(const std::string& id, ParsedSubscription parsed);
   // Forgets the figures of nodes the state no longer has, then tells the
   // page of the subscriptions, the settings, the figures and the status.
   void publishSubscriptionChange(const std::string& skippedNotice);

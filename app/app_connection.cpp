@@ -1,5 +1,7 @@
 // Connecting and disconnecting: the node, the helper check with its install
 // prompt, the engine, and the system proxy (or TUN).
+#include <optional>
+
 #include "app/app.h"
 #include "app/core_failure_text.h"
 #include "internal/core/base/log.h"
@@ -70,16 +72,18 @@ Status App::ensureHelper(bool prompt) {
 Status App::Connect() {
   resumeWhenHelperAnswers_ = false;  // the user's own connect, or the automatic one itself
   const uint64_t gen = connectionGeneration();
-  {
-    const State snap = store_->Snapshot();
-    const std::string chosen = ChosenNodeID(snap);
-    if (chosen.empty()) return fail("请先选择一个节点");
-    // Said before anything starts: no connect can come of it.
-    if (const Subscription* sub = FindSubscription(snap, AutoSelectSubscriptionID(chosen));
-        sub != nullptr && !HasAutoSelectNode(*sub)) {
-      return fail(NoAutoSelectNodeText(*sub));
-    }
-  }
+  const std::optional<std::string> refused =
+      store_->Read([](const State& s) -> std::optional<std::string> {
+        const std::string chosen = ChosenNodeID(s);
+        if (chosen.empty()) return "请先选择一个节点";
+        // Said before anything starts: no connect can come of it.
+        if (const Subscription* sub = FindSubscription(s, AutoSelectSubscriptionID(chosen));
+            sub != nullptr && !HasAutoSelectNode(*sub)) {
+          return NoAutoSelectNodeText(*sub);
+        }
+        return std::nullopt;
+      });
+  if (refused) return fail(*refused);
   if (Status st = ensureHelper(true); !st.ok()) return fail(st.error().text());
 
   // One connection command at a time. A Disconnect does not wait for this
@@ -89,12 +93,27 @@ Status App::Connect() {
   if (!setStatusFor(gen, ConnectionStatus::kConnecting, "")) return Status::Ok();
   // Read after "connecting" is shown: a change saved from now on sees the
   // connect under way and restarts it (saveSettingsAndReconnect).
-  const State snap = store_->Snapshot();
-  const std::string nodeID = ChosenNodeID(snap);
-  const Subscription* autoSub = FindSubscription(snap, AutoSelectSubscriptionID(nodeID));
-  const Node* node = autoSub != nullptr ? nullptr : FindNode(snap, nodeID);
+  // The chosen node (or the subscription of an automatic choice) and the
+  // settings, without a copy of every subscription.
+  struct Chosen {
+    std::string nodeID;
+    std::optional<Subscription> autoSub;
+    std::optional<Node> node;
+    Settings settings;
+  };
+  const Chosen chosen = store_->Read([](const State& s) {
+    Chosen c{ChosenNodeID(s), std::nullopt, std::nullopt, s.Settings};
+    if (const Subscription* sub = FindSubscription(s, AutoSelectSubscriptionID(c.nodeID))) {
+      c.autoSub = *sub;
+    } else if (const Node* n = FindNode(s, c.nodeID)) {
+      c.node = *n;
+    }
+    return c;
+  });
+  const Subscription* autoSub = chosen.autoSub ? &*chosen.autoSub : nullptr;
+  const Node* node = chosen.node ? &*chosen.node : nullptr;
   if (autoSub == nullptr && node == nullptr) return failConnectFor(gen, "请先选择一个节点");
-  const Settings& settings = snap.Settings;
+  const Settings& settings = chosen.settings;
   Status started = Status::Ok();
   if (autoSub != nullptr) {
     Logf("连接：node=自动选择 subscription={} nodes={} mode={} tun={}", autoSub->ID,
@@ -137,7 +156,7 @@ Status App::Connect() {
   }
   // An automatic choice's group tests its nodes itself.
   if (setStatusFor(gen, ConnectionStatus::kConnected, "") && autoSub == nullptr) {
-    startNodeCheck(nodeID, settings.LatencyTestURL);
+    startNodeCheck(chosen.nodeID, settings.LatencyTestURL);
   }
   return Status::Ok();
 }

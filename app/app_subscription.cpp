@@ -3,6 +3,7 @@
 // and the other settings.
 
 #include <algorithm>
+#include <optional>
 
 #include "app/app.h"
 #include "app/link_text.h"
@@ -51,8 +52,9 @@ std::string nameForText(const Subscription& sub) {
 }
 
 // What a successful download brings into `sub`: the user's own name stays.
-void applyDownload(Subscription& sub, const ParsedSubscription& parsed, const Time& now) {
-  sub.Nodes = parsed.Nodes;
+// The nodes are moved in: a large list costs a fifth of a second to copy.
+void applyDownload(Subscription& sub, ParsedSubscription&& parsed, const Time& now) {
+  sub.Nodes = std::move(parsed.Nodes);
   sub.Name = parsed.Name.empty() ? linkHost(sub.URL) : parsed.Name;
   if (sub.CustomName == sub.Name) sub.CustomName.clear();
   sub.LastUpdated = now;
@@ -69,10 +71,14 @@ void keepSelectionValid(State& s) { s.Settings.SelectedNodeID = ChosenNodeID(s);
 Result<std::string> App::AddSubscription(const std::string& link) {
   const std::string trimmed = std::string(TrimSpace(link));
   if (trimmed.empty()) return fail("订阅地址不能为空");
-  for (const Subscription& sub : store_->Snapshot().Subscriptions) {
-    if (sameLink(sub.URL, trimmed))
-      return fail("这个订阅已经添加过了：「" + nameForText(sub) + "」");
-  }
+  const std::optional<std::string> twin =
+      store_->Read([&](const State& s) -> std::optional<std::string> {
+        for (const Subscription& sub : s.Subscriptions) {
+          if (sameLink(sub.URL, trimmed)) return nameForText(sub);
+        }
+        return std::nullopt;
+      });
+  if (twin) return fail("这个订阅已经添加过了：「" + *twin + "」");
   // Downloaded first: a mistyped link (404, refused, a web page, empty, a
   // stalled server) adds nothing.
   auto parsed = downloadSubscription(trimmed);
@@ -91,7 +97,7 @@ Result<std::string> App::AddSubscription(const std::string& link) {
     }
     Subscription sub = NewSubscription(NextSubscriptionID(s));
     sub.URL = trimmed;
-    applyDownload(sub, *parsed, Time::Now());
+    applyDownload(sub, std::move(*parsed), Time::Now());
     id = sub.ID;
     s.Subscriptions.push_back(std::move(sub));
     keepSelectionValid(s);
@@ -125,12 +131,16 @@ Status App::RenameSubscription(const std::string& id, const std::string& name) {
 }
 
 Status App::RemoveSubscription(const std::string& id) {
-  const State before = store_->Snapshot();
-  const Subscription* gone = FindSubscription(before, id);
-  if (gone == nullptr) return fail("订阅不存在");
+  bool found = false, holdsChosen = false;
+  store_->Read([&](const State& s) {
+    const Subscription* gone = FindSubscription(s, id);
+    found = gone != nullptr;
+    holdsChosen = found && SubscriptionOfNode(s, ChosenNodeID(s)) == gone;
+  });
+  if (!found) return fail("订阅不存在");
   // The connection through one of its nodes ends with it: its node is gone,
   // and moving to another provider's node unasked would surprise the user.
-  if (SubscriptionOfNode(before, ChosenNodeID(before)) == gone && connectionWanted()) {
+  if (holdsChosen && connectionWanted()) {
     LogLine("删除的订阅中有正在使用的节点，先断开连接");
     if (Status st = Disconnect(); !st.ok()) return st;
   }
@@ -150,23 +160,37 @@ Status App::RemoveSubscription(const std::string& id) {
 }
 
 Status App::RefreshSubscription(const std::string& id) {
-  const State snap = store_->Snapshot();
-  const Subscription* sub = FindSubscription(snap, id);
-  if (sub == nullptr) return fail("订阅不存在");
-  if (IsHandAdded(*sub)) return fail("手动添加的节点没有订阅链接，不需要更新");
-  auto parsed = downloadSubscription(sub->URL);
+  // What the download needs of the subscription, not a copy of the state.
+  struct Target {
+    bool found = false, handAdded = false;
+    std::string url, name;
+  };
+  const Target target = store_->Read([&](const State& s) {
+    const Subscription* sub = FindSubscription(s, id);
+    if (sub == nullptr) return Target{};
+    return Target{true, IsHandAdded(*sub), sub->URL, nameForText(*sub)};
+  });
+  if (!target.found) return fail("订阅不存在");
+  if (target.handAdded) return fail("手动添加的节点没有订阅链接，不需要更新");
+  auto parsed = downloadSubscription(target.url);
   if (!parsed.ok()) {
     if (parsed.error().is(ErrorKind::kCanceled)) return parsed.error();
-    return fail("「" + nameForText(*sub) + "」更新失败：" + parsed.error().text());
+    return fail("「" + target.name + "」更新失败：" + parsed.error().text());
   }
-  return storeRefresh(id, *parsed);
+  return storeRefresh(id, std::move(*parsed));
 }
 
 Status App::RefreshAllSubscriptions() {
+  const std::vector<std::string> ids = store_->Read([](const State& s) {
+    std::vector<std::string> out;
+    for (const Subscription& sub : s.Subscriptions) {
+      if (!IsHandAdded(sub)) out.push_back(sub.ID);
+    }
+    return out;
+  });
   std::vector<std::string> failures;
-  for (const Subscription& sub : store_->Snapshot().Subscriptions) {
-    if (IsHandAdded(sub)) continue;
-    Status st = RefreshSubscription(sub.ID);
+  for (const std::string& id : ids) {
+    Status st = RefreshSubscription(id);
     if (st.ok()) continue;
     if (st.error().is(ErrorKind::kCanceled)) return st;  // the user stopped them all
     failures.push_back(st.error().text());
@@ -270,14 +294,14 @@ Result<ParsedSubscription> App::downloadSubscription(const std::string& link) {
   return parsed;
 }
 
-Status App::storeRefresh(const std::string& id, const ParsedSubscription& parsed) {
+Status App::storeRefresh(const std::string& id, ParsedSubscription parsed) {
   const std::string skipped = SkippedNotice(parsed.Skipped);
   if (!skipped.empty()) Logf("{}", skipped);
   const Time now = Time::Now();
   Status st = store_->Update([&](State& s) -> Status {
     Subscription* sub = FindSubscription(s, id);
     if (sub == nullptr) return Error("这个订阅已经删除");  // removed while downloading
-    applyDownload(*sub, parsed, now);
+    applyDownload(*sub, std::move(parsed), now);
     keepSelectionValid(s);
     return Status::Ok();
   });
@@ -291,7 +315,8 @@ Status App::storeRefresh(const std::string& id, const ParsedSubscription& parsed
 }
 
 void App::publishSubscriptionChange(const std::string& skippedNotice) {
-  const State snap = store_->Snapshot();
+  // The one copy of the subscriptions this change makes: the event's.
+  State snap = store_->Snapshot();
   {
     std::lock_guard lock(mu_);
     // Figures of nodes that are gone; those of the nodes kept stay.
@@ -300,19 +325,23 @@ void App::publishSubscriptionChange(const std::string& skippedNotice) {
                   [&](const auto& e) { return FindNode(snap, e.first) == nullptr; });
     skippedNotice_ = skippedNotice;
   }
-  publishSubscriptions();
+  publishSubscriptions(std::move(snap.Subscriptions));
   publishSettings();  // the selection may have moved
   publishLatency();
   publishStatus();
 }
 
 Status App::SelectNode(const std::string& id) {
-  const State snap = store_->Snapshot();
-  if (const Subscription* sub = FindSubscription(snap, AutoSelectSubscriptionID(id))) {
-    if (!HasAutoSelectNode(*sub)) return fail(NoAutoSelectNodeText(*sub));
-  } else if (FindNode(snap, id) == nullptr) {
-    return fail("节点不存在");
-  }
+  const std::optional<std::string> refused =
+      store_->Read([&](const State& s) -> std::optional<std::string> {
+        if (const Subscription* sub = FindSubscription(s, AutoSelectSubscriptionID(id))) {
+          if (!HasAutoSelectNode(*sub)) return NoAutoSelectNodeText(*sub);
+        } else if (FindNode(s, id) == nullptr) {
+          return "节点不存在";
+        }
+        return std::nullopt;
+      });
+  if (refused) return fail(*refused);
   return saveSettingsAndReconnect([&](Settings& settings) { settings.SelectedNodeID = id; });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "internal/core/base/result.h"
 #include "internal/core/model/models.h"
@@ -26,6 +27,16 @@ class Store {
 
   // A copy of the current state, independent of the store.
   State Snapshot() const;
+
+  // Runs `look` on the current state under the shared lock and returns what
+  // it returns: for a part of the state without a copy of the whole (a large
+  // subscription's nodes take a fifth of a second to copy). `look` must not
+  // call back into the store nor wait for anything that may.
+  template <typename Look>
+  auto Read(Look&& look) const {
+    std::shared_lock lock(mu_);
+    return std::forward<Look>(look)(static_cast<const State&>(state_));
+  }
 
   // Runs `change` on the stored state under the exclusive lock. An error from
   // `change` is returned as it is and nothing is saved; otherwise the whole
