@@ -295,6 +295,21 @@
     return [chars.slice(0, -NAME_TAIL).join(''), chars.slice(-NAME_TAIL).join('')];
   }
 
+  // Puts `value` into a .split-name element as the list draws names: the
+  // head gives way, the tail stays whole. The text is the whole name, so
+  // assistive technology (and textContent) reads all of it.
+  function fillSplitName(el, value) {
+    const parts = nameParts(value).filter((part, i) => i === 0 || part !== '');
+    el.replaceChildren(
+      ...parts.map((part, i) => {
+        const span = document.createElement('span');
+        span.className = i === 0 ? 'name-head' : 'name-tail';
+        span.textContent = part;
+        return span;
+      }),
+    );
+  }
+
   // Entries of a custom-rule text, read as the application reads it: pieces
   // between blanks, commas and full-width commas; a piece that begins with
   // "#" or "//" comments out the rest of its line.
@@ -919,7 +934,7 @@
     const inUse = autoNodeInUse();
     $('currentRegion').textContent = inUse ? text(inUse.region) || '--' : '自动';
     const name = $('currentNodeName');
-    name.textContent = autoChoiceLabel();
+    fillSplitName(name, autoChoiceLabel());
     name.title = autoChoiceLabel();
     $('currentNodeAddress').textContent = inUse ? `${text(inUse.server)}:${text(inUse.port)}` : '连接后自动挑选延迟最低的节点';
     const ms = inUse ? latencyOf(currentLatencies(), nodeId(inUse)) : null;
@@ -933,7 +948,7 @@
     }
     if (!node) {
       $('currentRegion').textContent = '--';
-      $('currentNodeName').textContent = '尚未选择节点';
+      fillSplitName($('currentNodeName'), '尚未选择节点');
       $('currentNodeName').removeAttribute('title');
       $('currentNodeAddress').textContent = '—';
       $('currentLatency').textContent = '—';
@@ -943,8 +958,8 @@
     const ms = latencyOf(currentLatencies(), id);
     $('currentRegion').textContent = text(node.region) || '--';
     const name = $('currentNodeName');
-    name.textContent = text(node.name);
-    name.title = text(node.name); // the whole name, also where the line ends in "…"
+    fillSplitName(name, node.name);
+    name.title = text(node.name); // the whole name, also where the head gives way
     $('currentNodeAddress').textContent = `${text(node.server)}:${text(node.port)}`;
     let latency = '—';
     if (page.failedLatency.has(id)) latency = LATENCY_FAILED;

@@ -248,6 +248,38 @@ test.describe('several subscriptions', () => {
     await k.screenshot('node-list-groups-400x680');
     await p.resize(430, 800);
   });
+
+  // The selected node on the home card, drawn as the list draws it.
+  test('the home card keeps the end of a long name whole, and the whole name for assistive technology', async () => {
+    await p.resize(400, 680);
+    await p.waitFor('a 400 x 680 window', () => p.js('return innerWidth === 400 && innerHeight === 680;'));
+    const select = async (name) => {
+      const { settings } = (await p.view()).state;
+      await p.js('window.__korvaleDispatch("settings", arguments[0]);', { ...settings, selectedNodeID: `1|198.18.0.${name === LONG_A ? 3 : 1}|443|${name}` });
+    };
+    const CARD = `const e = document.getElementById('currentNodeName');
+      const head = e.querySelector('.name-head') || e; const tail = e.querySelector('.name-tail');
+      const card = document.getElementById('currentNodeCard');
+      const described = card.getAttribute('aria-describedby').split(' ').map((id) => document.getElementById(id).textContent);
+      return { text: e.textContent, title: e.title, described: described[0],
+        headCut: head.scrollWidth > head.clientWidth, tail: tail && tail.textContent,
+        tailWhole: !tail || tail.scrollWidth <= tail.clientWidth, fits: e.scrollWidth <= e.clientWidth };`;
+    await select(LONG_A);
+    await p.tab('home');
+    await p.waitFor('the long name on the card', async () => (await p.text('currentNodeName')) === LONG_A);
+    assert.deepEqual(await p.js(CARD), {
+      text: LONG_A, title: LONG_A, described: LONG_A, headCut: true, tail: ' 游戏加速 01', tailWhole: true, fits: true,
+    });
+    assert.deepEqual(await axeViolations(k), []);
+    await k.screenshot('home-card-long-name-400x680');
+    // a name with room is shown whole, not split
+    await select('🇭🇰 香港 01');
+    await p.waitFor('the short name on the card', async () => (await p.text('currentNodeName')) === '🇭🇰 香港 01');
+    assert.deepEqual(await p.js(CARD), {
+      text: '🇭🇰 香港 01', title: '🇭🇰 香港 01', described: '🇭🇰 香港 01', headCut: false, tail: null, tailWhole: true, fits: true,
+    });
+    await p.resize(430, 800);
+  });
 });
 
 // Two providers with the same nodes (same servers, ports and names), added
