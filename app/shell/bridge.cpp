@@ -74,15 +74,28 @@ std::string RuntimeScript(const Bridge& bridge) {
 }
 
 std::string EventScript(const std::string& name, std::string_view payloadJson) {
-  // JSON is valid JavaScript once U+2028/U+2029 are escaped.
+  // The payload goes in as a string for JSON.parse, not as a literal of the
+  // script: the script engine took seconds to compile a large node list's
+  // object literal (tens of megabytes), JSON.parse reads its text in a
+  // fraction of that. In single quotes, only the backslashes and single
+  // quotes of the text need an escape: JSON text holds no line breaks, and
+  // U+2028/U+2029 come escaped.
   constexpr std::string_view head = "window.__korvaleDispatch && window.__korvaleDispatch(";
   std::string script;
-  script.reserve(head.size() + name.size() + payloadJson.size() + 16);
+  script.reserve(head.size() + name.size() + payloadJson.size() + payloadJson.size() / 64 + 32);
   script += head;
   AppendJsonString(script, name, LineSeparators::kEscape);
-  script += ", ";
-  script += payloadJson;
-  script += ");";
+  script += ", JSON.parse('";
+  size_t from = 0;
+  while (true) {
+    const size_t i = payloadJson.find_first_of("\\'", from);
+    script.append(payloadJson.substr(from, i == std::string_view::npos ? i : i - from));
+    if (i == std::string_view::npos) break;
+    script += '\\';
+    script += payloadJson[i];
+    from = i + 1;
+  }
+  script += "'));";
   return script;
 }
 

@@ -87,12 +87,34 @@ TEST(BridgeScripts, RuntimeGetsTheMethodNamesAndEventsAreValidScript) {
   EXPECT_NE(runtime.find(R"(["Echo","GetState","Quit","SetMode","Throws"])"), std::string::npos);
   EXPECT_EQ(runtime.find("/*@METHODS@*/"), std::string::npos);
 
-  // A line separator inside a payload is escaped: older script engines end a
-  // string literal there.
-  const std::string script =
-      EventScript("state", EventPayloadText(json{{"name", "a\u2028b</script>"}}));
-  EXPECT_EQ(script.find("\u2028"), std::string::npos) << script;
-  EXPECT_NE(script.find(R"(window.__korvaleDispatch("state", )"), std::string::npos) << script;
+  // The payload travels as a single-quoted string for JSON.parse: read back
+  // as the script engine reads that string, it is the payload's text. A line
+  // separator is escaped (older script engines end a string literal there).
+  const std::string head =
+      R"(window.__korvaleDispatch && window.__korvaleDispatch("state", JSON.parse(')";
+  const std::string tail = "'));";
+  const json payloads[] = {
+      json::object(),
+      {{"name", "a\u2028b</script>"}},
+      {{"name", "it's \\ a \"quote\" \n"}, {"list", {"'", "\\'", "\\\\"}}},
+  };
+  for (const json& payload : payloads) {
+    const std::string text = EventPayloadText(payload);
+    const std::string script = EventScript("state", text);
+    EXPECT_EQ(script.find("\u2028"), std::string::npos) << script;
+    ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
+    const std::string literal =
+        script.substr(head.size(), script.size() - head.size() - tail.size());
+    std::string read;
+    for (size_t i = 0; i < literal.size(); ++i) {
+      ASSERT_NE(literal[i], '\'') << "an unescaped quote ends the string: " << script;
+      if (literal[i] == '\\') ++i;  // \\ and \' stand for the character after
+      ASSERT_LT(i, literal.size()) << script;
+      read += literal[i];
+    }
+    EXPECT_EQ(read, text);
+    EXPECT_EQ(json::parse(read), payload);
+  }
 }
 
 // Calls must not wait for one another: a slow one (a connect, a dialog) would
