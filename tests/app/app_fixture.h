@@ -142,22 +142,24 @@ bool StartUntilTheHelperAnswers(App& app, RecordingShell& shell);
 using NodeDelay = std::function<Result<int64_t>(const Node&, std::chrono::milliseconds)>;
 ProbeStarter FakeProbes(NodeDelay delay);
 
+// Applies `change` to `app`'s stored state; the test fails when the store
+// refuses it.
+inline void UpdateState(App& app, const std::function<void(State&)>& change) {
+  ASSERT_TRUE(app.store()
+                  .Update([&](State& s) {
+                    change(s);
+                    return Status::Ok();
+                  })
+                  .ok());
+}
+
 // The world of most controller tests: a scratch directory and its log, the
 // scripted helper, the fake Clash API, a recording shell and an App wired to
 // them. Members are declared so that each outlives what uses it (the App
 // goes first).
 class ScriptedAppTest : public ::testing::Test {
  protected:
-  // Applies `change` to the App's stored state; the test fails when the
-  // store refuses it.
-  void updateState(const std::function<void(State&)>& change) {
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      change(s);
-                      return Status::Ok();
-                    })
-                    .ok());
-  }
+  void updateState(const std::function<void(State&)>& change) { UpdateState(*app, change); }
 
   ScratchDir dir;
   LogCapture log{dir};

@@ -48,14 +48,7 @@ SettingsPatch patchWith(const std::function<void(SettingsPatch&)>& set) {
 
 class AppSubscriptionTest : public ::testing::Test {
  protected:
-  void update(const std::function<void(State&)>& f) {
-    ASSERT_TRUE(app->store()
-                    .Update([&](State& s) {
-                      f(s);
-                      return Status::Ok();
-                    })
-                    .ok());
-  }
+  void update(const std::function<void(State&)>& f) { UpdateState(*app, f); }
   State state() { return app->store().Snapshot(); }
 
   ScratchDir dir;
