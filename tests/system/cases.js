@@ -223,7 +223,11 @@ const cases = {
           if (way === 'page') {
             // The button's own handler, at once: the connecting toast floats
             // over the button for a few seconds. Once connected it asks first.
-            await app.session.execute('setTimeout(() => document.getElementById("quitButton").click(), 0); return true;');
+            // The click may close the window before the script's result is
+            // back ("Could not parse script result"); whether the program
+            // ended is checked below.
+            await app.session.execute('setTimeout(() => document.getElementById("quitButton").click(), 0); return true;')
+              .catch((e) => { if (!/Could not parse script result/.test(e.message)) throw e; });
             await w.sleep(300);
             if ((await windowsTitled(app.display, CONFIRM)).length > 0) await answerDialog(app.display, CONFIRM, ['Return']);
           } else {
@@ -252,10 +256,12 @@ async function main() {
     await run(helper, app);
     console.log(`PASS ${name}`);
   } catch (e) {
-    if (app) await app.screenshot(`${name}-failure`).catch(() => {});
+    const last = w.lastApp();
+    if (last) await last.screenshot(`${name}-failure`).catch(() => {});
     console.log(`FAIL ${name}: ${e.stack || e.message}`);
     console.log(`--- helper stderr\n${helper.log()}`);
-    if (app) console.log(`--- korvale\n${app.app.out.text}`);
+    if (app) console.log(`--- korvale (the case's first window)\n${app.app.out.text}`);
+    if (last && last !== app) console.log(`--- korvale (the last window started)\n${last.app.out.text}`);
     process.exitCode = 1;
   } finally {
     if (app) await app.stop();

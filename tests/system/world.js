@@ -108,6 +108,11 @@ function trafficSource({ viaMixedPort }) {
   return async () => { stopped = true; await loop; };
 }
 
+// Every window started in this run, oldest first: a failure reports the
+// last one's log, which is the window a case was driving.
+const startedApps = [];
+const lastApp = () => startedApps[startedApps.length - 1];
+
 // The application in a fresh home whose state file holds the subscription
 // and `extraSettings`; or, with `configFrom`, a copy of another home's
 // configuration directory as it was left (a start after a crash).
@@ -126,6 +131,7 @@ async function startApp(extraSettings = {}, { configFrom } = {}) {
       }
     },
   });
+  startedApps.push(ctx);
   const s = ctx.session;
   ctx.text = async (id) => s.execute(`return document.getElementById(${JSON.stringify(id)}).textContent;`);
   ctx.click = async (css) => s.click(await s.find(css));
@@ -148,6 +154,6 @@ async function startApp(extraSettings = {}, { configFrom } = {}) {
 }
 
 module.exports = {
-  BUILD, DATA, SOCKET, startHelper, startApp, helperCall, corePids, trafficSource, slowCore,
+  BUILD, DATA, SOCKET, startHelper, startApp, lastApp, helperCall, corePids, trafficSource, slowCore,
   servicesNow, servicesBefore, rawServices, waitUntil, sleep, stopProcess,
 };
