@@ -52,6 +52,21 @@ function backtraces(pid, limitMs) {
   });
 }
 
+// Where the kernel holds each thread (state and wait channel): what gdb
+// cannot show, and all there is when it cannot attach.
+function kernelWaits(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).map((tid) => {
+      const read = (f) => { try { return fs.readFileSync(`/proc/${pid}/task/${tid}/${f}`, 'utf8').trim(); } catch (e) { return '?'; } };
+      const stat = read('stat');
+      const state = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[0];
+      return `${tid} ${read('comm')} ${state} ${read('wchan')}`;
+    }).join('\n');
+  } catch (e) {
+    return '(gone)';
+  }
+}
+
 // Every thread's stack of `pid` and its descendants, as one text.
 async function threadDump(pid, limitMs = 30000) {
   if (!pid || !procStat(pid)) return `(process ${pid} has already ended: no stacks)`;
@@ -59,7 +74,7 @@ async function threadDump(pid, limitMs = 30000) {
   for (const p of processTree(pid)) {
     const st = procStat(p);
     if (!st) continue;
-    parts.push(`--- threads of ${p} (${st.name})\n${await backtraces(p, limitMs)}`);
+    parts.push(`--- threads of ${p} (${st.name}): id, name, state, kernel wait\n${kernelWaits(p)}\n${await backtraces(p, limitMs)}`);
   }
   return parts.join('\n');
 }
