@@ -1,6 +1,7 @@
 // The harness itself: a window that never gives a WebDriver session fails
-// its start with the stacks of its threads, so that a rare hang at start-up
-// can be read from the run that shows it.
+// its start with the stacks of its threads, and one that stops answering
+// fails its next request with them, so that a rare hang can be read from
+// the run that shows it.
 'use strict';
 
 const test = require('node:test');
@@ -23,5 +24,21 @@ test('a window that does not answer is reported with its threads', async () => {
     });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a window that stops answering is reported with its threads', async () => {
+  const k = await startKorvale();
+  try {
+    process.kill(k.app.proc.pid, 'SIGSTOP');
+    await assert.rejects(k.session.request('POST', '/execute/sync', { script: 'return 1;', args: [] }, 2000), (e) => {
+      assert.match(e.message, /^POST \/execute\/sync: no answer within 2000 ms/);
+      assert.match(e.message, /--- threads of \d+ \(korvale\)/);
+      assert.match(e.message, /in gtk_main \(\)/);
+      return true;
+    });
+  } finally {
+    process.kill(k.app.proc.pid, 'SIGCONT');
+    await k.stop();
   }
 });

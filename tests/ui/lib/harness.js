@@ -234,6 +234,11 @@ async function startKorvale(options = {}) {
         await sleep(200);
       }
     }
+    ctx.session.describeStuck = async () => {
+      const threads = await threadDump(ctx.app.proc.pid);
+      saveArtifact(`stuck-window-${ctx.app.proc.pid}-threads.txt`, threads);
+      return threads;
+    };
     ctx.screenshot = async (name) => saveArtifact(`${name}.png`, await ctx.session.screenshot());
     return ctx;
   } catch (e) {

@@ -18,11 +18,21 @@ class Session {
   constructor(base, id) {
     this.base = base;
     this.id = id;
+    // Set by the harness: () => Promise<text> describing the stuck window
+    // (its threads' stacks), added to the first request that gets no answer.
+    this.describeStuck = null;
   }
 
   async request(method, path, body, timeoutMs = 30000) {
     const url = `${this.base}/session/${this.id}${path}`;
-    return raw(method, url, body, timeoutMs);
+    try {
+      return await raw(method, url, body, timeoutMs);
+    } catch (e) {
+      if (e.name !== 'AbortError' || !this.describeStuck) throw e;
+      const describe = this.describeStuck;
+      this.describeStuck = null;  // once: the stacks do not change much after
+      throw new Error(`${method} ${path}: no answer within ${timeoutMs} ms (${e.message})\n${await describe()}`, { cause: e });
+    }
   }
 
   // Runs `script` (a function body) in the page; `arguments` as in WebDriver.
