@@ -2,11 +2,13 @@
 # The window's memory and CPU beside a bare WebKitGTK window, in one run on
 # one X server inside the demo world (demo/lib.sh); see
 # bench/footprint/measure.js for what is measured. The output is kept in
-# bench/results/footprint.txt. Usage: bench/footprint.sh [BUILD_DIR] [steps]
+# bench/results/footprint.txt. Usage: bench/footprint.sh [BUILD_DIR] [steps|hidden]
 # KV_BENCH_SECONDS (seconds per state) and KV_BENCH_STARTS (starts timed to
 # the first paint) shorten a run while trying things; such a run is printed
 # only, not kept. "steps" runs bench/footprint/steps.js instead (the web
-# process's memory after each step of a connect), printed only.
+# process's memory after each step of a connect), "hidden" runs
+# bench/footprint/hidden.js (what wakes a hidden window, by thread and by
+# page event); both printed only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -21,7 +23,7 @@ world_up "$work"
 export KV_BUILD="$build"
 script=measure.js
 out="$root/bench/results/footprint.txt"
-if [ "${2:-}" = steps ]; then script=steps.js; fi
+case "${2:-}" in steps | hidden) script=$2.js ;; esac
 if [ -n "${KV_BENCH_SECONDS:-}${KV_BENCH_STARTS:-}" ] || [ "$script" != measure.js ]; then out="$work/footprint.txt"; fi
 {
   echo "# bench/footprint.sh on $(uname -srm), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%Y-%m-%dT%H:%MZ)"

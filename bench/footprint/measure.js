@@ -25,8 +25,8 @@
 'use strict';
 
 const {
-  read, comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
-  startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, mapWindows,
+  comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
+  startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, hiddenWakeups,
 } = require('./measure_lib');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -78,6 +78,11 @@ async function sampleAll(bares, korvale, state, suffix = '') {
   return Object.fromEntries(FLOORS.map((f, i) => [f.key, ratio(k, figures[i])]));
 }
 
+// The floors and korvale, labelled for a hidden sample.
+const hiddenEntries = (bares, korvale) => [
+  ...bares.map((b, i) => ({ label: `${FLOORS[i].label}, hidden`, win: b })),
+  { label: 'korvale, connected, traffic, hidden', win: korvale }];
+
 // The windows as a user meets them: no automation, so no WebDriver script
 // runs in korvale's page that would not run in the bare page. Idle and
 // disconnected once the start-up refresh has listed the nodes; then, with
@@ -102,13 +107,7 @@ async function withoutAutomation(display, power) {
     try {
       await sleep(SETTLE_MS);
       out.traffic = await sampleAll(bares, korvale, 'connected, traffic');
-      const all = [...bares, korvale];
-      mapWindows(display, all, false);
-      await sleep(3000);
-      await hiddenWakeups([
-        ...bares.map((b, i) => ({ label: `${FLOORS[i].label}, hidden`, pid: b.proc.pid })),
-        { label: 'korvale, connected, traffic, hidden', pid: korvale.proc.pid }]);
-      mapWindows(display, all, true);
+      await hiddenWakeups(display, hiddenEntries(bares, korvale), HIDDEN_S);
     } finally {
       await stopTraffic();
     }
@@ -133,23 +132,6 @@ function clickAt(display, win, [x, y]) {
   xdo('windowraise', id);
   xdo('mousemove', '--sync', '--window', id, String(Math.round(x)), String(Math.round(y)));
   xdo('click', '1');
-}
-
-const threadName = (pid, tid) => read(`/proc/${pid}/task/${tid}/comm`).trim() || tid;
-
-// Wake-ups per second of each program's processes over HIDDEN_S.
-async function hiddenWakeups(entries) {
-  const groups = entries.map(({ pid }) => [pid, ...descendants(pid)]);
-  const before = groups.map((pids) => pids.map(wakeups));
-  await sleep(HIDDEN_S * 1000);
-  for (const [g, { label }] of entries.entries()) {
-    const rates = groups[g].map((p, i) => `${comm(p)} ${wakeRate(before[g][i], p, HIDDEN_S).toFixed(1)}`);
-    console.log(`${label.padEnd(44)} wake-ups per second over ${HIDDEN_S} s: ${rates.join(', ')}`);
-    // Which threads woke, by name: where the rest comes from.
-    const threads = groups[g].flatMap((p, i) => [...wakeups(p)].map(([t, v]) => [`${comm(p)}/${threadName(p, t)}`, (v - (before[g][i].get(t) || 0)) / HIDDEN_S]))
-      .filter(([, r]) => r > 0).sort((a, b) => b[1] - a[1]);
-    if (threads.length) console.log(`${''.padEnd(44)} by thread: ${threads.map(([n, r]) => `${n} ${r.toFixed(1)}`).join(', ')}`);
-  }
 }
 
 // All three under automation with a WebDriver session each (the clicks need
@@ -181,13 +163,7 @@ async function withAutomation(display) {
     try {
       await sleep(SETTLE_MS);
       out.traffic = await sampleAll(bares, korvale, 'connected, traffic', ' (automation)');
-      const all = [...bares, korvale];
-      mapWindows(display, all, false);
-      await sleep(3000);
-      await hiddenWakeups([
-        ...bares.map((b, i) => ({ label: `${FLOORS[i].label}, hidden`, pid: b.proc.pid })),
-        { label: 'korvale, connected, traffic, hidden', pid: korvale.proc.pid }]);
-      mapWindows(display, all, true);
+      await hiddenWakeups(display, hiddenEntries(bares, korvale), HIDDEN_S);
       // Shown again, the figures move on at once.
       const shown = await s.execute('return document.getElementById("downRate").textContent;');
       await waitFor('the figures after showing', async () =>

@@ -217,7 +217,30 @@ function mapWindows(display, wins, shown) {
   }
 }
 
+const threadName = (pid, tid) => read(`/proc/${pid}/task/${tid}/comm`).trim() || tid;
+
+// Hides the windows of `entries` ({ label, win }), lets them settle, prints
+// each program's wake-ups per second over `seconds`, per process and per
+// thread (by name: where they come from), and shows the windows again.
+async function hiddenWakeups(display, entries, seconds) {
+  const wins = entries.map((e) => e.win);
+  mapWindows(display, wins, false);
+  await sleep(3000);
+  const groups = entries.map(({ win }) => [win.proc.pid, ...descendants(win.proc.pid)]);
+  const before = groups.map((pids) => pids.map(wakeups));
+  await sleep(seconds * 1000);
+  for (const [g, { label }] of entries.entries()) {
+    const rates = groups[g].map((p, i) => `${comm(p)} ${wakeRate(before[g][i], p, seconds).toFixed(1)}`);
+    console.log(`${label.padEnd(44)} wake-ups per second over ${seconds} s: ${rates.join(', ')}`);
+    const threads = groups[g].flatMap((p, i) => [...wakeups(p)].map(([t, v]) => [`${comm(p)}/${threadName(p, t)}`, (v - (before[g][i].get(t) || 0)) / seconds]))
+      .filter(([, r]) => r > 0).sort((a, b) => b[1] - a[1]);
+    if (threads.length) console.log(`${''.padEnd(44)} by thread: ${threads.map(([n, r]) => `${n} ${r.toFixed(1)}`).join(', ')}`);
+  }
+  mapWindows(display, wins, true);
+}
+
 module.exports = {
   read, field, comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
   startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, mapWindows,
+  hiddenWakeups,
 };
