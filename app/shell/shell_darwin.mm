@@ -28,6 +28,7 @@
 
 #include "app/shell/bridge.h"
 #include "app/shell/embedded_files.h"
+#include "app/shell/hidden_events.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/shell.h"
 #include "app/shell/single_instance.h"
@@ -106,6 +107,7 @@ class DarwinShell final : public Shell {
   NSWindow* window() const { return window_; }
 
  private:
+  void runScript(const std::string& script);  // main thread, the view present
   void buildMenu();
   void buildWindow();
   void showDialog(const QuestionDialog& dialog, std::shared_ptr<PendingDialog> pending);
@@ -122,6 +124,7 @@ class DarwinShell final : public Shell {
   bool terminating_ = false;
   bool shown_ = true;
   std::vector<std::shared_ptr<PendingDialog>> openDialogs_;
+  HiddenEvents held_;  // any thread
 };
 
 }  // namespace korvale
@@ -279,13 +282,20 @@ namespace korvale {
 
 void DarwinShell::EmitEvent(const std::string& name, const std::string& payloadJson) {
   if (life_.Closed()) return;
-  // App's threads have no autorelease pool of their own.
-  @autoreleasepool {
-    NSString* script = ns(EventScript(name, payloadJson));
-    dispatch_async(dispatch_get_main_queue(), ^{
-      if (view_) [view_ evaluateJavaScript:script completionHandler:nil];
-    });
-  }
+  std::string script = EventScript(name, payloadJson);
+  if (held_.Hold(name, script)) return;  // the main thread sleeps on
+  // The block copies both strings; the NSString is made on the main queue,
+  // which has an autorelease pool (App's threads have none).
+  const std::string event = name;
+  dispatch_async(dispatch_get_main_queue(), ^{
+    std::string late = script;
+    if (!view_ || held_.HoldLate(event, late)) return;
+    runScript(late);
+  });
+}
+
+void DarwinShell::runScript(const std::string& script) {
+  [view_ evaluateJavaScript:ns(script) completionHandler:nil];
 }
 
 void DarwinShell::handleCall(NSString* body, void (^reply)(id, NSString*)) {
@@ -393,7 +403,9 @@ void DarwinShell::occlusionChanged() {
   const bool shown = (window_.occlusionState & NSWindowOcclusionStateVisible) != 0;
   if (shown == shown_) return;
   shown_ = shown;
+  const std::string held = held_.SetHidden(!shown);
   if (options_.onVisibility) options_.onVisibility(shown);
+  if (view_ && !held.empty()) runScript(held);
 }
 
 void DarwinShell::beginClose() {

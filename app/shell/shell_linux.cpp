@@ -21,6 +21,7 @@
 
 #include "app/shell/bridge.h"
 #include "app/shell/embedded_files.h"
+#include "app/shell/hidden_events.h"
 #include "app/shell/lifecycle.h"
 #include "app/shell/shell.h"
 #include "app/shell/single_instance.h"
@@ -94,6 +95,7 @@ class LinuxShell final : public Shell {
   void beginClose();   // UI thread: the user (or the page) closes the window
   void finishClose();  // UI thread: destroy the window, end the main loop
   void showDialog(const QuestionDialog& dialog, const std::shared_ptr<PendingDialog>& pending);
+  void runScript(const std::string& script);  // UI thread, the view present
 
   // Signal handlers (UI thread).
   static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
@@ -124,11 +126,8 @@ class LinuxShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool quitting_ = false;  // gtk_main_quit has been called
-  // While the window is minimised or hidden nobody sees the traffic figures:
-  // their events are not run in the page; the latest one is kept and run as
-  // soon as the window is seen again.
-  bool hidden_ = false;
-  std::string heldTraffic_;
+  bool hidden_ = false;    // minimised or unmapped
+  HiddenEvents held_;      // any thread
   std::vector<std::pair<GtkWidget*, std::shared_ptr<PendingDialog>>> openDialogs_;
 };
 
@@ -154,16 +153,16 @@ void LinuxShell::postToUi(std::function<void()> fn) {
 
 void LinuxShell::EmitEvent(const std::string& name, const std::string& payloadJson) {
   std::string script = EventScript(name, payloadJson);
-  const bool traffic = name == "traffic";
-  postToUi([this, traffic, script = std::move(script)]() mutable {
-    if (!view_) return;
-    if (traffic && hidden_) {
-      heldTraffic_ = std::move(script);
-      return;
-    }
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (held_.Hold(name, script)) return;  // the UI thread sleeps on
+  postToUi([this, name, script = std::move(script)]() mutable {
+    if (!view_ || held_.HoldLate(name, script)) return;
+    runScript(script);
   });
+}
+
+void LinuxShell::runScript(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean LinuxShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -173,13 +172,9 @@ gboolean LinuxShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpoin
   if (hidden == shell->hidden_) return FALSE;
   shell->hidden_ = hidden;
   Logf("窗口{}", hidden ? "已隐藏，流量数据暂停刷新" : "已显示");
+  const std::string held = shell->held_.SetHidden(hidden);
   if (shell->options_.onVisibility) shell->options_.onVisibility(!hidden);
-  if (!hidden && shell->view_ && !shell->heldTraffic_.empty()) {
-    const std::string script = std::exchange(shell->heldTraffic_, std::string());
-    webkit_web_view_evaluate_javascript(shell->view_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  if (shell->view_ && !held.empty()) shell->runScript(held);
   return FALSE;
 }
 

@@ -48,17 +48,20 @@ async function main() {
       await sleep(SETTLE_MS);
       if (process.env.KV_HIDDEN_PAGE_SCRIPT) await s.execute(process.env.KV_HIDDEN_PAGE_SCRIPT);
       await s.execute(`window.__seen = {};
+        document.addEventListener('visibilitychange', () => { window.__seen.hidden = document.hidden; });
         for (const n of ['status', 'subscription', 'settings', 'latency', 'traffic'])
           window.korvale.events.on(n, () => { window.__seen[n] = (window.__seen[n] || 0) + 1; });`);
       const logFrom = korvale.out.text.length;
       const traces = process.env.KV_HIDDEN_STRACE ? traceWhileHidden(korvale, process.env.KV_HIDDEN_STRACE) : [];
+      let seen;
       await m.hiddenWakeups(xvfb.display, [
         { label: `${m.FLOORS[1].label}, hidden`, win: floor },
-        { label: 'korvale, connected, traffic, hidden', win: korvale }], HIDDEN_S);
+        { label: 'korvale, connected, traffic, hidden', win: korvale }], HIDDEN_S,
+      async () => { seen = await s.execute('return window.__seen;'); });
       for (const t of traces) await stopProcess(t);
       const log = korvale.out.text.slice(logFrom).split('\n').filter(Boolean);
-      console.log(`page events while hidden: ${JSON.stringify(await s.execute('return window.__seen;'))}`);
-      console.log(`korvale's log while hidden (${log.length} lines):\n  ${log.slice(0, 40).join('\n  ')}`);
+      console.log(`page events from hiding to the end of the count: ${JSON.stringify(seen)}`);
+      console.log(`korvale's log meanwhile (${log.length} lines):\n  ${log.slice(0, 40).join('\n  ')}`);
     } finally {
       await stopTraffic();
     }

@@ -221,8 +221,9 @@ const threadName = (pid, tid) => read(`/proc/${pid}/task/${tid}/comm`).trim() ||
 
 // Hides the windows of `entries` ({ label, win }), lets them settle, prints
 // each program's wake-ups per second over `seconds`, per process and per
-// thread (by name: where they come from), and shows the windows again.
-async function hiddenWakeups(display, entries, seconds) {
+// thread (by name: where they come from), runs `whileHidden` (if given) and
+// shows the windows again.
+async function hiddenWakeups(display, entries, seconds, whileHidden) {
   const wins = entries.map((e) => e.win);
   mapWindows(display, wins, false);
   await sleep(3000);
@@ -236,6 +237,7 @@ async function hiddenWakeups(display, entries, seconds) {
       .filter(([, r]) => r > 0).sort((a, b) => b[1] - a[1]);
     if (threads.length) console.log(`${''.padEnd(44)} by thread: ${threads.map(([n, r]) => `${n} ${r.toFixed(1)}`).join(', ')}`);
   }
+  if (whileHidden) await whileHidden();
   mapWindows(display, wins, true);
 }
 
