@@ -1,6 +1,7 @@
 #include "internal/core/base/text_util.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -74,6 +75,31 @@ constexpr std::array<uint8_t, 256> MakeBase64Table() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kBase64 = MakeBase64Table();
+
+// For each of the four places in a quantum, the value of each alphabet
+// character already shifted to its bits of the 24 the quantum makes; any
+// other byte sets bit 24. A quantum is then four lookups, three ORs and one
+// test: the decoding of a body of several MiB.
+constexpr uint32_t kB64PlacedBad = uint32_t(1) << 24;
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeBase64Placed() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int place = 0; place < 4; ++place) {
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t v = kBase64[c];
+      t[place][c] = v < 64 ? uint32_t(v) << (18 - 6 * place) : kB64PlacedBad;
+    }
+  }
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 4> kBase64Placed = MakeBase64Placed();
+
+// The three bytes of a quantum's 24 bits, in order, written as four (the
+// fourth is overwritten by the next quantum or cut off at the end).
+void PutQuantum(unsigned char* dst, uint32_t v) {
+  uint32_t bytes = v << 8;
+  if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap32(bytes);
+  std::memcpy(dst, &bytes, 4);
+}
 
 }  // namespace
 
@@ -194,14 +220,13 @@ std::optional<std::string> base64Decode(std::string_view text) {
   int have = 0;      // how many (0..3)
   while (p < end) {
     if (have == 0) {
-      // The common case: four alphabet characters in a row.
+      // The common case: four alphabet characters in a row. `out` has room
+      // for the fourth byte PutQuantum writes.
       while (end - p >= 4) {
-        const uint32_t a = kBase64[p[0]], b = kBase64[p[1]], c = kBase64[p[2]], d = kBase64[p[3]];
-        if (((a | b | c | d) & 0xC0) != 0) break;
-        const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-        dst[0] = static_cast<unsigned char>(v >> 16);
-        dst[1] = static_cast<unsigned char>(v >> 8);
-        dst[2] = static_cast<unsigned char>(v);
+        const uint32_t v = kBase64Placed[0][p[0]] | kBase64Placed[1][p[1]] |
+                           kBase64Placed[2][p[2]] | kBase64Placed[3][p[3]];
+        if (v >= kB64PlacedBad) break;
+        PutQuantum(dst, v);
         dst += 3;
         p += 4;
       }
