@@ -585,10 +585,22 @@ std::string_view proxyLinkScheme(std::string_view line) {
   return scheme;
 }
 
+// Whether "proxies:" occurs anywhere. A whole body of several MiB is
+// searched, usually in vain: by its ":" (a few in a link, none in base64),
+// which memchr finds far faster than memmem finds the word.
 bool ContainsProxiesKey(std::string_view text) {
-  static constexpr std::string_view kKey = "proxies:";
-  // memmem: a whole body of several MiB is searched, usually in vain.
-  return memmem(text.data(), text.size(), kKey.data(), kKey.size()) != nullptr;
+  static constexpr std::string_view kWord = "proxies";
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + std::min(kWord.size(), text.size());
+  while (p < end) {
+    const void* colon = std::memchr(p, ':', static_cast<size_t>(end - p));
+    if (colon == nullptr) return false;
+    p = static_cast<const char*>(colon);
+    if (std::string_view(p - kWord.size(), kWord.size()) == kWord) return true;
+    ++p;
+  }
+  return false;
 }
 
 // parsePlainText; with `dropNotices` also filterNotices of its result.
@@ -598,6 +610,9 @@ bool ContainsProxiesKey(std::string_view text) {
 // so the identity is cut into server, port and name unambiguously).
 PlainTextNodes ReadPlainText(std::string_view text, bool dropNotices) {
   PlainTextNodes out;
+  // Every link, every scheme told about and the Clash key hold a ":"; a
+  // text without one (a base64 body, tried here first) has nothing to read.
+  if (text.find(':') == std::string_view::npos) return out;
   if (ContainsProxiesKey(text)) {
     // Entries left out are told even when the links below are used.
     std::vector<Node> fromYAML = parseClashYAML(text, &out.Skipped);
