@@ -43,6 +43,15 @@ struct Piece {
   }
 };
 
+// normalizeFlow as a view into `flow`, or a constant.
+std::string_view CoreFlowName(std::string_view flow) {
+  const std::string_view f = TrimSpace(flow);
+  // Xray's spelling of vision that also lets QUIC to port 443 through: the
+  // core's vision carries that traffic anyway.
+  if (f == "xtls-rprx-vision-udp443") return "xtls-rprx-vision";
+  return f;
+}
+
 // The query keys the readers look at. Any other key is ignored, so the query
 // is read once into one slot per known key instead of a list of all pairs.
 enum QueryKey {
@@ -505,7 +514,10 @@ bool ReadVless(std::string_view text, Node& node) {
   q.First({kSni, kPeer, kServername}, node.SNI);
   node.AllowInsecure = q.IsTrue(kAllowInsecure) || q.IsTrue(kInsecure);
   q.Get(kFlow, node.Flow);
-  node.Flow = normalizeFlow(node.Flow);
+  // Usually already the core's spelling: then the text read is kept as it is.
+  if (const std::string_view flow = CoreFlowName(node.Flow); flow.size() != node.Flow.size()) {
+    node.Flow = std::string(flow);
+  }
   FillReality(q, node);
   if ((q.present >> kEncryption & 1) != 0) {
     // VLESS Encryption, which the core lacks: kept for the acceptance check.
@@ -699,13 +711,7 @@ std::vector<Node> dedupe(std::vector<Node> nodes) {
   return nodes;
 }
 
-std::string normalizeFlow(std::string_view flow) {
-  const std::string_view f = TrimSpace(flow);
-  // Xray's spelling of vision that also lets QUIC to port 443 through: the
-  // core's vision carries that traffic anyway.
-  if (f == "xtls-rprx-vision-udp443") return "xtls-rprx-vision";
-  return std::string(f);
-}
+std::string normalizeFlow(std::string_view flow) { return std::string(CoreFlowName(flow)); }
 
 int64_t parsePort(std::string_view text) {
   text = TrimSpace(text);
