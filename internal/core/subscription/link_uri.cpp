@@ -30,13 +30,24 @@ bool IsHostByte(unsigned char c) { return kHostBytes[c]; }
 
 }  // namespace
 
-// Eight bytes at a time: a link is read whole for this, so it is worth a
-// word-wise test.
+// Sixteen bytes at a time (the compilers' generic vectors: SSE2 on x86-64,
+// NEON on Arm), then eight as one word: every link is read whole for this,
+// and a byte-wise loop was a twentieth of reading a list.
 bool HasControlCharacter(std::string_view s) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes v;
+    std::memcpy(&v, s.data() + i, 16);
+    const auto hit = (v < 0x20) | (v == 0x7F);
+    uint64_t lanes[2];
+    static_assert(sizeof hit == sizeof lanes);
+    std::memcpy(lanes, &hit, sizeof lanes);
+    if ((lanes[0] | lanes[1]) != 0) return true;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  if (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     // A byte below 0x20, or a zero byte in w ^ 0x7F..7F (a DEL); exact for
@@ -45,6 +56,7 @@ bool HasControlCharacter(std::string_view s) {
     const uint64_t del = w ^ (kOnes * 0x7F);
     const uint64_t isDel = (del - kOnes) & ~del & kHigh;
     if ((below | isDel) != 0) return true;
+    i += 8;
   }
   for (; i < s.size(); ++i) {
     const auto u = static_cast<unsigned char>(s[i]);
@@ -55,13 +67,15 @@ bool HasControlCharacter(std::string_view s) {
 
 bool IsAcceptableHostName(std::string_view host) {
   if (host.empty()) return false;
-  bool ascii = true;
+  // Without a branch per byte: a host is tested whole in any case.
+  bool allowed = true;
+  unsigned char any = 0;  // the high bit tells whether there is non-ASCII text
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (!IsHostByte(u)) return false;
-    ascii = ascii && u < 0x80;
+    allowed &= IsHostByte(u);
+    any |= u;
   }
-  return ascii || IsValidUTF8(host);
+  return allowed && (any < 0x80 || IsValidUTF8(host));
 }
 
 std::optional<std::string> ReadIPv6(std::string_view inside) {
