@@ -19,8 +19,13 @@ constexpr Scheme kVless[] = {{"vless://", readVlessLink}, {"vmess://", readVmess
 constexpr Scheme kShadowsocks[] = {{"ss://", readShadowsocksLink}};
 constexpr Scheme kHysteria[] = {{"hysteria2://", readHysteria2Link}, {"hy2://", readHysteria2Link}};
 
+// Links are written in lower case nearly always: an exact comparison first,
+// the case-folding one only when that fails.
 template <size_t N>
 ShareLinkReader Find(const Scheme (&schemes)[N], std::string_view line) {
+  for (const Scheme& s : schemes) {
+    if (line.starts_with(s.prefix)) return s.read;
+  }
   for (const Scheme& s : schemes) {
     if (HasPrefixFoldASCII(line, s.prefix)) return s.read;
   }
