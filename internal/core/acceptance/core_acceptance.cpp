@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace korvale {
 namespace {
 
@@ -25,13 +29,34 @@ constexpr std::string_view kMethods[] = {"2022-blake3-aes-128-gcm",
                                          "chacha20-ietf",
                                          "xchacha20"};
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// Byte classes as one table: keys and ids of every node of a list are
+// tested byte by byte, and a lookup is cheaper than the ranges it replaces.
+enum ByteClass : uint8_t {
+  kHex = 1,            // 0-9 a-f A-F
+  kLetterDigit = 2,    // A-Z a-z 0-9
+  kStandardExtra = 4,  // "+" "/" of standard base64
+  kURLSafeExtra = 8,   // "-" "_" of URL-safe base64
+};
+constexpr std::array<uint8_t, 256> MakeByteClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    t[c] = static_cast<uint8_t>(((digit || hexLetter) ? kHex : 0) |
+                                ((digit || letter) ? kLetterDigit : 0) |
+                                ((c == '+' || c == '/') ? kStandardExtra : 0) |
+                                ((c == '-' || c == '_') ? kURLSafeExtra : 0));
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClasses = MakeByteClasses();
+
+bool Is(char c, uint8_t classes) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & classes) != 0;
 }
 
-bool IsBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool IsHex(char c) { return Is(c, kHex); }
 
 // A 2022 key exactly as the core decodes it: standard base64 with padding
 // of `bytes` bytes. Checked without decoding: every list entry is tested.
@@ -40,7 +65,7 @@ bool IsBase64Key(std::string_view key, size_t bytes) {
   if (key.size() != (bytes + 2) / 3 * 4) return false;
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
-    const bool alphabet = IsBase64Letter(c) || c == '+' || c == '/';
+    const bool alphabet = Is(c, kLetterDigit | kStandardExtra);
     if (i < key.size() - padding ? !alphabet : c != '=') return false;
   }
   return true;
@@ -95,22 +120,24 @@ bool isUsableVmessSecurity(std::string_view security) {
 }
 
 bool isUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !IsHex(text[i])) return false;
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return false;
   }
-  return true;
+  // The dashes in their places, every other byte a hex digit: with the
+  // dashes taken as hex, one test without a branch per byte.
+  bool hex = true;
+  for (char c : text) hex &= IsHex(c == '-' ? '0' : c);
+  return hex && std::count(text.begin(), text.end(), '-') == 4;
 }
 
 bool isRealityPublicKey(std::string_view key) {
   // 32 bytes are 43 characters. The core's decoder ignores the two unused
   // bits of the last one, so any letter may end a key.
   if (key.size() != 43) return false;
-  for (char c : key) {
-    if (!IsBase64Letter(c) && c != '-' && c != '_') return false;
-  }
-  return true;
+  bool alphabet = true;  // no branch per byte: a valid key is read whole anyway
+  for (char c : key) alphabet &= Is(c, kLetterDigit | kURLSafeExtra);
+  return alphabet;
 }
 
 bool isRealityShortID(std::string_view id) {
