@@ -272,13 +272,16 @@ std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped) {
         for (const ClashType& t : kClashTypes) {
           if (t.name != type) continue;
           Node& n = nodes.emplace_back();
-          std::string refusal(kUnreadableEntry);
-          if (t.read(entry, n)) refusal = AdmitNode(n);
-          if (refusal.empty()) {
+          // The refusal text is made only for a refused entry (it is too long
+          // to be held without an allocation).
+          const bool read = t.read(entry, n);
+          const std::string refusal = read ? AdmitNode(n) : std::string();
+          if (read && refusal.empty()) {
             n.Region = regionOf(n.Name);
           } else {
             nodes.pop_back();
-            if (skipped != nullptr) skipped->Add(refusal);
+            if (skipped != nullptr)
+              skipped->Add(read ? std::string_view(refusal) : kUnreadableEntry);
           }
           return;
         }
