@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -149,30 +150,34 @@ struct QueryPair {
   bool valueEscaped = false;  // the value does
 };
 
-// Cuts the next pair off the front of `q`. One pass over its bytes finds
-// the end, the "=" and the escapes, which would otherwise take four scans.
-QueryPair NextPair(std::string_view& q) {
-  QueryPair pair;
-  size_t eq = std::string_view::npos;
+// Calls `visit(i)` for the position of each byte that shapes a query ("&",
+// "=", "%", "+"), in order. Sixteen bytes are tested at a time (the
+// compilers' generic vectors): most bytes of a query are none of these, and
+// a test and a branch per byte were the larger part of reading a link.
+template <typename Visit>
+void ForEachQueryMark(std::string_view q, Visit visit) {
   size_t i = 0;
-  for (; i < q.size(); ++i) {
-    const auto c = static_cast<unsigned char>(q[i]);
-    if (c > '=') continue;  // above all four special characters: most bytes
-    if (c == '&') break;
-    if (c == '=' && eq == std::string_view::npos) {
-      eq = i;
-    } else if (c == '%' || c == '+') {
-      (eq == std::string_view::npos ? pair.keyEscaped : pair.valueEscaped) = true;
+  if constexpr (std::endian::native == std::endian::little) {  // byte k of a lane is bits 8k..
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; i + 16 <= q.size(); i += 16) {
+      Bytes v;
+      std::memcpy(&v, q.data() + i, 16);
+      const auto hit = (v == '&') | (v == '=') | (v == '%') | (v == '+');
+      uint64_t lanes[2];
+      static_assert(sizeof hit == sizeof lanes);
+      std::memcpy(lanes, &hit, sizeof lanes);
+      for (size_t lane = 0; lane < 2; ++lane) {
+        // One bit per marked byte, its lowest.
+        for (uint64_t bits = lanes[lane] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
+          visit(i + lane * 8 + static_cast<size_t>(__builtin_ctzll(bits) >> 3));
+        }
+      }
     }
   }
-  if (eq == std::string_view::npos) {
-    pair.key = q.substr(0, i);
-  } else {
-    pair.key = q.substr(0, eq);
-    pair.value = q.substr(eq + 1, i - eq - 1);
+  for (; i < q.size(); ++i) {
+    const char c = q[i];
+    if (c == '&' || c == '=' || c == '%' || c == '+') visit(i);
   }
-  q.remove_prefix(i < q.size() ? i + 1 : i);
-  return pair;
 }
 
 // The values of the known keys: for each, the first pair with that key whose
@@ -182,23 +187,54 @@ struct Query {
   uint32_t present = 0;  // a bit per key that has a value
   uint32_t escaped = 0;  // a bit per value that holds "%" or "+"
 
+  // The "&"-separated pairs of `q`, each cut at its first "=", read in one
+  // pass over the bytes that mark them.
   void Read(std::string_view q) {
     std::string key;  // decoded keys; rare, and short enough to stay inline
-    while (!q.empty()) {
-      const QueryPair pair = NextPair(q);
-      std::string_view k = pair.key;
-      if (pair.keyEscaped) {
-        if (!PercentDecodeInto(k, true, key)) continue;  // this pair only is ignored
-        k = key;
+    QueryPair pair;
+    size_t start = 0;
+    size_t eq = std::string_view::npos;
+    auto endPair = [&](size_t end) {
+      if (eq == std::string_view::npos) {
+        pair.key = q.substr(start, end - start);
+        pair.value = {};
+      } else {
+        pair.key = q.substr(start, eq - start);
+        pair.value = q.substr(eq + 1, end - eq - 1);
       }
-      const int index = QueryKeyIndex(k);
-      if (index < 0 || (present >> index & 1) != 0) continue;
-      // A malformed value passes this pair over; a later pair may count.
-      if (pair.valueEscaped && !IsWellFormedPercent(pair.value)) continue;
-      raw[index] = pair.value;
-      present |= uint32_t(1) << index;
-      escaped |= uint32_t(pair.valueEscaped) << index;
+      Take(pair, key);
+      pair = QueryPair();
+      start = end + 1;
+      eq = std::string_view::npos;
+    };
+    ForEachQueryMark(q, [&](size_t i) {
+      const char c = q[i];
+      if (c == '&') {
+        endPair(i);
+      } else if (c == '=') {
+        if (eq == std::string_view::npos) eq = i;
+      } else {
+        (eq == std::string_view::npos ? pair.keyEscaped : pair.valueEscaped) = true;
+      }
+    });
+    if (start < q.size()) endPair(q.size());
+  }
+
+  // Keeps `pair` when its key is a known one not seen yet. `key` is scratch
+  // for a key written with escapes.
+  void Take(const QueryPair& pair, std::string& key) {
+    std::string_view k = pair.key;
+    if (pair.keyEscaped) {
+      if (!PercentDecodeInto(k, true, key)) return;  // this pair only is ignored
+      k = key;
     }
+    const int index = QueryKeyIndex(k);
+    if (index < 0 || (present >> index & 1) != 0) return;
+    // A malformed value passes this pair over; a later pair may count.
+    if (pair.valueEscaped && !IsWellFormedPercent(pair.value)) return;
+    raw[index] = pair.value;
+    present |= uint32_t(1) << index;
+    escaped |= uint32_t(pair.valueEscaped) << index;
   }
 
   // The decoded value of `k` into `out`.
