@@ -165,7 +165,9 @@ class YamlParser {
   }
   bool SeekContent();
   bool FlowSpace() {
-    // Mostly there is nothing to pass over.
+    // Mostly there is nothing to pass over, or the one blank after a ","
+    // or ":" of a line such as "{name: a, port: 1}".
+    if (p_ < end_ && *p_ == ' ') ++p_;
     return (p_<end_&& static_cast<unsigned char>(*p_)> ' ' && *p_ != '#') || FlowSpaceSlow();
   }
   bool FlowSpaceSlow();
