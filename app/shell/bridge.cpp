@@ -86,14 +86,17 @@ std::string EventScript(const std::string& name, std::string_view payloadJson) {
   script += head;
   AppendJsonString(script, name, LineSeparators::kEscape);
   script += ", JSON.parse('";
-  size_t from = 0;
-  while (true) {
-    const size_t i = payloadJson.find_first_of("\\'", from);
-    script.append(payloadJson.substr(from, i == std::string_view::npos ? i : i - from));
-    if (i == std::string_view::npos) break;
+  // A plain scan: find_first_of tests each byte against the set one by one.
+  const char* from = payloadJson.data();
+  const char* const end = from + payloadJson.size();
+  while (from < end) {
+    const char* at = from;
+    while (at < end && *at != '\\' && *at != '\'') ++at;
+    script.append(from, at);
+    if (at == end) break;
     script += '\\';
-    script += payloadJson[i];
-    from = i + 1;
+    script += *at;
+    from = at + 1;
   }
   script += "'));";
   return script;
