@@ -9,36 +9,43 @@ using json = nlohmann::json;
 
 Error badArguments(const std::string& method) { return Error("调用参数无效：" + method); }
 
+bool noArguments(const json& args) { return args.is_null() || (args.is_array() && args.empty()); }
+
 Result<json> done(const Status& st) {
   if (!st.ok()) return st.error();
   return json(nullptr);
 }
 
+Result<BoundResult> bound(Result<json> r) {
+  if (!r.ok()) return r.error();
+  return BoundResult(std::move(r).value());
+}
+
 // Wraps a method without arguments. Extra arguments are refused too, so a
 // page that calls the wrong method learns it at once.
 BoundCall noArgs(const std::string& name, std::function<Result<json>()> f) {
-  return [name, f = std::move(f)](const json& args) -> Result<json> {
-    if (!args.is_null() && !(args.is_array() && args.empty())) return badArguments(name);
-    return f();
+  return [name, f = std::move(f)](const json& args) -> Result<BoundResult> {
+    if (!noArguments(args)) return badArguments(name);
+    return bound(f());
   };
 }
 
 // Wraps a method of one text argument.
 BoundCall oneText(const std::string& name, std::function<Result<json>(const std::string&)> f) {
-  return [name, f = std::move(f)](const json& args) -> Result<json> {
+  return [name, f = std::move(f)](const json& args) -> Result<BoundResult> {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string()) return badArguments(name);
-    return f(args[0].get<std::string>());
+    return bound(f(args[0].get<std::string>()));
   };
 }
 
 // Wraps a method of two text arguments.
 BoundCall twoTexts(const std::string& name,
                    std::function<Result<json>(const std::string&, const std::string&)> f) {
-  return [name, f = std::move(f)](const json& args) -> Result<json> {
+  return [name, f = std::move(f)](const json& args) -> Result<BoundResult> {
     if (!args.is_array() || args.size() != 2 || !args[0].is_string() || !args[1].is_string()) {
       return badArguments(name);
     }
-    return f(args[0].get<std::string>(), args[1].get<std::string>());
+    return bound(f(args[0].get<std::string>(), args[1].get<std::string>()));
   };
 }
 
@@ -51,8 +58,11 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
     t.emplace_back(std::move(name), std::move(call));
   };
 
-  add("GetState",
-      noArgs("GetState", [a]() -> Result<json> { return json(ToJson(a->GetState())); }));
+  // Written as text: the tree of a large node list's view took seconds.
+  add("GetState", [a](const json& args) -> Result<BoundResult> {
+    if (!noArguments(args)) return badArguments("GetState");
+    return BoundResult(JsonText{ViewText(a->GetState(), LineSeparators::kKeep)});
+  });
   add("Log", oneText("Log", [a](const std::string& m) -> Result<json> {
         a->Log(m);
         return json(nullptr);
@@ -87,11 +97,11 @@ std::vector<std::pair<std::string, BoundCall>> BoundMethods(App& app) {
   add("SelectNode",
       oneText("SelectNode", [a](const std::string& id) { return done(a->SelectNode(id)); }));
   add("SetMode", oneText("SetMode", [a](const std::string& m) { return done(a->SetMode(m)); }));
-  add("UpdateSettings", [a](const json& args) -> Result<json> {
+  add("UpdateSettings", [a](const json& args) -> Result<BoundResult> {
     if (!args.is_array() || args.size() != 1) return badArguments("UpdateSettings");
     auto patch = SettingsPatchFromJson(args[0]);
     if (!patch.ok()) return patch.error();
-    return done(a->UpdateSettings(*patch));
+    return bound(done(a->UpdateSettings(*patch)));
   });
   add("Connect", noArgs("Connect", [a] { return done(a->Connect()); }));
   add("Disconnect", noArgs("Disconnect", [a] { return done(a->Disconnect()); }));

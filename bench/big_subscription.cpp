@@ -9,7 +9,8 @@
 // state the update edits, the state file's text and its write, the view's
 // JSON and its script. Then the whole update through the page bridge
 // (RefreshSubscription), RUNS times, with the time to the subscription
-// event's script.
+// event's script; last the page's first view of a window started with the
+// list stored (GetState through the bridge).
 //
 // Usage: big_subscription [NODES] [RUNS]   (defaults 89241, 3)
 #include <unistd.h>
@@ -228,6 +229,15 @@ int main(int argc, char** argv) {
   }
   std::sort(calls.begin(), calls.end());
   std::printf("whole update: best %.1f ms, worst %.1f ms\n", calls.front(), calls.back());
+
+  // The page's first view of a window started with this list stored: the
+  // reply of its GetState call.
+  const std::string getState = korvale::DumpJson(
+      json{{"method", "GetState"}, {"args", json::array()}}, korvale::JsonLayout::kCompact);
+  size_t viewBytes = 0;
+  const double firstView = best(runs, [&] { viewBytes = bridge.Dispatch(getState).size(); });
+  std::printf("first view (GetState reply)              %8.1f ms (%zu bytes)\n", firstView,
+              viewBytes);
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);

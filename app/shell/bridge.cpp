@@ -16,8 +16,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string replyOk(const json& result) {
-  json reply = {{"ok", true}, {"result", result}};
+std::string replyOk(const BoundResult& result) {
+  if (const auto* text = std::get_if<JsonText>(&result)) {
+    // As the dump of {"ok": true, "result": R} has it.
+    return R"({"ok":true,"result":)" + text->text + "}";
+  }
+  json reply = {{"ok", true}, {"result", std::get<json>(result)}};
   return DumpJson(reply, JsonLayout::kCompact);
 }
 
@@ -53,7 +57,7 @@ std::string Bridge::Dispatch(std::string_view message) const {
   // escapes one (a JSON conversion of an argument of the wrong type, say) must
   // not end the process from a worker thread, so it becomes a rejection.
   try {
-    Result<json> result = found->second(args);
+    Result<BoundResult> result = found->second(args);
     if (!result.ok()) return replyError(result.error().text());
     return replyOk(result.value());
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,9 +42,18 @@ class Shell {
   virtual Status CopyText(const std::string& text) = 0;
 };
 
+// A result already written as compact JSON text (line separators as they
+// are): for a result too large to build as a tree, the whole view of a
+// large node list.
+struct JsonText {
+  std::string text;
+};
+
 // One method the page can call: arguments as a JSON array, result as JSON
-// (null for "none"); an error rejects the page's promise with its text.
-using BoundCall = std::function<Result<nlohmann::json>(const nlohmann::json& args)>;
+// (null for "none") or as its text; an error rejects the page's promise
+// with its text.
+using BoundResult = std::variant<nlohmann::json, JsonText>;
+using BoundCall = std::function<Result<BoundResult>(const nlohmann::json& args)>;
 
 struct ShellOptions {
   std::string title;

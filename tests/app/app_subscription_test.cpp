@@ -589,10 +589,11 @@ TEST(BoundMethodsTable, NamesArgumentsAndResults) {
 
   auto view = byName["GetState"](nlohmann::json::array());
   ASSERT_TRUE(view.ok());
-  EXPECT_EQ((*view)["status"], "disconnected");
+  ASSERT_TRUE(std::holds_alternative<JsonText>(*view));
+  EXPECT_EQ(nlohmann::json::parse(std::get<JsonText>(*view).text)["status"], "disconnected");
   auto set = byName["UpdateSettings"](nlohmann::json::parse(R"([{"autoUpdateHours":500}])"));
   ASSERT_TRUE(set.ok());
-  EXPECT_TRUE(set->is_null());
+  EXPECT_TRUE(std::get<nlohmann::json>(*set).is_null());
   EXPECT_EQ(app->store().Snapshot().Settings.AutoUpdateHours, 168);
   auto mode = byName["SetMode"](nlohmann::json::parse(R"(["Rule"])"));
   ASSERT_FALSE(mode.ok());

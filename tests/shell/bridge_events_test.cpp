@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/bridge.h"
+#include "internal/core/base/json_text.h"
 #include "internal/core/base/rfc3339.h"
 #include "internal/core/model/model_json.h"
 #include "tests/support/nodes.h"
@@ -142,6 +143,27 @@ TEST(BridgeEvents, TheSubscriptionEventsTextIsItsTreesDump) {
   for (const auto& [name, snapshot] : cases) {
     EXPECT_EQ(SubscriptionEventText(snapshot), EventPayloadText(SubscriptionEventJson(snapshot)))
         << name;
+  }
+
+  // The page's first view, with the same subscriptions and every other
+  // member set; line separators kept, as a call's reply has them.
+  View view;
+  view.State.Subscriptions = {big, byHand};
+  view.State.Settings.LatencyTestURL = "https://example.com/<204>\u2028";
+  view.Live = {1, 2, 3, 4};
+  view.Status = "connected";
+  view.Error = "错误\u2029";
+  view.Latencies = {{NodeID(big, full), 42}, {"1|x|1|y", -1}};
+  view.LatencyFailures = {{NodeID(big, escaped), "测速超时 <&>"}};
+  view.ConnectionHint = "已连接，但…";
+  view.AutoNodeID = NodeID(big, big.Nodes[0]);
+  view.SkippedNotice = "已跳过 1 个节点";
+  view.Elevated = view.HelperMismatch = view.HelperStopped = true;
+  view.Progress = "正在等待网络组件响应…";
+  view.Notice = "网络组件已恢复";
+  for (const View& v : {View{}, view}) {
+    EXPECT_EQ(ViewText(v, LineSeparators::kKeep),
+              DumpJson(json(ToJson(v)), JsonLayout::kCompact, LineSeparators::kKeep));
   }
 }
 

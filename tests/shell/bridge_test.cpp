@@ -18,16 +18,16 @@ json reply(const std::string& text) { return json::parse(text); }
 
 Bridge sampleBridge() {
   return Bridge({
-      {"Echo", [](const json& args) -> Result<json> { return args; }},
+      {"Echo", [](const json& args) -> Result<BoundResult> { return BoundResult(args); }},
       {"GetState",
-       [](const json&) -> Result<json> {
-         return json{{"status", "disconnected"}};
+       [](const json&) -> Result<BoundResult> {
+         return BoundResult(JsonText{R"({"status":"disconnected"})"});
        }},
-      {"Quit", [](const json&) -> Result<json> { return json(nullptr); }},
-      {"SetMode", [](const json&) -> Result<json> { return Error("无效的分流模式"); }},
+      {"Quit", [](const json&) -> Result<BoundResult> { return BoundResult(json(nullptr)); }},
+      {"SetMode", [](const json&) -> Result<BoundResult> { return Error("无效的分流模式"); }},
       {"Throws",
-       [](const json& args) -> Result<json> {
-         return json(args.at(0).get<int>());  // throws for a text argument
+       [](const json& args) -> Result<BoundResult> {
+         return BoundResult(json(args.at(0).get<int>()));  // throws for a text argument
        }},
   });
 }
@@ -78,7 +78,8 @@ TEST(BridgeDispatch, AnEscapingExceptionBecomesARejection) {
 }
 
 TEST(BridgeDispatch, InvalidUtf8InTheResultIsRepaired) {
-  const Bridge bridge({{"Bad", [](const json&) -> Result<json> { return json("a\xff"); }}});
+  const Bridge bridge(
+      {{"Bad", [](const json&) -> Result<BoundResult> { return BoundResult(json("a\xff")); }}});
   EXPECT_EQ(reply(bridge.Dispatch(R"({"method":"Bad"})"))["result"], "a\xEF\xBF\xBD");
 }
 
@@ -126,14 +127,14 @@ TEST(CallThreads, CallsRunAtTheSameTime) {
   int inside = 0;
   std::atomic<int> sawAll{0};
   const Bridge bridge(
-      {{"Wait", [&](const json&) -> Result<json> {
+      {{"Wait", [&](const json&) -> Result<BoundResult> {
           std::unique_lock lock(mu);
           ++inside;
           cv.notify_all();
           if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside == kCalls; })) {
             ++sawAll;
           }
-          return json(nullptr);
+          return BoundResult(json(nullptr));
         }}});
   std::vector<std::string> replies(kCalls);
   {

@@ -371,14 +371,14 @@ class TextWriter {
   int members_ = 0;
 };
 
-// Writes a record as the page's events carry it: compact text with each
-// object's members in key order, as nlohmann::json (a std::map) dumps the
-// tree, U+2028/U+2029 escaped. A large node list's tree costs seconds; this
+// Writes a record as the page receives it: compact text with each object's
+// members in key order, as nlohmann::json (a std::map) dumps the tree, line
+// separators as `seps` says. A large node list's tree costs seconds; this
 // text the same bytes in a fraction. Values go to the writer's own buffer as
 // the field lists name them; close() appends the object, sorted, to `out`.
 class SortedTextWriter {
  public:
-  explicit SortedTextWriter(std::string& out) : out_(out) {}
+  SortedTextWriter(std::string& out, LineSeparators seps) : out_(out), seps_(seps) {}
   void close() {
     std::vector<size_t> order(members_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -396,9 +396,7 @@ class SortedTextWriter {
     out_ += '}';
   }
 
-  void text(const char* key, const std::string& v) {
-    AppendJsonString(member(key), v, LineSeparators::kEscape);
-  }
+  void text(const char* key, const std::string& v) { AppendJsonString(member(key), v, seps_); }
   void textIfSet(const char* key, const std::string& v) {
     if (!v.empty()) text(key, v);
   }
@@ -415,6 +413,10 @@ class SortedTextWriter {
   }
   void optionalFlag(const char* key, const std::optional<bool>& v) {
     if (v) flag(key, *v);
+  }
+  // A small value through its tree.
+  void tree(const char* key, const json& v) {
+    member(key) += DumpJson(v, JsonLayout::kCompact, seps_);
   }
   template <typename T, typename FieldList>
   void boxed(const Boxed<T>& v, FieldList fields) {
@@ -436,7 +438,7 @@ class SortedTextWriter {
   }
   template <typename FieldList>
   void object(const char* key, FieldList fields) {
-    SortedTextWriter nested(member(key));
+    SortedTextWriter nested(member(key), seps_);
     fields(nested);
     nested.close();
   }
@@ -447,7 +449,7 @@ class SortedTextWriter {
     out += '[';
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += ',';
-      SortedTextWriter item(out);
+      SortedTextWriter item(out, seps_);
       fields(item, items[i]);
       item.close();
     }
@@ -464,16 +466,17 @@ class SortedTextWriter {
     members_.push_back({key, buf_.size()});
     return buf_;
   }
-  static void texts(std::string& out, const std::vector<std::string>& v) {
+  void texts(std::string& out, const std::vector<std::string>& v) const {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out += ',';
-      AppendJsonString(out, v[i], LineSeparators::kEscape);
+      AppendJsonString(out, v[i], seps_);
     }
     out += ']';
   }
 
   std::string& out_;
+  const LineSeparators seps_;
   std::string buf_;
   std::vector<Member> members_;
 };
@@ -714,9 +717,10 @@ ojson ToViewJson(const Subscription& sub) {
   return j;
 }
 
-void AppendViewText(std::string& out, const Subscription& sub) {
-  // The members of ToViewJson, in the same field lists.
-  SortedTextWriter w(out);
+namespace {
+
+// The members of ToViewJson, from the same field lists.
+void viewSubscriptionFields(SortedTextWriter& w, const Subscription& sub) {
   subscriptionFields(w, sub, [](SortedTextWriter& f, const Subscription& s) {
     f.list("nodes", s.Nodes, [&s](SortedTextWriter& nf, const Node& n) {
       nf.text("id", NodeID(s, n));
@@ -726,7 +730,41 @@ void AppendViewText(std::string& out, const Subscription& sub) {
   });
   w.text("displayName", DisplayName(sub));
   w.flag("handAdded", IsHandAdded(sub));
+}
+
+}  // namespace
+
+void AppendViewText(std::string& out, const Subscription& sub, LineSeparators seps) {
+  SortedTextWriter w(out, seps);
+  viewSubscriptionFields(w, sub);
   w.close();
+}
+
+std::string ViewText(const View& v, LineSeparators seps) {
+  // The members of ToJson(View).
+  std::string out;
+  SortedTextWriter w(out, seps);
+  w.object("state", [&](SortedTextWriter& sf) {
+    sf.object("settings", [&](SortedTextWriter& f) { settingsFields(f, v.State.Settings); });
+    sf.list("subscriptions", v.State.Subscriptions, viewSubscriptionFields);
+  });
+  w.object("traffic", [&](SortedTextWriter& f) { liveTrafficFields(f, v.Live); });
+  w.text("status", v.Status);
+  w.text("error", v.Error);
+  w.tree("latencies", json(v.Latencies));
+  w.tree("latencyFailures", json(v.LatencyFailures));
+  w.text("connectionHint", v.ConnectionHint);
+  w.text("autoNodeID", v.AutoNodeID);
+  w.text("skippedNotice", v.SkippedNotice);
+  w.integer("clashPort", v.ClashPort);
+  w.flag("elevated", v.Elevated);
+  w.flag("helperMismatch", v.HelperMismatch);
+  w.flag("helperStopped", v.HelperStopped);
+  w.text("progress", v.Progress);
+  w.text("notice", v.Notice);
+  w.text("version", v.Version);
+  w.close();
+  return out;
 }
 
 ojson ToJson(const State& s) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/base/json_text.h"
 #include "internal/core/base/result.h"
 #include "internal/core/model/models.h"
 
@@ -27,10 +28,14 @@ ojson ToJson(const Subscription& sub);
 // to show ("displayName", see DisplayName) and "handAdded" after: what the
 // page renders.
 ojson ToViewJson(const Subscription& sub);
-// Appends ToViewJson(sub) as the page's events carry it, without the tree:
-// the text DumpJson(nlohmann::json(ToViewJson(sub)), JsonLayout::kCompact,
-// LineSeparators::kEscape) gives (each object's keys in sorted order).
-void AppendViewText(std::string& out, const Subscription& sub);
+// Appends ToViewJson(sub) as the page receives it, without the tree: the
+// text DumpJson(nlohmann::json(ToViewJson(sub)), JsonLayout::kCompact, seps)
+// gives (each object's keys in sorted order).
+void AppendViewText(std::string& out, const Subscription& sub,
+                    LineSeparators seps = LineSeparators::kEscape);
+// The same for the whole view: DumpJson(nlohmann::json(ToJson(v)),
+// JsonLayout::kCompact, seps), without the tree.
+std::string ViewText(const View& v, LineSeparators seps);
 // The state file's form (see EncodeStateFile).
 ojson ToJson(const State& s);
 // {"state": {"settings", "subscriptions" (ToViewJson each)}, "traffic" (the
