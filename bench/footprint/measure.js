@@ -26,11 +26,11 @@
 
 const {
   comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
-  startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, hiddenWakeups,
+  startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, hiddenWakeups, clickAt,
 } = require('./measure_lib');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { sleep, stopProcess } = require('../../tests/ui/lib/harness');
 
 const BUILD = process.env.KV_BUILD;
@@ -121,17 +121,6 @@ async function withoutAutomation(display, power) {
     for (const b of bares) await b.stop();
   }
   return out;
-}
-
-// A pointer click at `point` (CSS pixels of the page, which fills the
-// window) in `win`'s window, raised above the others first (the X server
-// has no window manager: all windows sit at the same place).
-function clickAt(display, win, [x, y]) {
-  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
-  const id = xdo('search', '--onlyvisible', '--pid', String(win.proc.pid)).split('\n')[0];
-  xdo('windowraise', id);
-  xdo('mousemove', '--sync', '--window', id, String(Math.round(x)), String(Math.round(y)));
-  xdo('click', '1');
 }
 
 // All three under automation with a WebDriver session each (the clicks need

@@ -217,6 +217,17 @@ function mapWindows(display, wins, shown) {
   }
 }
 
+// A pointer click at `point` (CSS pixels of the page, which fills the
+// window) in `win`'s window, raised above the others first (the X server
+// has no window manager: all windows sit at the same place).
+function clickAt(display, win, [x, y]) {
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } }).toString().trim();
+  const id = xdo('search', '--onlyvisible', '--pid', String(win.proc.pid)).split('\n')[0];
+  xdo('windowraise', id);
+  xdo('mousemove', '--sync', '--window', id, String(Math.round(x)), String(Math.round(y)));
+  xdo('click', '1');
+}
+
 const threadName = (pid, tid) => read(`/proc/${pid}/task/${tid}/comm`).trim() || tid;
 
 // Hides the windows of `entries` ({ label, win }), lets them settle, prints
@@ -244,5 +255,5 @@ async function hiddenWakeups(display, entries, seconds, whileHidden) {
 module.exports = {
   read, field, comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
   startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, mapWindows,
-  hiddenWakeups,
+  hiddenWakeups, clickAt,
 };
