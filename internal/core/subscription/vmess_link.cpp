@@ -1,5 +1,6 @@
 #include "internal/core/subscription/vmess_link.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,37 @@ constexpr std::string_view kVmessKeyNames[kVmessKeyCount] = {"add",
                                                              "skip-cert-verify",
                                                              "insecure"};
 
+// The keys by a hash of their length and first and last bytes, in an
+// open-addressing table: a member's key is compared with one name, mostly,
+// instead of with each in turn.
+constexpr size_t kKeySlots = 64;
+constexpr size_t KeySlot(std::string_view k) {
+  const uint32_t digest = static_cast<uint32_t>(k.size()) << 16 |
+                          uint32_t(static_cast<unsigned char>(k.front())) << 8 |
+                          uint32_t(static_cast<unsigned char>(k.back()));
+  return (digest * 2654435761u) >> 26;
+}
+constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
+  std::array<int8_t, kKeySlots> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < kVmessKeyCount; ++i) {
+    size_t slot = KeySlot(kVmessKeyNames[i]);
+    while (t[slot] >= 0) slot = (slot + 1) % kKeySlots;
+    t[slot] = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+
+// The key named exactly `key`, or -1.
+int KeyIndex(std::string_view key) {
+  if (key.empty()) return -1;
+  for (size_t slot = KeySlot(key);; slot = (slot + 1) % kKeySlots) {
+    const int i = kKeySlotTable[slot];
+    if (i < 0 || kVmessKeyNames[i] == key) return i;
+  }
+}
+
 // The texts of the members read, by key: generators write numbers and flags
 // both bare and quoted. A repeated member counts with its last value.
 class Members {
@@ -82,12 +114,7 @@ class Members {
   // "" when absent.
   std::string_view get(VmessKey key) const { return values_[key]; }
   void add(std::string_view key, std::string_view value) {
-    for (int i = 0; i < kVmessKeyCount; ++i) {
-      if (kVmessKeyNames[i] == key) {
-        values_[i] = value;
-        return;
-      }
-    }
+    if (const int i = KeyIndex(key); i >= 0) values_[i] = value;
   }
   // Whether every text read is UTF-8 (one that is ASCII, as most are, is
   // passed over by a word-wise test).
@@ -104,6 +131,16 @@ class Members {
   std::string_view values_[kVmessKeyCount];
   std::forward_list<std::string> kept_;  // no allocation while empty, the usual case
 };
+
+// The bytes a JSON string's plain run ends at: its quote, an escape, and
+// the control characters it must not hold.
+constexpr std::array<bool, 256> MakeStringStops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringStops = MakeStringStops();
 
 void AppendUTF8(char32_t c, char*& out) {
   if (c < 0x80) {
@@ -203,8 +240,9 @@ class FlatObjectReader {
   bool String(std::string_view& out) {
     if (!Eat('"')) return false;
     const char* start = p_;
-    // Most strings hold no escape: passed over without copying a byte.
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    // Most strings hold no escape: passed over without copying a byte, with
+    // one lookup per byte.
+    while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
     if (p_ < end_ && *p_ == '"') {
       out = std::string_view(start, static_cast<size_t>(p_++ - start));
       return true;
