@@ -153,17 +153,34 @@ bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_vie
 }
 
 LinkQuery::LinkQuery(std::string_view query) {
-  while (!query.empty() && count_ < kMaxPairs) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    Pair& p = pairs_[count_++];
-    p.key = pair.substr(0, eq);
-    p.value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    p.keyEscaped = FindEscape(p.key, 0, /*plus=*/true) != std::string_view::npos;
-    p.valueEscaped = FindEscape(p.value, 0, /*plus=*/true) != std::string_view::npos;
-  }
+  // One pass over the bytes that mark pairs, as for Trojan and VLESS links.
+  size_t start = 0;
+  size_t eq = std::string_view::npos;
+  bool keyEscaped = false, valueEscaped = false;
+  auto endPair = [&](size_t end) {
+    if (count_ < kMaxPairs) {
+      Pair& p = pairs_[count_++];
+      p.key = query.substr(start, (eq == std::string_view::npos ? end : eq) - start);
+      p.value =
+          eq == std::string_view::npos ? std::string_view() : query.substr(eq + 1, end - eq - 1);
+      p.keyEscaped = keyEscaped;
+      p.valueEscaped = valueEscaped;
+    }
+    start = end + 1;
+    eq = std::string_view::npos;
+    keyEscaped = valueEscaped = false;
+  };
+  ForEachQueryMark(query, [&](size_t i) {
+    const char c = query[i];
+    if (c == '&') {
+      endPair(i);
+    } else if (c == '=') {
+      if (eq == std::string_view::npos) eq = i;
+    } else {
+      (eq == std::string_view::npos ? keyEscaped : valueEscaped) = true;
+    }
+  });
+  if (start < query.size()) endPair(query.size());
 }
 
 const LinkQuery::Pair* LinkQuery::Find(std::string_view key) const {

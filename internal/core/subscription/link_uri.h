@@ -4,6 +4,9 @@
 // functions; any thread.
 #pragma once
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -46,6 +49,36 @@ bool SplitLinkURI(std::string_view text, LinkURI& out);
 // after its port colon, not checked (empty when there is none). False when
 // the host is empty or not acceptable.
 bool SplitHostPort(std::string_view hostPort, std::string& host, std::string_view& portText);
+
+// Calls `visit(i)` for the position of each byte that shapes a query ("&",
+// "=", "%", "+"), in order. Sixteen bytes are tested at a time (the
+// compilers' generic vectors): most bytes of a query are none of these, and
+// a test and a branch per byte were the larger part of reading a link.
+template <typename Visit>
+inline void ForEachQueryMark(std::string_view q, Visit visit) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {  // byte k of a lane is bits 8k..
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; i + 16 <= q.size(); i += 16) {
+      Bytes v;
+      std::memcpy(&v, q.data() + i, 16);
+      const auto hit = (v == '&') | (v == '=') | (v == '%') | (v == '+');
+      uint64_t lanes[2];
+      static_assert(sizeof hit == sizeof lanes);
+      std::memcpy(lanes, &hit, sizeof lanes);
+      for (size_t lane = 0; lane < 2; ++lane) {
+        // One bit per marked byte, its lowest.
+        for (uint64_t bits = lanes[lane] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
+          visit(i + lane * 8 + static_cast<size_t>(__builtin_ctzll(bits) >> 3));
+        }
+      }
+    }
+  }
+  for (; i < q.size(); ++i) {
+    const char c = q[i];
+    if (c == '&' || c == '=' || c == '%' || c == '+') visit(i);
+  }
+}
 
 // A link's query, cut into its "&"-separated pairs once (the first 32; a
 // link has far fewer), each at its first "=".
