@@ -1,6 +1,8 @@
 #include "internal/core/subscription/yaml_reader.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -59,6 +61,30 @@ constexpr std::array<bool, 256> MakeStops(bool flow) {
 }
 constexpr std::array<bool, 256> kBlockStops = MakeStops(/*flow=*/false);
 constexpr std::array<bool, 256> kFlowStops = MakeStops(/*flow=*/true);
+
+// The first byte in [p, end) that kFlowStops holds, or end. Sixteen bytes
+// are tested at a time (the compilers' generic vectors): the keys and values
+// of flow entries are read this way, and a lookup and a branch per byte
+// were the larger part of reading a converter's one-line entries.
+const char* NextFlowStop(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {  // byte k of a lane is bits 8k..
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    while (end - p >= 16) {
+      Bytes v;
+      std::memcpy(&v, p, 16);
+      const auto hit = (v == '\n') | (v == ':') | (v == '#') | (v == ',') | (v == '[') |
+                       (v == ']') | (v == '{') | (v == '}');
+      uint64_t lanes[2];
+      static_assert(sizeof hit == sizeof lanes);
+      std::memcpy(lanes, &hit, sizeof lanes);
+      if (lanes[0] != 0) return p + (__builtin_ctzll(lanes[0]) >> 3);
+      if (lanes[1] != 0) return p + 8 + (__builtin_ctzll(lanes[1]) >> 3);
+      p += 16;
+    }
+  }
+  while (p < end && !kFlowStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -429,11 +455,9 @@ std::string_view YamlParser::BlockPlain() {
 std::string_view YamlParser::FlowPlain() {
   const char* const start = p_;
   const char* p = p_;  // a local, as in BlockPlain
-  while (p < end_) {
-    if (!kFlowStops[static_cast<unsigned char>(*p)]) {
-      ++p;
-      continue;
-    }
+  while (true) {
+    p = NextFlowStop(p, end_);
+    if (p >= end_) break;
     const char c = *p;
     if (c == '\n' || IsFlowIndicator(c)) break;
     if (c == ':' && (p + 1 == end_ || IsBlank(p[1]) || p[1] == '\n' || IsFlowIndicator(p[1]))) {
