@@ -8,6 +8,7 @@
 #include "internal/core/acceptance/core_acceptance.h"
 #include "internal/core/base/text_util.h"
 #include "internal/core/subscription/clash_protocols.h"
+#include "internal/core/subscription/node_identity.h"
 #include "internal/core/subscription/region.h"
 #include "internal/core/subscription/share_links.h"
 
@@ -260,10 +261,18 @@ bool readClashCommon(const YamlNode& e, Node& n) {
   return true;
 }
 
-std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped) {
+std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped,
+                                 ClashNotices notices) {
   std::vector<Node> nodes;
+  // Notices and duplicates are dropped as each node is made, while it is in
+  // cache: the same list as filterNotices and dedupe afterwards (a notice
+  // and another node never share an identity, which holds the name).
+  NodeIdentitySet seen(nodes, 0);
   std::string type;
-  auto expect = [&nodes](size_t items) { nodes.reserve(items); };
+  auto expect = [&nodes, &seen](size_t items) {
+    nodes.reserve(items);
+    seen.Reserve(items);
+  };
   readYamlList(
       text, "proxies",
       [&](const YamlNode& entry) {
@@ -278,6 +287,9 @@ std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped) {
           const std::string refusal = read ? AdmitNode(n) : std::string();
           if (read && refusal.empty()) {
             n.Region = regionOf(n.Name);
+            if ((notices == ClashNotices::kDrop && isNoticeName(n.Name)) || !seen.AddIfNew(n)) {
+              nodes.pop_back();
+            }
           } else {
             nodes.pop_back();
             if (skipped != nullptr)
@@ -289,7 +301,7 @@ std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped) {
         if (skipped != nullptr && !type.empty()) skipped->Add("类型 " + type + " 不受支持");
       },
       expect);
-  return dedupe(std::move(nodes));
+  return nodes;
 }
 
 }  // namespace korvale

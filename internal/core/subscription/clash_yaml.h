@@ -14,12 +14,17 @@
 
 namespace korvale {
 
+// Whether the provider's notice pseudo-nodes (isNoticeName) stay in a list.
+enum class ClashNotices { kKeep, kDrop };
+
 // The nodes of the first "proxies:" list, in order and de-duplicated; empty
 // when there is no such list or no usable entry. Never fails: an entry that
 // cannot be read, or whose node the core could not carry (AdmitNode), is
 // skipped and counted in `skipped` (when given) with its reason; the others
-// remain.
-std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped = nullptr);
+// remain. With kDrop the notices are left out too (not counted: they are no
+// nodes), the same list as filterNotices of the kept one.
+std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped = nullptr,
+                                 ClashNotices notices = ClashNotices::kKeep);
 
 // The words for an entry no node could be read from.
 inline constexpr std::string_view kUnreadableEntry = "条目无法读取";

@@ -40,6 +40,8 @@ std::optional<Node> parseVlessURI(std::string_view link);
 
 // Without the provider's notice pseudo-nodes (expiry, remaining traffic).
 std::vector<Node> filterNotices(std::vector<Node> nodes);
+// Whether a node of this name is such a notice.
+bool isNoticeName(std::string_view name);
 // Without later nodes whose Key() an earlier one had; order kept.
 std::vector<Node> dedupe(std::vector<Node> nodes);
 
