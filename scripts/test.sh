@@ -52,20 +52,22 @@ since=$(date +%s)
 scripts/check-leftovers.sh build-asan "$since"
 
 echo "== build: tsan"
-scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
+# Only the suites whose code runs threads, and only their programs: the
+# records, the core's configuration (its documents, and the real core run on
+# them), the networksetup stand-in, the login item and the packaging scripts
+# are single-threaded, and TSan finds nothing there that the other runs would
+# not (the core-run suites alone start the real core over a hundred times, six
+# times slower under TSan). The window (ui) is not run under the sanitizers.
+tsan_labels=(base store latency subscription proxy shell helper link app)
+scripts/build.sh build-tsan -DKORVALE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF \
+  -- "${tsan_labels[@]/#/tests-}"
 echo "== test: tsan"
 since=$(date +%s)
 # report_signal_unsafe=0: the application's fatal-signal handler logs the
 # fault with a stack trace on its way out, which is signal-unsafe by nature.
-# Only the suites whose code runs threads: the records, the core's
-# configuration (its documents, and the real core run on them), the
-# networksetup stand-in, the login item and the packaging scripts are
-# single-threaded, and TSan finds nothing there that the other runs would not
-# (the core-run suites alone start the real core over a hundred times, six
-# times slower under TSan).
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_signal_unsafe=0" \
   ctest --output-on-failure -j "$jobs" --timeout 360 \
-  -LE '^(ui|system|lint|model|coreconfig|corerun|networksetup|launchagent|packaging)$')
+  -L "^($(IFS='|'; echo "${tsan_labels[*]}"))\$" -LE '^ui$' --no-tests=error)
 scripts/check-leftovers.sh build-tsan "$since"
 
 echo "== fuzz: short runs"
