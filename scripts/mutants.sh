@@ -15,11 +15,14 @@ build=$scratch/build
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/korvale/ccache}"
 jobs=$(($(nproc) * 2))
 
-names=() files=() olds=() news=() targets=() tests=()
-# fault NAME FILE TEXT REPLACEMENT "TARGETS" TESTS: TEXT must occur exactly
-# once in FILE; TESTS is a ctest -R expression.
+names=() files=() olds=() news=() targets=() tests=() cases=()
+# fault NAME FILE TEXT REPLACEMENT "TARGETS" TESTS [CASES]: TEXT must occur
+# exactly once in FILE; TESTS is a ctest -R expression; CASES, for a window
+# test file, the pattern of its cases that must catch it (KORVALE_UI_CASES,
+# tests/ui/run-test-file.sh), with the first case, which loads the page.
 fault() {
   names+=("$1") files+=("$2") olds+=("$3") news+=("$4") targets+=("$5") tests+=("$6")
+  cases+=("${7:-}")
 }
 
 helper_run="korvale-helper-test networksetup fake-sing-box helper_tests"
@@ -35,11 +38,11 @@ fault install-takes-any-user-id packaging/macos/install-helper.sh \
   'korvale-helper launchctl networksetup helper-call' '^helper\.install_scripts$'
 fault node-name-as-markup frontend/app.js \
   'name.textContent = text(node.name);' 'name.innerHTML = text(node.name);' \
-  'korvale' '^ui\.pages$'
+  'korvale' '^ui\.pages$' 'start-up downloads|subscription names with markup'
 fault status-node-as-markup frontend/app.js \
   "\$('statusNode').textContent = label;" \
   "\$('statusNode').innerHTML = label;" \
-  'korvale' '^ui\.pages$'
+  'korvale' '^ui\.pages$' 'start-up downloads|a selected name with markup'
 fault switch-on-after-failed-save internal/helper/proxy.cpp \
   $'  if (changed) {\n    Status saved = saveBackup(t, backup);\n    if (!saved.ok())' \
   $'  if (changed) {\n    Status saved = saveBackup(t, backup);\n    if (false)' \
@@ -60,7 +63,7 @@ fault save-keeps-leftover-tail internal/core/store/store.cpp \
 fault busy-button-stays-clickable frontend/app.js \
   $'      button.classList.add(\'is-busy\');\n      button.disabled = true;' \
   $'      button.classList.add(\'is-busy\');' \
-  'korvale' '^ui\.pages$'
+  'korvale' '^ui\.pages$' 'start-up downloads|a busy button'
 fault status-says-connected-while-disconnecting frontend/app.js \
   $'    if (page.pendingAction === \'disconnect\') line = \'正在断开…\';\n    else if' '    if' \
   'korvale korvale-helper networksetup' '^ui\.connected$'
@@ -129,18 +132,26 @@ cmake -S "$scratch" -B "$build" -G Ninja -DKORVALE_BENCH=OFF -DKORVALE_WERROR=ON
 
 # The tree as it is must build and pass those tests: otherwise every fault
 # would look caught.
-all_targets=() all_tests=()
+all_targets=() all_tests=() case_runs=()
 for i in "${selected[@]}"; do
   read -ra t <<<"${targets[$i]}"
   all_targets+=("${t[@]}")
-  all_tests+=("${tests[$i]}")
+  if [ -n "${cases[$i]}" ]; then case_runs+=("$i"); else all_tests+=("${tests[$i]}"); fi
 done
 union=$(IFS='|'; echo "${all_tests[*]}")
 echo "== the tree without faults: building and running $union"
 cmake --build "$build" --target "${all_targets[@]}" >"$scratch/baseline.build.log" 2>&1 ||
   fail "the tree does not build: $scratch/baseline.build.log"
-(cd "$build" && ctest -R "$union" -j "$jobs" >"$scratch/baseline.test.log" 2>&1) ||
-  fail "the tests fail without any fault: $scratch/baseline.test.log"
+if ((${#all_tests[@]})); then
+  (cd "$build" && ctest -R "$union" -j "$jobs" >"$scratch/baseline.test.log" 2>&1) ||
+    fail "the tests fail without any fault: $scratch/baseline.test.log"
+fi
+for i in "${case_runs[@]}"; do
+  echo "   and ${tests[$i]} cases ${cases[$i]}"
+  (cd "$build" && KORVALE_UI_CASES=${cases[$i]} ctest -R "${tests[$i]}" \
+    >"$scratch/baseline.${names[$i]}.test.log" 2>&1) ||
+    fail "the tests fail without any fault: $scratch/baseline.${names[$i]}.test.log"
+done
 for i in "${selected[@]}"; do
   [ "$(cd "$build" && ctest -N -R "${tests[$i]}" | grep -c '^  Test')" -gt 0 ] ||
     fail "no test matches ${tests[$i]} for ${names[$i]}"
@@ -177,7 +188,8 @@ for i in "${selected[@]}"; do
     broken+=("$name (does not build: $scratch/$name.build.log)")
     continue
   fi
-  if (cd "$build" && ctest -R "${tests[$i]}" -j "$jobs" >"$scratch/$name.test.log" 2>&1); then
+  if (cd "$build" && KORVALE_UI_CASES=${cases[$i]} ctest -R "${tests[$i]}" -j "$jobs" \
+    >"$scratch/$name.test.log" 2>&1); then
     survivors+=("$name (${tests[$i]} still passes)")
     echo "   survived"
   else
