@@ -37,8 +37,8 @@ fault install-takes-any-user-id packaging/macos/install-helper.sh \
   "'' | *[!0-9]*) fail" "'') fail" \
   'korvale-helper launchctl networksetup helper-call' '^helper\.install_scripts$'
 fault node-name-as-markup frontend/app.js \
-  'name.textContent = text(node.name);' 'name.innerHTML = text(node.name);' \
-  'korvale' '^ui\.pages$' 'start-up downloads|subscription names with markup'
+  'span.textContent = part;' 'span.innerHTML = part;' \
+  'korvale' '^ui\.pages$' 'start-up downloads|a selected name with markup'
 fault status-node-as-markup frontend/app.js \
   "\$('statusNode').textContent = label;" \
   "\$('statusNode').innerHTML = label;" \
