@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build-libcxx}"
-CC=clang-19 CXX=clang++-19 scripts/build.sh "$dir" -DKORVALE_WERROR=ON \
+# At -O0: what it finds is in the headers and in the tests' results, and an
+# optimised build would double the compile time for nothing more.
+CC=clang-19 CXX=clang++-19 scripts/build.sh "$dir" -DKORVALE_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
   -DKORVALE_FMT_HEADER_ONLY=ON -DKORVALE_GTEST_SOURCE=/usr/src/googletest -DKORVALE_BENCH=OFF \
   -- korvale_core_base korvale_core_model korvale_core_store korvale_core_subscription \
