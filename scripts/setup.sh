@@ -21,7 +21,7 @@ esac
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   clang libclang-rt-14-dev clang-format clang-tidy shellcheck
-  clang-19 libc++-19-dev libc++abi-19-dev llvm
+  clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev llvm
   nlohmann-json3-dev libcurl4-openssl-dev libfmt-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils fonts-noto-cjk fonts-noto-color-emoji

@@ -44,7 +44,10 @@ echo "== macOS: the workflow's targets built for Darwin, its labels run Mac-like
 scripts/check-darwin-build.sh build-darwin build
 
 echo "== build: asan+ubsan"
-scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF
+# With clang: GCC's UBSan instrumentation doubles the compile time at -O0
+# (the release build above is GCC's, so both compilers see every source).
+scripts/build.sh build-asan -DKORVALE_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DKORVALE_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 echo "== test: asan+ubsan"
 since=$(date +%s)
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
