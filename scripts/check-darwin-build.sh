@@ -3,7 +3,8 @@
 #
 # 1. The whole project configured for Darwin (macOS 12.0, Intel and Apple
 #    Silicon) with cmake/darwin-zig-toolchain.cmake, and every target the
-#    workflow's Build step names built, tests included, at -O0. There is no
+#    workflow's Build step names built at -O0 as the workflow builds it: the
+#    programs for both, the tests for Apple Silicon (its runner). There is no
 #    Apple SDK here, so the AppKit shell (.mm) is left out and the application
 #    is compiled but not linked; the third-party libraries are header copies
 #    and link stubs made from the host's libraries (the symbols they export):
@@ -159,6 +160,10 @@ echo "darwin: the workflow builds: ${targets[*]}"
 echo "darwin: not here (needs Apple's SDK): app/shell/shell_darwin.mm (AppKit, WebKit), so korvale is compiled, not linked"
 status=0
 failed=()
+test_arch=arm64
+# The compilers are scripts written anew by each run: ccache knows them by
+# their text (which names Zig's version and the target), not by their time.
+export CCACHE_COMPILERCHECK=content
 for arch in x86_64 arm64; do
   prefix="$out/prefix-$arch"
   tree="$out/$arch"
@@ -180,8 +185,10 @@ for arch in x86_64 arm64; do
   for t in "${targets[@]}"; do
     case "$t" in
       korvale) build+=(korvale_app app/CMakeFiles/korvale.dir/main.cpp.o) ;;
-      subscription_tests) ;;  # below, once its objects name what it calls
-      *) build+=("$t") ;;
+      korvale-helper) build+=("$t") ;;
+      # The workflow builds its tests once, for the runner's own
+      # architecture (Apple Silicon); only the programs are universal.
+      *) [ "$arch" = "$test_arch" ] && [ "$t" != subscription_tests ] && build+=("$t") ;;
     esac
   done
   echo "darwin: build $arch: ${build[*]}"
@@ -190,7 +197,7 @@ for arch in x86_64 arm64; do
     echo "darwin: $arch: build failed (whole log: $out/build-$arch.log)" >&2
     status=1 failed+=("$arch:build")
   fi
-  if printf '%s\n' "${targets[@]}" | grep -qx subscription_tests; then
+  if [ "$arch" = "$test_arch" ] && printf '%s\n' "${targets[@]}" | grep -qx subscription_tests; then
     mapfile -t sub_objs < <(ninja -C "$tree" -t query tests/subscription/subscription_tests |
       sed -n '/^  input:/,/^  outputs:/p' | grep -E '\.o$' | sed 's/^ *//')
     if ! ninja -C "$tree" -k 0 "${sub_objs[@]}" >"$out/build-$arch-subscription.log" 2>&1; then
@@ -265,4 +272,4 @@ if [ "$status" -ne 0 ]; then
   echo "darwin: FAILED: ${failed[*]}" >&2
   exit 1
 fi
-echo "darwin: every target of the workflow builds for x86_64 and arm64 macOS 12.0; its labels pass Mac-like"
+echo "darwin: the workflow's programs build for x86_64 and arm64 macOS 12.0, its tests for arm64; its labels pass Mac-like"
