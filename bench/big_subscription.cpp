@@ -238,6 +238,12 @@ int main(int argc, char** argv) {
   const double firstView = best(runs, [&] { viewBytes = bridge.Dispatch(getState).size(); });
   std::printf("first view (GetState reply)              %8.1f ms (%zu bytes)\n", firstView,
               viewBytes);
+  const double firstViewTree = best(runs, [&] {
+    const json reply = {{"ok", true}, {"result", json(korvale::ToJson(app->GetState()))}};
+    viewBytes = korvale::DumpJson(reply, korvale::JsonLayout::kCompact).size();
+  });
+  std::printf("first view through its tree (as before)  %8.1f ms (%zu bytes)\n", firstViewTree,
+              viewBytes);
   app->shutdown();
   app.reset();
   std::filesystem::remove_all(dir);
