@@ -65,9 +65,16 @@ bool automationRequested() {
 // 72 MB without, against 72 MB for a bare web view: bench/results/footprint*).
 // It keeps accelerated compositing, so the window's snapshots, which the
 // automation takes, still work; the hardware-acceleration policy "never"
-// would save a little more but WebKitGTK 2.50 then answers no snapshot. The
-// web process reads the variable when it starts; a value the user set wins.
-void useCpuRendering() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
+// would save a little more but WebKitGTK 2.50 then answers no snapshot.
+// One painting thread instead of the engine's pool (six here): the window's
+// few tiles need no more, and each extra thread kept memory of its own once
+// the page had changed, about 2 MB of the web process's heap after a connect
+// (bench/results/footprint-notes.txt). The web process reads the variables
+// when it starts; a value the user set wins.
+void useCpuRendering() {
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1", FALSE);
+}
 
 class LinuxShell final : public Shell {
  public:

@@ -166,11 +166,11 @@ async function startWindow(display, { binary, args = [], home, env = {}, automat
 }
 
 // The two floors: the bare window painted the engine's default way and
-// painted with the CPU like korvale's shell (app/shell/shell_linux.cpp,
-// useCpuRendering).
+// painted with the CPU on one painting thread like korvale's shell
+// (app/shell/shell_linux.cpp, useCpuRendering).
 const FLOORS = [
-  { key: 'bare', label: 'bare window', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: undefined } },
-  { key: 'cpu', label: 'bare window, CPU painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' } },
+  { key: 'bare', label: 'bare window', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: undefined, WEBKIT_SKIA_CPU_PAINTING_THREADS: undefined } },
+  { key: 'cpu', label: 'bare window, CPU painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' } },
 ];
 
 function bareWindow(display, automated, floor, file = path.join(__dirname, 'bare.html')) {
