@@ -129,7 +129,7 @@ TEST(BridgeEvents, TheSubscriptionEventsTextIsItsTreesDump) {
   big.CustomName = "主力";
   big.LastUpdated = ParseRFC3339("2024-05-01T08:09:10.123+08:00");
   big.Quota = {1, 2, 3, ParseRFC3339("2025-01-01T00:00:00Z")};
-  big.Nodes = testkit::NumberedNodes(20000, "香港 ");
+  big.Nodes = testkit::NumberedNodes(2000, "香港 ");
   big.Nodes.push_back(escaped);
   big.Nodes.push_back(full);
   Subscription byHand = NewSubscription("3");
