@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -107,15 +108,19 @@ void App::stopProbes() {
 }
 
 Result<int64_t> App::TestLatency(const std::string& id) {
-  const State snap = store_->Snapshot();
-  const Node* node = FindNode(snap, id);
-  if (node == nullptr) return fail("节点不存在");
+  // The node and the settings, not a copy of every subscription.
+  std::optional<Node> node;
+  const Settings settings = store_->Read([&](const State& s) {
+    if (const Node* n = FindNode(s, id)) node = *n;
+    return s.Settings;
+  });
+  if (!node) return fail("节点不存在");
   // A failed test goes back raw: no log, no view error, the old entry stays.
-  auto url = NormalizeLatencyTestURL(snap.Settings.LatencyTestURL);
+  auto url = NormalizeLatencyTestURL(settings.LatencyTestURL);
   if (!url.ok()) return url.error();
   Node admitted = *node;
   if (std::string why = AdmitNode(admitted); !why.empty()) return Error(CoreRefusedNode(why));
-  auto probe = startProbe({*node}, snap.Settings);
+  auto probe = startProbe({*node}, settings);
   if (!probe.ok()) return probe.error();
   auto ms = (*probe)->Delay(0, *url, options_.latencyLimit, quitting_.get_token());
   releaseProbe(*probe);

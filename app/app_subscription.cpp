@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "app/app.h"
 #include "app/link_text.h"
@@ -317,12 +319,18 @@ Status App::storeRefresh(const std::string& id, ParsedSubscription parsed) {
 void App::publishSubscriptionChange(const std::string& skippedNotice) {
   // The one copy of the subscriptions this change makes: the event's.
   State snap = store_->Snapshot();
+  // Every node's id at once: a look-up per figure (FindNode) made this
+  // quadratic once a large list had been measured.
+  std::unordered_set<std::string> listed;
+  for (const Subscription& sub : snap.Subscriptions) {
+    for (const Node& n : sub.Nodes) listed.insert(NodeID(sub, n));
+  }
   {
     std::lock_guard lock(mu_);
     // Figures of nodes that are gone; those of the nodes kept stay.
-    std::erase_if(latencies_, [&](const auto& e) { return FindNode(snap, e.first) == nullptr; });
-    std::erase_if(latencyFailures_,
-                  [&](const auto& e) { return FindNode(snap, e.first) == nullptr; });
+    const auto gone = [&](const auto& e) { return !listed.contains(e.first); };
+    std::erase_if(latencies_, gone);
+    std::erase_if(latencyFailures_, gone);
     skippedNotice_ = skippedNotice;
   }
   publishSubscriptions(std::move(snap.Subscriptions));
