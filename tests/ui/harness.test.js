@@ -20,6 +20,7 @@ test('a window that does not answer is reported with its threads', async () => {
     await assert.rejects(startKorvale({ binary: stuck, sessionWaitMs: 2000 }), (e) => {
       assert.match(e.message, /^no WebDriver session/);
       assert.match(e.message, /--- threads of \d+ \(sleep\).*\n\d+ sleep S \S+\nThread 1 .*\n#0 /);
+      assert.match(e.message, /--- threads of \d+ \(Xvfb\)/, 'the X server it waits on, too');
       return true;
     });
   } finally {

@@ -213,6 +213,13 @@ async function startKorvale(options = {}) {
     const driverLog = collect(driver);
     ctx.procs.push(driver);
     const base = `http://127.0.0.1:${driverPort}`;
+    // The stacks of the window, its web engine and its X server, kept as an
+    // artefact too; `what` names the moment ("start", "window").
+    const dumpStuck = async (what = 'start') => {
+      const threads = await threadDump([ctx.app.proc.pid, xvfb.proc.pid]);
+      saveArtifact(`stuck-${what}-${ctx.app.proc.pid}-threads.txt`, threads);
+      return threads;
+    };
     await waitForDriver(base, driver, driverLog);
 
     // The program opens its inspector port only once it is up; retry until
@@ -225,20 +232,15 @@ async function startKorvale(options = {}) {
       } catch (e) {
         if (ctx.app.proc.exitCode !== null) throw new Error(`korvale exited early: ${ctx.app.out.text}`);
         if (Date.now() > end) {
-          // A window that never answers: its stacks (and its web engine's)
-          // say where it waits, before stop() kills it.
-          const threads = await threadDump(ctx.app.proc.pid);
-          saveArtifact(`stuck-start-${ctx.app.proc.pid}-threads.txt`, threads);
+          // A window that never answers: its stacks, its web engine's and
+          // its X server's say where it waits, before stop() kills them.
+          const threads = await dumpStuck();
           throw new Error(`no WebDriver session: ${e.message}\n${driverLog.text}\n${ctx.app.out.text}\n${threads}`);
         }
         await sleep(200);
       }
     }
-    ctx.session.describeStuck = async () => {
-      const threads = await threadDump(ctx.app.proc.pid);
-      saveArtifact(`stuck-window-${ctx.app.proc.pid}-threads.txt`, threads);
-      return threads;
-    };
+    ctx.session.describeStuck = () => dumpStuck('window');
     ctx.screenshot = async (name) => saveArtifact(`${name}.png`, await ctx.session.screenshot());
     return ctx;
   } catch (e) {

@@ -67,11 +67,14 @@ function kernelWaits(pid) {
   }
 }
 
-// Every thread's stack of `pid` and its descendants, as one text.
-async function threadDump(pid, limitMs = 30000) {
-  if (!pid || !procStat(pid)) return `(process ${pid} has already ended: no stacks)`;
+// Every thread's stack of each of `pids` (one or several) and of their
+// descendants, as one text.
+async function threadDump(pids, limitMs = 30000) {
+  const roots = [].concat(pids).filter(Boolean);
+  const alive = roots.filter((pid) => procStat(pid));
+  if (alive.length === 0) return `(process ${roots.join(', ')} has already ended: no stacks)`;
   const parts = [];
-  for (const p of processTree(pid)) {
+  for (const p of alive.flatMap(processTree)) {
     const st = procStat(p);
     if (!st) continue;
     parts.push(`--- threads of ${p} (${st.name}): id, name, state, kernel wait\n${kernelWaits(p)}\n${await backtraces(p, limitMs)}`);
