@@ -92,27 +92,71 @@ async function stopProcess(proc, graceMs = 3000) {
   }
 }
 
+// Display numbers. Left to choose one itself (-displayfd without a number),
+// Xvfb looks only at the sockets of its own network namespace, and when a
+// lower number is still held there (the previous window's server going
+// away) it now and then comes up accepting clients it never reads: the
+// window then waits in XOpenDisplay for good (seen about once in 300 starts
+// beside other windows; the window's stacks ended in xcb_connect_to_fd, the
+// server's in an idle poll with the connection's 12 bytes unread). So each
+// server is told a number that no other server of these tests on this
+// machine holds, reserved by a file in a directory that every namespace
+// shares (as /tmp/.X11-unix is), and freed when the server ends.
+const DISPLAY_LOCKS = '/tmp/.korvale-x-displays';
+const processAlive = (pid) => Number.isInteger(pid) && pid > 0 && fs.existsSync(`/proc/${pid}`);
+
+function reserveDisplay() {
+  fs.mkdirSync(DISPLAY_LOCKS, { recursive: true });
+  for (let attempt = 0; attempt < 500; attempt++) {
+    // Well above the numbers that servers choosing for themselves take.
+    const n = 100 + Math.floor(Math.random() * 9900);
+    const file = path.join(DISPLAY_LOCKS, String(n));
+    try {
+      fs.writeFileSync(file, `${process.pid}\n`, { flag: 'wx' });
+      return { n, release: () => fs.rmSync(file, { force: true }) };
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      // A reservation whose test process has gone (killed by a time limit)
+      // is taken back for a later attempt.
+      let owner = 0;
+      try { owner = Number(fs.readFileSync(file, 'utf8')); } catch (err) { /* just removed */ }
+      if (owner && !processAlive(owner)) fs.rmSync(file, { force: true });
+    }
+  }
+  throw new Error(`no free X display number in ${DISPLAY_LOCKS}`);
+}
+
 // Xvfb compiles its keymap with xkbcomp at start; with many servers starting
 // at once that step now and then fails ("XKB: Failed to compile keymap") and
-// the server exits. Such a start is tried again, twice at most.
+// the server exits. A number some other server took meanwhile fails too
+// ("Cannot establish any listening sockets"). Such a start is tried again,
+// twice at most.
 async function startXvfb(attempt = 1) {
   try {
     return await startXvfbOnce();
   } catch (e) {
-    if (attempt < 3 && /Failed to compile keymap/.test(e.message)) return startXvfb(attempt + 1);
+    if (attempt < 3 && /Failed to compile keymap|Cannot establish any listening sockets/.test(e.message)) {
+      return startXvfb(attempt + 1);
+    }
     throw e;
   }
 }
 
 async function startXvfbOnce() {
-  // -displayfd: Xvfb chooses a free display and writes its number to fd 3.
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const { n, release } = reserveDisplay();
+  // -displayfd: Xvfb writes the number to fd 3 once it accepts clients.
+  const proc = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
+  proc.once('exit', release);
+  proc.once('error', release);
   const log = collect(proc);
   const display = await new Promise((resolve, reject) => {
     let buf = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${log.text}`)), 30000);
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');  // it would hold its number
+      reject(new Error(`Xvfb did not start: ${log.text}`));
+    }, 30000);
     proc.stdio[3].on('data', (d) => {
       buf += d.toString();
       if (buf.includes('\n')) {
