@@ -4,7 +4,8 @@
 //
 //   name                 arguments                 result
 //   GetState             []                        View object (the page's first view;
-//                                                  later changes come as events)
+//                                                  later changes come as events; written
+//                                                  as text, a large list's tree is slow)
 //   Log                  [text]                    null
 //   Quit                 []                        null
 //   AddSubscription      [text: the link]          text: the new subscription's id
