@@ -122,10 +122,11 @@ const YamlNode* YamlNode::get(std::string_view key) const {
   if (kind_ != Kind::Map) return nullptr;
   const uint32_t digest = yamlKeyDigest(key);
   const YamlNode* found = nullptr;
+  // Only a member with the key decides: own keys come first and win; of
+  // merged ones (after them) the first counts.
   for (const YamlMember* m = first_; m != nullptr; m = m->next) {
-    if (m->merged && found != nullptr) return found;  // own keys come first and win
     if (m->digest != digest || !SameKey(m->key, key)) continue;
-    if (m->merged) return m->value;
+    if (m->merged) return found != nullptr ? found : m->value;
     found = m->value;
   }
   return found;
