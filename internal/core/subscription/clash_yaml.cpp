@@ -106,6 +106,7 @@ constexpr std::array<int16_t, kKeySlots> kKeySlotTable = MakeKeySlots();
 
 bool SameKeyASCII(std::string_view key, std::string_view lowerWord) {
   if (key.size() != lowerWord.size()) return false;
+  if (key == lowerWord) return true;  // keys are written in lower case nearly always
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i] >= 'A' && key[i] <= 'Z' ? static_cast<char>(key[i] + 32) : key[i];
     if (c != lowerWord[i]) return false;
