@@ -86,17 +86,18 @@ constexpr size_t KeySlot(std::string_view k) {
                           uint32_t(static_cast<unsigned char>(k.back()));
   return (digest * 2654435761u) >> 26;
 }
-constexpr std::array<int8_t, kKeySlots> MakeKeySlots() {
-  std::array<int8_t, kKeySlots> t{};
+// A slot holds a key's index or -1: a number, so not a character type.
+constexpr std::array<int16_t, kKeySlots> MakeKeySlots() {
+  std::array<int16_t, kKeySlots> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < kVmessKeyCount; ++i) {
     size_t slot = KeySlot(kVmessKeyNames[i]);
     while (t[slot] >= 0) slot = (slot + 1) % kKeySlots;
-    t[slot] = static_cast<int8_t>(i);
+    t[slot] = static_cast<int16_t>(i);
   }
   return t;
 }
-constexpr std::array<int8_t, kKeySlots> kKeySlotTable = MakeKeySlots();
+constexpr std::array<int16_t, kKeySlots> kKeySlotTable = MakeKeySlots();
 
 // The key named exactly `key`, or -1.
 int KeyIndex(std::string_view key) {
