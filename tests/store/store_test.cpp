@@ -148,6 +148,45 @@ TEST_F(StoreTest, UnwritableDirectoryReturnsErrorAndKeepsChangeInMemory) {
   EXPECT_EQ(before.Settings.Mode, "rule");  // snapshots are independent copies
 }
 
+// Snapshots share the node lists with the store until one side changes
+// them: a change on either side, in place or by adding, must not reach the
+// other, and what the store saves is its own list.
+TEST_F(StoreTest, SnapshotsAndTheStoreChangeTheirNodesApart) {
+  auto store = open();
+  const auto node = [](const std::string& name) {
+    Node n;
+    n.Name = name;
+    n.Server = "192.0.2.1";
+    n.Port = 443;
+    return n;
+  };
+  ASSERT_TRUE(store
+                  ->Update([&](State& s) {
+                    CurrentSubscription(s).Nodes = {node("a"), node("b")};
+                    return Status::Ok();
+                  })
+                  .ok());
+  const State before = store->Snapshot();
+  ASSERT_TRUE(store
+                  ->Update([&](State& s) {
+                    CurrentSubscription(s).Nodes[0].Name = "a2";
+                    CurrentSubscription(s).Nodes.push_back(node("c"));
+                    return Status::Ok();
+                  })
+                  .ok());
+  const std::vector<Node> old = {node("a"), node("b")};
+  const std::vector<Node> now = {node("a2"), node("b"), node("c")};
+  EXPECT_EQ(CurrentSubscription(before).Nodes.get(), old);
+
+  State mine = store->Snapshot();
+  CurrentSubscription(mine).Nodes[1].Name = "mine";
+  CurrentSubscription(mine).Nodes.clear();
+  EXPECT_EQ(CurrentSubscription(store->Snapshot()).Nodes.get(), now);
+  auto saved = DecodeStateFile(readState());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(CurrentSubscription(saved->State).Nodes.get(), now);
+}
+
 TEST_F(StoreTest, ConcurrentSnapshotsAndUpdatesSeeWholeStates) {
   auto store = open();
   std::vector<JoiningThread> threads;

@@ -587,7 +587,7 @@ void singleSubscriptionFields(Reader& f, Subscription& sub, S& settings) {
     sf.text("subscriptionURL", sub.URL);
     settingsFields(sf, settings);
   });
-  f.recordList("nodes", sub.Nodes);
+  f.recordList("nodes", sub.Nodes.edit());
   f.text("subscriptionName", sub.Name);
   f.time("lastUpdated", sub.LastUpdated);
   f.object("traffic", [&](Reader& tf) {
@@ -687,8 +687,8 @@ ojson ToJson(const Quota& q) {
 
 ojson ToJson(const Subscription& sub) {
   Writer w;
-  subscriptionFields(w, sub,
-                     [](Writer& f, const Subscription& s) { f.recordList("nodes", s.Nodes); });
+  subscriptionFields(
+      w, sub, [](Writer& f, const Subscription& s) { f.recordList("nodes", s.Nodes.get()); });
   return w.take();
 }
 
@@ -722,7 +722,7 @@ namespace {
 // The members of ToViewJson, from the same field lists.
 void viewSubscriptionFields(SortedTextWriter& w, const Subscription& sub) {
   subscriptionFields(w, sub, [](SortedTextWriter& f, const Subscription& s) {
-    f.list("nodes", s.Nodes, [&s](SortedTextWriter& nf, const Node& n) {
+    f.list("nodes", s.Nodes.get(), [&s](SortedTextWriter& nf, const Node& n) {
       nf.text("id", NodeID(s, n));
       nodeFields(nf, n);
     });
@@ -818,7 +818,8 @@ Status FromJson(const json& j, Settings& s) {
 
 Status FromJson(const json& j, Subscription& sub) {
   Reader r(j, "subscription");
-  subscriptionFields(r, sub, [](Reader& f, Subscription& s) { f.recordList("nodes", s.Nodes); });
+  subscriptionFields(r, sub,
+                     [](Reader& f, Subscription& s) { f.recordList("nodes", s.Nodes.edit()); });
   return r.status();
 }
 

@@ -57,6 +57,20 @@ std::string_view AutoSelectSubscriptionID(std::string_view selection) {
 
 Settings DefaultSettings() { return Settings{}; }
 
+std::vector<Node>& NodeList::edit() {
+  // A list no other copy holds is changed in place (a use count of one
+  // cannot grow meanwhile: only a copy of this object could share it).
+  if (!nodes_ || nodes_.use_count() > 1) {
+    nodes_ = std::make_shared<std::vector<Node>>(nodes_ ? *nodes_ : std::vector<Node>{});
+  }
+  return *nodes_;
+}
+
+const std::vector<Node>& NodeList::none() {
+  static const std::vector<Node> empty;
+  return empty;
+}
+
 State NewState() { return State{}; }
 
 Subscription& CurrentSubscription(State& s) {

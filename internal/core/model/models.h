@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,6 +142,51 @@ struct Node {
   bool operator==(const Node&) const = default;
 };
 
+// A subscription's nodes, shared by the copies of a state until one of them
+// changes its list (copy on write): a snapshot of a state with a large
+// subscription then costs nothing for its nodes. Reads go through the const
+// members; anything reached through a non-const one (an index, begin/end,
+// push_back) first gives this copy a list of its own.
+class NodeList {
+ public:
+  using value_type = Node;
+  using iterator = std::vector<Node>::iterator;
+  using const_iterator = std::vector<Node>::const_iterator;
+
+  NodeList() = default;
+  NodeList(std::vector<Node> nodes)  // NOLINT: implicit, as the vector it stands for
+      : nodes_(std::make_shared<std::vector<Node>>(std::move(nodes))) {}
+  NodeList(std::initializer_list<Node> nodes) : NodeList(std::vector<Node>(nodes)) {}
+
+  const std::vector<Node>& get() const { return nodes_ ? *nodes_ : none(); }
+  operator const std::vector<Node>&() const { return get(); }  // NOLINT: implicit by design
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const Node& operator[](size_t i) const { return get()[i]; }
+  const Node& front() const { return get().front(); }
+  const Node& back() const { return get().back(); }
+
+  // This copy's own list, to change.
+  std::vector<Node>& edit();
+  iterator begin() { return edit().begin(); }
+  iterator end() { return edit().end(); }
+  Node& operator[](size_t i) { return edit()[i]; }
+  Node& front() { return edit().front(); }
+  Node& back() { return edit().back(); }
+  void push_back(Node n) { edit().push_back(std::move(n)); }
+  void clear() { nodes_.reset(); }
+
+  bool operator==(const NodeList& other) const { return get() == other.get(); }
+
+ private:
+  static const std::vector<Node>& none();
+  // Null when empty. A list is changed only once it is this copy's own
+  // (edit); a shared one is only read.
+  std::shared_ptr<std::vector<Node>> nodes_;
+};
+
 struct Settings {
   std::string Mode = "rule";
   // The NodeID of the selected node, or empty.
@@ -196,7 +242,7 @@ struct Subscription {
   // The user's own name, shown over Name when set; a refresh keeps it.
   std::string CustomName;
   // The nodes in the subscription's order, unique by Node::Key.
-  std::vector<Node> Nodes;
+  NodeList Nodes;
   std::optional<Time> LastUpdated;  // absent before the first refresh
   korvale::Quota Quota;
 
