@@ -13,13 +13,16 @@
 namespace korvale {
 namespace {
 
-std::string Text(const YamlNode& e, std::initializer_list<std::string_view> path) {
-  return std::string(TrimSpace(e.textAt(path)));
+using enum ClashKey;
+
+std::string Text(const ClashEntry& e, ClashKey key) { return std::string(TrimSpace(e.text(key))); }
+std::string Text(const ClashEntry& e, ClashKey key, std::initializer_list<std::string_view> path) {
+  return std::string(TrimSpace(e.text(key, path)));
 }
 
 // Clash's plugin-opts mapping as the SIP003 options text the core takes.
-bool ReadPlugin(const YamlNode& e, Node& n) {
-  const std::string plugin = LowerForMatch(Text(e, {"plugin"}));
+bool ReadPlugin(const ClashEntry& e, Node& n) {
+  const std::string plugin = LowerForMatch(Text(e, kPlugin));
   if (plugin.empty()) return true;
   std::string opts;
   auto add = [&opts](std::string_view key, std::string_view value) {
@@ -30,21 +33,21 @@ bool ReadPlugin(const YamlNode& e, Node& n) {
     opts += escapePluginOption(value);
   };
   if (plugin == "obfs" || plugin == "obfs-local" || plugin == "simple-obfs") {
-    add("obfs", Text(e, {"plugin-opts", "mode"}));
-    add("obfs-host", Text(e, {"plugin-opts", "host"}));
+    add("obfs", Text(e, kPluginOpts, {"mode"}));
+    add("obfs-host", Text(e, kPluginOpts, {"host"}));
     return setShadowsocksPlugin("obfs-local", opts, n);
   }
   if (plugin == "v2ray-plugin") {
-    add("mode", firstNonEmpty({Text(e, {"plugin-opts", "mode"}), "websocket"}));
-    if (isTrue(Text(e, {"plugin-opts", "tls"}))) opts += ";tls";
-    add("host", Text(e, {"plugin-opts", "host"}));
-    add("path", Text(e, {"plugin-opts", "path"}));
+    add("mode", firstNonEmpty({Text(e, kPluginOpts, {"mode"}), "websocket"}));
+    if (isTrue(Text(e, kPluginOpts, {"tls"}))) opts += ";tls";
+    add("host", Text(e, kPluginOpts, {"host"}));
+    add("path", Text(e, kPluginOpts, {"path"}));
     return setShadowsocksPlugin("v2ray-plugin", opts, n);
   }
   if (plugin == "shadow-tls") {
-    add("host", Text(e, {"plugin-opts", "host"}));
-    add("password", Text(e, {"plugin-opts", "password"}));
-    add("version", Text(e, {"plugin-opts", "version"}));
+    add("host", Text(e, kPluginOpts, {"host"}));
+    add("password", Text(e, kPluginOpts, {"password"}));
+    add("version", Text(e, kPluginOpts, {"version"}));
     return setShadowsocksPlugin("shadow-tls", opts, n);
   }
   return false;  // a plugin the core lacks (restls, kcptun, ...)
@@ -52,16 +55,16 @@ bool ReadPlugin(const YamlNode& e, Node& n) {
 
 }  // namespace
 
-bool readClashShadowsocks(const YamlNode& e, Node& n) {
+bool readClashShadowsocks(const ClashEntry& e, Node& n) {
   n.Protocol = "shadowsocks";
   ProtocolOptions& o = n.Options.edit();
-  o.Method = LowerForMatch(Text(e, {"cipher"}));
-  n.Password = std::string(clashText(e.get("password")));
+  o.Method = LowerForMatch(Text(e, kCipher));
+  n.Password = std::string(e.text(kPassword));
   if (n.Password.empty()) return false;
-  if (const YamlNode* udp = e.get("udp"); udp != nullptr && udp->isScalar()) {
+  if (const YamlNode* udp = e.get(kUdp); udp != nullptr && udp->isScalar()) {
     o.UDP = isTrue(udp->text());
   }
-  o.UDPOverTCP = isTrue(Text(e, {"udp-over-tcp"}));
+  o.UDPOverTCP = isTrue(Text(e, kUdpOverTcp));
   // The common keys, but no TLS or transport: Shadowsocks has neither of
   // its own, whatever else the entry carries.
   if (!readClashCommon(e, n)) return false;
@@ -73,34 +76,34 @@ bool readClashShadowsocks(const YamlNode& e, Node& n) {
   return ReadPlugin(e, n);
 }
 
-bool readClashVmess(const YamlNode& e, Node& n) {
+bool readClashVmess(const ClashEntry& e, Node& n) {
   n.Protocol = "vmess";
-  n.UUID = Text(e, {"uuid"});
+  n.UUID = Text(e, kUuid);
   ProtocolOptions& o = n.Options.edit();
-  o.Method = LowerForMatch(Text(e, {"cipher"}));
+  o.Method = LowerForMatch(Text(e, kCipher));
   if (n.UUID.empty()) return false;
-  o.AlterID = parsePort(Text(e, {"alterid"}));  // 0..65535, and 0 when absent
+  o.AlterID = parsePort(Text(e, kAlterId));  // 0..65535, and 0 when absent
   if (!readClashCommon(e, n)) return false;
-  n.TLS = isTrue(Text(e, {"tls"}));  // Clash's VMess runs without TLS unless told
+  n.TLS = isTrue(Text(e, kTls));  // Clash's VMess runs without TLS unless told
   return true;
 }
 
-bool readClashHysteria2(const YamlNode& e, Node& n) {
+bool readClashHysteria2(const ClashEntry& e, Node& n) {
   n.Protocol = "hysteria2";
-  n.Password = std::string(clashText(e.get("password")));
+  n.Password = std::string(e.text(kPassword));
   if (n.Password.empty() || !readClashCommon(e, n)) return false;
   n.TLS = true;
   n.Transport = "tcp";
   ProtocolOptions& o = n.Options.edit();
-  if (const std::string ports = Text(e, {"ports"}); !ports.empty()) {
+  if (const std::string ports = Text(e, kPorts); !ports.empty()) {
     if (!setHysteria2Ports(itoa(n.Port) + "," + ports, n)) return false;
   }
-  o.UpMbps = parseMbps(Text(e, {"up"}));
-  o.DownMbps = parseMbps(Text(e, {"down"}));
-  const std::string obfs = LowerForMatch(Text(e, {"obfs"}));
+  o.UpMbps = parseMbps(Text(e, kUp));
+  o.DownMbps = parseMbps(Text(e, kDown));
+  const std::string obfs = LowerForMatch(Text(e, kObfs));
   if (obfs == "salamander") {
     o.Obfs = obfs;
-    o.ObfsPassword = std::string(e.textAt({"obfs-password"}));
+    o.ObfsPassword = std::string(e.text(kObfsPassword));
     if (o.ObfsPassword.empty()) return false;
   } else if (!obfs.empty() && obfs != "none") {
     return false;
@@ -108,18 +111,18 @@ bool readClashHysteria2(const YamlNode& e, Node& n) {
   return true;
 }
 
-bool readClashTuic(const YamlNode& e, Node& n) {
+bool readClashTuic(const ClashEntry& e, Node& n) {
   n.Protocol = "tuic";
-  n.UUID = Text(e, {"uuid"});
-  n.Password = std::string(clashText(e.get("password")));
+  n.UUID = Text(e, kUuid);
+  n.Password = std::string(e.text(kPassword));
   // A version 4 entry (a "token" only) is of no use to the core.
   if (!isUUID(n.UUID) || n.Password.empty() || !readClashCommon(e, n)) return false;
   n.TLS = true;
   n.Transport = "tcp";
   ProtocolOptions& o = n.Options.edit();
-  o.CongestionControl = tuicCongestionControl(Text(e, {"congestion-controller"}));
-  o.UDPRelayMode = tuicUDPRelayMode(Text(e, {"udp-relay-mode"}));
-  o.DisableSNI = isTrue(Text(e, {"disable-sni"}));
+  o.CongestionControl = tuicCongestionControl(Text(e, kCongestionController));
+  o.UDPRelayMode = tuicUDPRelayMode(Text(e, kUdpRelayMode));
+  o.DisableSNI = isTrue(Text(e, kDisableSni));
   return true;
 }
 

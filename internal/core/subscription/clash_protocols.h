@@ -6,22 +6,22 @@
 #pragma once
 
 #include "internal/core/model/models.h"
-#include "internal/core/subscription/yaml_reader.h"
+#include "internal/core/subscription/clash_yaml.h"
 
 namespace korvale {
 
 // cipher, password, plugin ("obfs" or "v2ray-plugin") with plugin-opts
 // (mode, host, path, tls), udp.
-bool readClashShadowsocks(const YamlNode& entry, Node& node);
+bool readClashShadowsocks(const ClashEntry& entry, Node& node);
 // uuid, alterId, cipher, tls (off unless true, as Clash has it), network
 // with ws-opts, grpc-opts or h2-opts, servername, skip-cert-verify,
 // client-fingerprint.
-bool readClashVmess(const YamlNode& entry, Node& node);
+bool readClashVmess(const ClashEntry& entry, Node& node);
 // password, obfs with obfs-password, ports, up and down, sni,
 // skip-cert-verify, alpn.
-bool readClashHysteria2(const YamlNode& entry, Node& node);
+bool readClashHysteria2(const ClashEntry& entry, Node& node);
 // uuid, password (version 5), congestion-controller, udp-relay-mode, alpn,
 // sni, disable-sni, skip-cert-verify.
-bool readClashTuic(const YamlNode& entry, Node& node);
+bool readClashTuic(const ClashEntry& entry, Node& node);
 
 }  // namespace korvale

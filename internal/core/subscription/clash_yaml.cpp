@@ -43,60 +43,58 @@ void AddEarlyData(const YamlNode& ws, std::string& path) {
   path += std::to_string(n);
 }
 
-// The keys every type shares. An entry is walked once to find them, which
-// is cheaper than a lookup for each (most are absent from any one entry).
-enum CommonKey {
-  kName,
-  kServer,
-  kPort,
-  kSni,
-  kServername,
-  kAlpn,
-  kSkipCertVerify,
-  kAllowInsecure,
-  kInsecure,
-  kTls,
-  kClientFingerprint,
-  kFingerprint,
-  kNetwork,
-  kWsOpts,
-  kWsPath,
-  kWsHeaders,
-  kGrpcOpts,
-  kServiceName,
-  kH2Opts,
-  kCommonKeyCount
-};
+constexpr size_t kKeyCount = static_cast<size_t>(ClashKey::kCount);
 
-constexpr std::string_view kCommonKeyNames[kCommonKeyCount] = {"name",
-                                                               "server",
-                                                               "port",
-                                                               "sni",
-                                                               "servername",
-                                                               "alpn",
-                                                               "skip-cert-verify",
-                                                               "allow-insecure",
-                                                               "insecure",
-                                                               "tls",
-                                                               "client-fingerprint",
-                                                               "fingerprint",
-                                                               "network",
-                                                               "ws-opts",
-                                                               "ws-path",
-                                                               "ws-headers",
-                                                               "grpc-opts",
-                                                               "service-name",
-                                                               "h2-opts"};
+// In ClashKey's order.
+constexpr std::string_view kKeyNames[kKeyCount] = {"name",
+                                                   "server",
+                                                   "port",
+                                                   "sni",
+                                                   "servername",
+                                                   "alpn",
+                                                   "skip-cert-verify",
+                                                   "allow-insecure",
+                                                   "insecure",
+                                                   "tls",
+                                                   "client-fingerprint",
+                                                   "fingerprint",
+                                                   "network",
+                                                   "ws-opts",
+                                                   "ws-path",
+                                                   "ws-headers",
+                                                   "grpc-opts",
+                                                   "service-name",
+                                                   "h2-opts",
+                                                   "type",
+                                                   "password",
+                                                   "uuid",
+                                                   "cipher",
+                                                   "udp",
+                                                   "udp-over-tcp",
+                                                   "plugin",
+                                                   "plugin-opts",
+                                                   "alterid",
+                                                   "ports",
+                                                   "up",
+                                                   "down",
+                                                   "obfs",
+                                                   "obfs-password",
+                                                   "congestion-controller",
+                                                   "udp-relay-mode",
+                                                   "disable-sni",
+                                                   "flow",
+                                                   "reality-opts",
+                                                   "encryption"};
 
 // The known keys by their digest (yamlKeyDigest) in an open-addressing
 // table, so that a member's key is compared with one name at most, mostly.
-constexpr size_t kKeySlots = 64;
-constexpr size_t KeySlot(uint32_t digest) { return (digest * 2654435761u) >> 26; }
+constexpr size_t kKeySlots = 128;
+constexpr size_t KeySlot(uint32_t digest) { return (digest * 2654435761u) >> 25; }
 constexpr std::array<int16_t, kKeySlots> MakeKeySlots() {
   std::array<int16_t, kKeySlots> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < kCommonKeyCount; ++i) {
-    size_t slot = KeySlot(yamlKeyDigest(kCommonKeyNames[i]));
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    size_t slot = KeySlot(yamlKeyDigest(kKeyNames[i]));
     while (t[slot] >= 0) slot = (slot + 1) % kKeySlots;
     t[slot] = static_cast<int16_t>(i);
   }
@@ -114,33 +112,19 @@ bool SameKeyASCII(std::string_view key, std::string_view lowerWord) {
   return true;
 }
 
-// The values of the common keys of one entry, by the rule of
-// YamlNode::get: an own key's last value, else the first merged one.
-struct CommonFields {
-  const YamlNode* v[kCommonKeyCount] = {};
+int FindKey(const YamlMember& m) {
+  for (size_t slot = KeySlot(m.digest);; slot = (slot + 1) % kKeySlots) {
+    const int i = kKeySlotTable[slot];
+    if (i < 0) return -1;
+    if (SameKeyASCII(m.key, kKeyNames[i])) return i;
+  }
+}
 
-  explicit CommonFields(const YamlNode& e) {
-    for (const YamlMember* m = e.members(); m != nullptr; m = m->next) {
-      const int i = Find(*m);
-      if (i >= 0 && (!m->merged || v[i] == nullptr)) v[i] = m->value;
-    }
-  }
-  static int Find(const YamlMember& m) {
-    for (size_t slot = KeySlot(m.digest);; slot = (slot + 1) % kKeySlots) {
-      const int i = kKeySlotTable[slot];
-      if (i < 0) return -1;
-      if (SameKeyASCII(m.key, kCommonKeyNames[i])) return i;
-    }
-  }
-  std::string_view text(CommonKey k) const { return clashText(v[k]); }
-  std::string_view text(CommonKey k, std::initializer_list<std::string_view> path) const {
-    return v[k] == nullptr ? std::string_view() : v[k]->textAt(path);
-  }
-};
+using enum ClashKey;
 
 // Transport, WSPath, WSHost and GRPCService. A network the core lacks is
 // kept by its name: the acceptance check drops the node and says why.
-void ReadTransport(const CommonFields& f, Node& n) {
+void ReadTransport(const ClashEntry& f, Node& n) {
   const std::string network = LowerForMatch(TrimSpace(f.text(kNetwork)));
   n.Transport = "tcp";
   if (network.empty() || network == "tcp") return;
@@ -151,7 +135,7 @@ void ReadTransport(const CommonFields& f, Node& n) {
     n.Transport = upgrade ? "httpupgrade" : "ws";
     n.WSPath = firstNonEmpty({f.text(kWsOpts, {"path"}), f.text(kWsPath), "/"});
     n.WSHost = firstNonEmpty({f.text(kWsOpts, {"headers", "host"}), f.text(kWsHeaders, {"host"})});
-    if (!upgrade && f.v[kWsOpts] != nullptr) AddEarlyData(*f.v[kWsOpts], n.WSPath);
+    if (!upgrade && f.get(kWsOpts) != nullptr) AddEarlyData(*f.get(kWsOpts), n.WSPath);
     return;
   }
   if (network == "grpc") {
@@ -163,7 +147,7 @@ void ReadTransport(const CommonFields& f, Node& n) {
     // HTTP/2: the hosts a list, kept as one text "a,b"; of several paths
     // the first.
     n.Transport = "h2";
-    const YamlNode* opts = f.v[kH2Opts];
+    const YamlNode* opts = f.get(kH2Opts);
     const std::vector<std::string> paths = clashList(opts ? opts->get("path") : nullptr);
     n.WSPath = paths.empty() ? "/" : paths.front();
     for (const std::string& host : clashList(opts ? opts->get("host") : nullptr)) {
@@ -175,31 +159,31 @@ void ReadTransport(const CommonFields& f, Node& n) {
 }
 
 // REALITY's key and short id, for VLESS and Trojan entries.
-bool ReadReality(const YamlNode& e, Node& n) {
-  const YamlNode* opts = e.get("reality-opts");
+bool ReadReality(const ClashEntry& e, Node& n) {
+  const YamlNode* opts = e.get(kRealityOpts);
   if (opts == nullptr) return false;
   n.RealityPublicKey = std::string(TrimSpace(opts->textAt({"public-key"})));
   n.RealityShortID = std::string(TrimSpace(opts->textAt({"short-id"})));
   return true;
 }
 
-bool readClashTrojan(const YamlNode& e, Node& n) {
+bool readClashTrojan(const ClashEntry& e, Node& n) {
   n.Protocol = "trojan";
-  n.Password = std::string(clashText(e.get("password")));
+  n.Password = std::string(e.text(kPassword));
   if (n.Password.empty() || !readClashCommon(e, n)) return false;
   ReadReality(e, n);
   return true;
 }
 
-bool readClashVless(const YamlNode& e, Node& n) {
+bool readClashVless(const ClashEntry& e, Node& n) {
   n.Protocol = "vless";
-  n.UUID = std::string(clashText(e.get("uuid")));
+  n.UUID = std::string(e.text(kUuid));
   if (n.UUID.empty() || !readClashCommon(e, n)) return false;
-  n.Flow = normalizeFlow(e.textAt({"flow"}));
+  n.Flow = normalizeFlow(e.text(kFlow));
   const bool reality = ReadReality(e, n);
   // Clash runs VLESS without TLS unless told, or unless REALITY is asked for.
-  if (clashText(e.get("tls")).empty()) n.TLS = reality;
-  if (const std::string_view enc = TrimSpace(e.textAt({"encryption"}));
+  if (e.text(kTls).empty()) n.TLS = reality;
+  if (const std::string_view enc = TrimSpace(e.text(kEncryption));
       !enc.empty() && !EqualFoldASCII(enc, "none")) {
     n.Options.edit().Method = std::string(enc);  // refused: the core has no VLESS Encryption
   }
@@ -233,8 +217,22 @@ std::vector<std::string> clashList(const YamlNode* value) {
   return out;
 }
 
-bool readClashCommon(const YamlNode& e, Node& n) {
-  const CommonFields f(e);
+ClashEntry::ClashEntry(const YamlNode& entry) {
+  for (const YamlMember* m = entry.members(); m != nullptr; m = m->next) {
+    const int i = FindKey(*m);
+    if (i >= 0 && (!m->merged || v_[i] == nullptr)) v_[i] = m->value;
+  }
+}
+
+std::string_view ClashEntry::text(ClashKey key) const { return clashText(get(key)); }
+
+std::string_view ClashEntry::text(ClashKey key,
+                                  std::initializer_list<std::string_view> path) const {
+  const YamlNode* v = get(key);
+  return v == nullptr ? std::string_view() : v->textAt(path);
+}
+
+bool readClashCommon(const ClashEntry& f, Node& n) {
   if (!ReadServer(f.text(kServer), n.Server)) return false;
   n.Port = parsePort(f.text(kPort));
   if (n.Port == 0) return false;  // no default port here
@@ -244,7 +242,7 @@ bool readClashCommon(const YamlNode& e, Node& n) {
     n.Name = n.Server + ":" + itoa(n.Port);
   }
   n.SNI = firstNonEmpty({f.text(kSni), f.text(kServername)});
-  if (auto alpn = clashList(f.v[kAlpn]); !alpn.empty()) n.ALPN = std::move(alpn);
+  if (auto alpn = clashList(f.get(kAlpn)); !alpn.empty()) n.ALPN = std::move(alpn);
   n.AllowInsecure = isTrue(f.text(kSkipCertVerify)) || isTrue(f.text(kAllowInsecure)) ||
                     isTrue(f.text(kInsecure));
   n.TLS = !EqualFoldASCII(f.text(kTls), "false");  // missing means TLS (VLESS: see there)
@@ -278,13 +276,14 @@ std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped,
       text, "proxies",
       [&](const YamlNode& entry) {
         if (!entry.isMap()) return;
-        LowerForMatchInto(TrimSpace(entry.textAt({"type"})), type);
+        const ClashEntry fields(entry);
+        LowerForMatchInto(TrimSpace(fields.text(kType)), type);
         for (const ClashType& t : kClashTypes) {
           if (t.name != type) continue;
           Node& n = nodes.emplace_back();
           // The refusal text is made only for a refused entry (it is too long
           // to be held without an allocation).
-          const bool read = t.read(entry, n);
+          const bool read = t.read(fields, n);
           const std::string refusal = read ? AdmitNode(n) : std::string();
           if (read && refusal.empty()) {
             n.Region = regionOf(n.Name);

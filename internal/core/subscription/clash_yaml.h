@@ -29,10 +29,73 @@ std::vector<Node> parseClashYAML(std::string_view text, SkippedNodes* skipped = 
 // The words for an entry no node could be read from.
 inline constexpr std::string_view kUnreadableEntry = "条目无法读取";
 
+// The keys the readers look at. An entry is walked once to find them all,
+// which is cheaper than a lookup for each (most are absent from any one
+// entry).
+enum class ClashKey : unsigned char {
+  kName,
+  kServer,
+  kPort,
+  kSni,
+  kServername,
+  kAlpn,
+  kSkipCertVerify,
+  kAllowInsecure,
+  kInsecure,
+  kTls,
+  kClientFingerprint,
+  kFingerprint,
+  kNetwork,
+  kWsOpts,
+  kWsPath,
+  kWsHeaders,
+  kGrpcOpts,
+  kServiceName,
+  kH2Opts,
+  kType,
+  kPassword,
+  kUuid,
+  kCipher,
+  kUdp,
+  kUdpOverTcp,
+  kPlugin,
+  kPluginOpts,
+  kAlterId,
+  kPorts,
+  kUp,
+  kDown,
+  kObfs,
+  kObfsPassword,
+  kCongestionController,
+  kUdpRelayMode,
+  kDisableSni,
+  kFlow,
+  kRealityOpts,
+  kEncryption,
+  kCount
+};
+
+// One mapping entry of the list with the values of its known keys, by the
+// rule of YamlNode::get: an own key's last value, else the first merged one.
+// Valid as long as the entry's tree.
+class ClashEntry {
+ public:
+  explicit ClashEntry(const YamlNode& entry);
+  // The value of `key`; null when absent.
+  const YamlNode* get(ClashKey key) const { return v_[static_cast<size_t>(key)]; }
+  // The text of the scalar of `key` (clashText).
+  std::string_view text(ClashKey key) const;
+  // The text of the scalar at `path` under `key`'s value; "" when absent.
+  std::string_view text(ClashKey key, std::initializer_list<std::string_view> path) const;
+
+ private:
+  const YamlNode* v_[static_cast<size_t>(ClashKey::kCount)] = {};
+};
+
 // Fills `node` from one entry of its type, which the caller matched by the
 // lower-cased "type"; false when the entry is not usable. `Region` is set by
 // the caller afterwards.
-using ClashTypeReader = bool (*)(const YamlNode& entry, Node& node);
+using ClashTypeReader = bool (*)(const ClashEntry& entry, Node& node);
 
 // What every type shares, from `entry` into `node`: Name (or the fallback
 // server:port), Server, Port, SNI ("sni", "servername"), ALPN, AllowInsecure
@@ -42,7 +105,7 @@ using ClashTypeReader = bool (*)(const YamlNode& entry, Node& node);
 // GRPCService (a network the core lacks kept by its name, for the
 // acceptance check), and a certificate pin ("fingerprint" that names no
 // client) in Options.PinSHA256. False when the server or the port is unusable.
-bool readClashCommon(const YamlNode& entry, Node& node);
+bool readClashCommon(const ClashEntry& entry, Node& node);
 
 // The names of a list option such as "alpn": the items of a sequence, or
 // one text cut at "," and "|" (splitALPN); empty pieces are dropped.
