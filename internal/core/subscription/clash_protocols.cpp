@@ -1,5 +1,7 @@
 #include "internal/core/subscription/clash_protocols.h"
 
+#include <array>
+#include <span>
 #include <string>
 
 #include "internal/core/base/text_util.h"
@@ -20,35 +22,39 @@ std::string Text(const ClashEntry& e, ClashKey key, std::initializer_list<std::s
   return std::string(TrimSpace(e.text(key, path)));
 }
 
-// Clash's plugin-opts mapping as the SIP003 options text the core takes.
+// Clash's plugin-opts mapping as the SIP003 options the core takes.
 bool ReadPlugin(const ClashEntry& e, Node& n) {
   const std::string plugin = LowerForMatch(Text(e, kPlugin));
   if (plugin.empty()) return true;
-  std::string opts;
-  auto add = [&opts](std::string_view key, std::string_view value) {
-    if (value.empty()) return;
-    if (!opts.empty()) opts += ';';
-    opts += key;
-    opts += '=';
-    opts += escapePluginOption(value);
+  // The texts the options point into live until the options are written.
+  std::array<std::string, 4> texts;
+  std::array<PluginOption, 5> opts;
+  size_t count = 0;
+  auto add = [&](std::string_view key, std::string_view field) {
+    std::string& value = texts[count] = Text(e, kPluginOpts, {field});
+    if (!value.empty()) opts[count++] = {key, value};
+  };
+  auto set = [&](std::string_view core) {
+    return setShadowsocksPluginOptions(core, std::span(opts.data(), count), n);
   };
   if (plugin == "obfs" || plugin == "obfs-local" || plugin == "simple-obfs") {
-    add("obfs", Text(e, kPluginOpts, {"mode"}));
-    add("obfs-host", Text(e, kPluginOpts, {"host"}));
-    return setShadowsocksPlugin("obfs-local", opts, n);
+    add("obfs", "mode");
+    add("obfs-host", "host");
+    return set("obfs-local");
   }
   if (plugin == "v2ray-plugin") {
-    add("mode", firstNonEmpty({Text(e, kPluginOpts, {"mode"}), "websocket"}));
-    if (isTrue(Text(e, kPluginOpts, {"tls"}))) opts += ";tls";
-    add("host", Text(e, kPluginOpts, {"host"}));
-    add("path", Text(e, kPluginOpts, {"path"}));
-    return setShadowsocksPlugin("v2ray-plugin", opts, n);
+    add("mode", "mode");
+    if (count == 0) opts[count++] = {"mode", "websocket"};
+    if (isTrue(Text(e, kPluginOpts, {"tls"}))) opts[count++] = {"tls", {}, false};
+    add("host", "host");
+    add("path", "path");
+    return set("v2ray-plugin");
   }
   if (plugin == "shadow-tls") {
-    add("host", Text(e, kPluginOpts, {"host"}));
-    add("password", Text(e, kPluginOpts, {"password"}));
-    add("version", Text(e, kPluginOpts, {"version"}));
-    return setShadowsocksPlugin("shadow-tls", opts, n);
+    add("host", "host");
+    add("password", "password");
+    add("version", "version");
+    return set("shadow-tls");
   }
   return false;  // a plugin the core lacks (restls, kcptun, ...)
 }

@@ -12,23 +12,23 @@
 namespace korvale {
 namespace {
 
-struct PluginOption {
+struct OwnedPluginOption {
   std::string key, value;
   bool hasValue = false;
 };
 
 // SIP003 options: "k=v" or "k" separated by ";", a backslash escaping the
 // next character.
-std::vector<PluginOption> ReadPluginOptions(std::string_view text) {
-  std::vector<PluginOption> out;
-  PluginOption cur;
+std::vector<OwnedPluginOption> ReadPluginOptions(std::string_view text) {
+  std::vector<OwnedPluginOption> out;
+  OwnedPluginOption cur;
   std::string* into = &cur.key;
   auto finish = [&] {
     if (!TrimSpace(cur.key).empty()) {
       cur.key = std::string(TrimSpace(cur.key));
       out.push_back(std::move(cur));
     }
-    cur = PluginOption{};
+    cur = OwnedPluginOption{};
     into = &cur.key;
   };
   for (size_t i = 0; i < text.size(); ++i) {
@@ -48,7 +48,7 @@ std::vector<PluginOption> ReadPluginOptions(std::string_view text) {
   return out;
 }
 
-std::string WritePluginOptions(const std::vector<PluginOption>& options) {
+std::string WritePluginOptions(std::span<const PluginOption> options) {
   std::string out;
   for (const PluginOption& o : options) {
     if (!out.empty()) out += ';';
@@ -61,7 +61,7 @@ std::string WritePluginOptions(const std::vector<PluginOption>& options) {
   return out;
 }
 
-const PluginOption* FindOption(const std::vector<PluginOption>& options, std::string_view key) {
+const PluginOption* FindOption(std::span<const PluginOption> options, std::string_view key) {
   for (const PluginOption& o : options) {
     if (o.key == key) return &o;
   }
@@ -119,8 +119,16 @@ std::string escapePluginOption(std::string_view value) {
 }
 
 bool setShadowsocksPlugin(std::string_view name, std::string_view options, Node& node) {
+  const std::vector<OwnedPluginOption> owned = ReadPluginOptions(options);
+  std::vector<PluginOption> opts;
+  opts.reserve(owned.size());
+  for (const OwnedPluginOption& o : owned) opts.push_back({o.key, o.value, o.hasValue});
+  return setShadowsocksPluginOptions(name, opts, node);
+}
+
+bool setShadowsocksPluginOptions(std::string_view name, std::span<const PluginOption> opts,
+                                 Node& node) {
   name = TrimSpace(name);
-  const std::vector<PluginOption> opts = ReadPluginOptions(options);
   if (name == "obfs-local" || name == "simple-obfs" || name == "obfs") {
     const PluginOption* obfs = FindOption(opts, "obfs");
     if (obfs == nullptr || (obfs->value != "http" && obfs->value != "tls")) return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ std::optional<Node> parseShadowsocksURI(std::string_view link);
 // other than http or tls, a v2ray-plugin mode other than websocket, a
 // shadow-tls without host or of a version other than 1 to 3).
 bool setShadowsocksPlugin(std::string_view name, std::string_view options, Node& node);
+
+// One SIP003 option, unescaped; a bare key ("tls") has no value.
+struct PluginOption {
+  std::string_view key, value;
+  bool hasValue = true;
+};
+
+// setShadowsocksPlugin for options already split (as a Clash entry's
+// plugin-opts come): the same checks, and PluginOpts written from them.
+bool setShadowsocksPluginOptions(std::string_view name, std::span<const PluginOption> options,
+                                 Node& node);
 
 // One SIP003 option value with ";", "=" and "\" escaped by a backslash.
 std::string escapePluginOption(std::string_view value);
