@@ -502,7 +502,10 @@ TEST_F(SilentHelperTest, LostHelperIsToldThenConnectedOnceWhenItAnswers) {
     if (startWorks) {
       ASSERT_TRUE(WaitFor([&] { return app->GetState().Notice == kHelperBackNotice; }));
       EXPECT_EQ(app->GetState().Status, "connected");
-      EXPECT_TRUE(statusEvent([](const auto& p) { return p["notice"] == kHelperBackNotice; }));
+      // The page hears it by an event, which may follow the state by a moment.
+      EXPECT_TRUE(WaitFor([&] {
+        return statusEvent([](const auto& p) { return p["notice"] == kHelperBackNotice; });
+      }));
       EXPECT_EQ(app->GetState().Error, "");
       (void)app->Disconnect();
       EXPECT_EQ(app->GetState().Notice, "");
