@@ -1,5 +1,6 @@
 #include "internal/core/subscription/shadowsocks_link.h"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -120,9 +121,14 @@ std::string escapePluginOption(std::string_view value) {
 
 bool setShadowsocksPlugin(std::string_view name, std::string_view options, Node& node) {
   const std::vector<OwnedPluginOption> owned = ReadPluginOptions(options);
-  std::vector<PluginOption> opts;
-  opts.reserve(owned.size());
-  for (const OwnedPluginOption& o : owned) opts.push_back({o.key, o.value, o.hasValue});
+  // Views of them, on the stack for the few options a link has.
+  std::array<PluginOption, 8> few;
+  std::vector<PluginOption> many(owned.size() > few.size() ? owned.size() : 0);
+  const std::span<PluginOption> opts =
+      many.empty() ? std::span(few.data(), owned.size()) : std::span(many);
+  for (size_t i = 0; i < owned.size(); ++i) {
+    opts[i] = {owned[i].key, owned[i].value, owned[i].hasValue};
+  }
   return setShadowsocksPluginOptions(name, opts, node);
 }
 
