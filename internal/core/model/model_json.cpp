@@ -254,12 +254,58 @@ class Writer {
 template <typename Fields, typename N>
 void nodeFields(Fields& f, N& n);
 
+// The members both text writers write alike, through the writer's own
+// text(), member() and texts(): what is left out when unset, null for an
+// absent time or list, a boxed record's members in place.
+template <typename Writer>
+class TextFields {
+ public:
+  void textIfSet(const char* key, const std::string& v) {
+    if (!v.empty()) self().text(key, v);
+  }
+  void flag(const char* key, bool v) { self().member(key) += v ? "true" : "false"; }
+  void integer(const char* key, int64_t v) { self().member(key) += std::to_string(v); }
+  void integerIfSet(const char* key, int64_t v) {
+    if (v != 0) integer(key, v);
+  }
+  void flagIfSet(const char* key, bool v) {
+    if (v) flag(key, true);
+  }
+  void textListIfSet(const char* key, const std::vector<std::string>& v) {
+    if (!v.empty()) self().texts(self().member(key), v);
+  }
+  void optionalFlag(const char* key, const std::optional<bool>& v) {
+    if (v) flag(key, *v);
+  }
+  template <typename T, typename FieldList>
+  void boxed(const Boxed<T>& v, FieldList fields) {
+    fields(self(), *v);
+  }
+  void time(const char* key, const std::optional<Time>& v) {
+    if (v) {
+      self().text(key, FormatRFC3339(*v));
+    } else {
+      self().member(key) += "null";
+    }
+  }
+  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
+    if (v) {
+      self().texts(self().member(key), *v);
+    } else {
+      self().member(key) += "null";
+    }
+  }
+
+ private:
+  Writer& self() { return static_cast<Writer&>(*this); }
+};
+
 // Writes a record straight as the state file's indented text, with the same
 // members, order and layout as dumping Writer's tree: a large node list's
 // tree costs far more than its text. Members are added as the field lists
 // name them; `out` receives the object, opened on construction and closed
 // by close().
-class TextWriter {
+class TextWriter : public TextFields<TextWriter> {
  public:
   TextWriter(std::string& out, size_t indent) : out_(out), indent_(indent) { out_ += '{'; }
   void close() {
@@ -268,41 +314,6 @@ class TextWriter {
   }
 
   void text(const char* key, const std::string& v) { AppendJsonString(member(key), v); }
-  void textIfSet(const char* key, const std::string& v) {
-    if (!v.empty()) text(key, v);
-  }
-  void flag(const char* key, bool v) { member(key) += v ? "true" : "false"; }
-  void integer(const char* key, int64_t v) { member(key) += std::to_string(v); }
-  void integerIfSet(const char* key, int64_t v) {
-    if (v != 0) integer(key, v);
-  }
-  void flagIfSet(const char* key, bool v) {
-    if (v) flag(key, true);
-  }
-  void textListIfSet(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) texts(member(key), v);
-  }
-  void optionalFlag(const char* key, const std::optional<bool>& v) {
-    if (v) flag(key, *v);
-  }
-  template <typename T, typename FieldList>
-  void boxed(const Boxed<T>& v, FieldList fields) {
-    fields(*this, *v);
-  }
-  void time(const char* key, const std::optional<Time>& v) {
-    if (v) {
-      text(key, FormatRFC3339(*v));
-    } else {
-      member(key) += "null";
-    }
-  }
-  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
-    if (v) {
-      texts(member(key), *v);
-    } else {
-      member(key) += "null";
-    }
-  }
   template <typename T>
   void record(const char* key, const T& v) {
     tree(key, ToJson(v));
@@ -334,6 +345,7 @@ class TextWriter {
   }
 
  private:
+  friend class TextFields<TextWriter>;
   // Starts the next member: its separator, indent and key.
   std::string& member(const char* key) {
     if (members_++ > 0) out_ += ',';
@@ -376,7 +388,7 @@ class TextWriter {
 // separators as `seps` says. A large node list's tree costs seconds; this
 // text the same bytes in a fraction. Values go to the writer's own buffer as
 // the field lists name them; close() appends the object, sorted, to `out`.
-class SortedTextWriter {
+class SortedTextWriter : public TextFields<SortedTextWriter> {
  public:
   SortedTextWriter(std::string& out, LineSeparators seps) : out_(out), seps_(seps) {}
   void close() {
@@ -397,44 +409,9 @@ class SortedTextWriter {
   }
 
   void text(const char* key, const std::string& v) { AppendJsonString(member(key), v, seps_); }
-  void textIfSet(const char* key, const std::string& v) {
-    if (!v.empty()) text(key, v);
-  }
-  void flag(const char* key, bool v) { member(key) += v ? "true" : "false"; }
-  void integer(const char* key, int64_t v) { member(key) += std::to_string(v); }
-  void integerIfSet(const char* key, int64_t v) {
-    if (v != 0) integer(key, v);
-  }
-  void flagIfSet(const char* key, bool v) {
-    if (v) flag(key, true);
-  }
-  void textListIfSet(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) texts(member(key), v);
-  }
-  void optionalFlag(const char* key, const std::optional<bool>& v) {
-    if (v) flag(key, *v);
-  }
   // A small value through its tree.
   void tree(const char* key, const json& v) {
     member(key) += DumpJson(v, JsonLayout::kCompact, seps_);
-  }
-  template <typename T, typename FieldList>
-  void boxed(const Boxed<T>& v, FieldList fields) {
-    fields(*this, *v);
-  }
-  void time(const char* key, const std::optional<Time>& v) {
-    if (v) {
-      text(key, FormatRFC3339(*v));
-    } else {
-      member(key) += "null";
-    }
-  }
-  void textList(const char* key, const std::optional<std::vector<std::string>>& v) {
-    if (v) {
-      texts(member(key), *v);
-    } else {
-      member(key) += "null";
-    }
   }
   template <typename FieldList>
   void object(const char* key, FieldList fields) {
@@ -457,6 +434,7 @@ class SortedTextWriter {
   }
 
  private:
+  friend class TextFields<SortedTextWriter>;
   struct Member {
     std::string_view key;  // the field lists' literals
     size_t from;           // where its value starts in buf_
