@@ -12,7 +12,7 @@ min="${2:-7.64.1}"
 table="$(dirname "$0")/libcurl-symbols.txt"
 
 mapfile -t files < <(cd "$src" && find app internal cmd tools -type f \
-  \( -name '*.cpp' -o -name '*.h' -o -name '*.mm' \) | sort)
+  \( -name '*.c' -o -name '*.cpp' -o -name '*.h' -o -name '*.mm' \) | sort)
 cd "$src"
 awk -v min="$min" '
 function num(v,   p, n) {
