@@ -45,7 +45,7 @@ function memory(pid) {
 // arenas, JavaScriptCore's and WebCore's heaps, the painting buffers),
 // Mesa's GL (llvmpipe), WebKit's and JavaScriptCore's code and data, fonts,
 // shared memory (buffers passed between processes), everything else.
-function privateByKind(pid) {
+function privateKinds(pid) {
   const kinds = { heap: 0, mesa: 0, webkit: 0, jsc: 0, fonts: 0, shm: 0, other: 0 };
   let kind = 'other';
   for (const line of read(`/proc/${pid}/smaps`).split('\n')) {
@@ -64,8 +64,10 @@ function privateByKind(pid) {
     const m = line.match(/^Private_(?:Clean|Dirty):\s+(\d+)/);
     if (m) kinds[kind] += Number(m[1]);
   }
-  return Object.entries(kinds).map(([k, v]) => `${k} ${mb(v)}`).join(', ');
+  return kinds;  // kB
 }
+
+const privateByKind = (pid) => Object.entries(privateKinds(pid)).map(([k, v]) => `${k} ${mb(v)}`).join(', ');
 
 const cpuTicks = (pid) => {
   const f = read(`/proc/${pid}/stat`);
@@ -253,7 +255,7 @@ async function hiddenWakeups(display, entries, seconds, whileHidden) {
 }
 
 module.exports = {
-  read, field, comm, mb, descendants, memory, privateByKind, cpuTicks, wakeups, wakeRate,
+  read, field, comm, mb, descendants, memory, privateKinds, privateByKind, cpuTicks, wakeups, wakeRate,
   startXvfb, waitFor, FLOORS, bareWindow, bareWindows, korvaleWindow, trafficSource, mapWindows,
   hiddenWakeups, clickAt,
 };

@@ -1,16 +1,21 @@
 // The time from navigation to first paint of page files in the bare window
 // painted like korvale's (CPU painting), five starts each, alternating: a way
-// to see what part of korvale's page delays its first paint, e.g. a copy of
-// frontend/ without its script, without its style sheet or with another font
-// stack. Needs only an X server (Xvfb), not the demo world:
+// to see what part of korvale's page delays its first paint or fills the web
+// process's heap, e.g. a copy of frontend/ without its script, without its
+// style sheet or with another font stack. With KV_PAGE_HEAP=1 each start
+// also waits 8 s and reads the web process's heap (private anonymous memory).
+// Needs only an X server (Xvfb), not the demo world:
 //
-//   KV_BUILD=build node bench/footprint/paint_pages.js FILE.html...
+//   KV_BUILD=build [KV_PAGE_HEAP=1] node bench/footprint/paint_pages.js FILE.html...
 'use strict';
 
-const { stopProcess } = require('../../tests/ui/lib/harness');
+const { stopProcess, sleep } = require('../../tests/ui/lib/harness');
 const m = require('./measure_lib');
 
 const STARTS = 5;
+const WITH_HEAP = process.env.KV_PAGE_HEAP === '1';
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function firstPaint(display, file) {
   const win = await m.bareWindow(display, true, m.FLOORS[1], file);
@@ -21,7 +26,10 @@ async function firstPaint(display, file) {
         "const p = performance.getEntriesByName('first-contentful-paint')[0]; return p ? p.startTime : null;");
       return t !== null;
     });
-    return t;
+    if (!WITH_HEAP) return { paint: t };
+    await sleep(8000);
+    const web = m.descendants(win.proc.pid).find((p) => m.comm(p).startsWith('WebKitWebProces'));
+    return { paint: t, heap: m.privateKinds(web).heap / 1024 };
   } finally {
     await win.stop();
   }
@@ -34,9 +42,11 @@ async function main() {
     const times = Object.fromEntries(files.map((f) => [f, []]));
     for (let i = 0; i < STARTS; i++) for (const f of files) times[f].push(await firstPaint(xvfb.display, f));
     for (const f of files) {
-      const sorted = [...times[f]].sort((a, b) => a - b);
-      console.log(`${f}: navigation to first paint ms ${times[f].map((t) => t.toFixed(0)).join(' ')} ` +
-        `(median ${sorted[Math.floor(sorted.length / 2)].toFixed(0)})`);
+      const runs = times[f];
+      let line = `${f}: navigation to first paint ms ${runs.map((r) => r.paint.toFixed(0)).join(' ')} ` +
+        `(median ${median(runs.map((r) => r.paint)).toFixed(0)})`;
+      if (WITH_HEAP) line += `; web heap MB ${runs.map((r) => r.heap.toFixed(1)).join(' ')} (median ${median(runs.map((r) => r.heap)).toFixed(1)})`;
+      console.log(line);
     }
   } finally {
     await stopProcess(xvfb.proc);
