@@ -69,11 +69,22 @@ bool automationRequested() {
 // One painting thread instead of the engine's pool (six here): the window's
 // few tiles need no more, and each extra thread kept memory of its own once
 // the page had changed, about 2 MB of the web process's heap after a connect
-// (bench/results/footprint-notes.txt). The web process reads the variables
-// when it starts; a value the user set wins.
-void useCpuRendering() {
+// (bench/results/footprint-notes.txt).
+//
+// The page's script runs in JavaScriptCore's interpreter, without its JIT
+// compilers: the page runs little script, in short bursts (a view, an event,
+// a key), which the interpreter handles within a frame, while the JIT's
+// compiled code, its profiles and the compilers' own pages kept 6-7 MB of
+// the web process's private memory from the first connect on. With 89,241
+// nodes a tab switch and a search key stay under 100 ms; sorting that list
+// takes about twice as long (bench/results/footprint-notes.txt).
+//
+// The web process reads the variables when it starts; a value the user set
+// wins.
+void useLeanWebProcess() {
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1", FALSE);
+  g_setenv("JSC_useJIT", "0", FALSE);
 }
 
 class LinuxShell final : public Shell {
@@ -268,7 +279,7 @@ void LinuxShell::showDialog(const QuestionDialog& dialog,
 void applyLeanSettings(WebKitSettings* settings) {
   // The hardware-acceleration policy stays at the engine's default: with
   // "never" WebKitGTK 2.50 answers none of the automation's window snapshots
-  // (see useCpuRendering for what is done instead).
+  // (see useLeanWebProcess for what is done instead).
   webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
@@ -565,7 +576,7 @@ Status LinuxShell::Run() {
   InstanceLock lock;
   if (!TakeInstanceLock(lock, options_.singleInstanceId)) return Status::Ok();
 
-  useCpuRendering();
+  useLeanWebProcess();
   if (!gtk_init_check(nullptr, nullptr)) return Error("无法打开窗口：没有可用的图形显示");
   if (Status built = buildWindow(); !built.ok()) return built;
   if (automation_) LogLine("界面自动化已开启（测试运行）");

@@ -169,7 +169,7 @@ async function startWindow(display, { binary, args = [], home, env = {}, automat
 
 // The two floors: the bare window painted the engine's default way and
 // painted with the CPU on one painting thread like korvale's shell
-// (app/shell/shell_linux.cpp, useCpuRendering).
+// (app/shell/shell_linux.cpp, useLeanWebProcess).
 const FLOORS = [
   { key: 'bare', label: 'bare window', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: undefined, WEBKIT_SKIA_CPU_PAINTING_THREADS: undefined } },
   { key: 'cpu', label: 'bare window, CPU painting', env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', WEBKIT_SKIA_CPU_PAINTING_THREADS: '1' } },
