@@ -79,12 +79,18 @@ bool automationRequested() {
 // nodes a tab switch and a search key stay under 100 ms; sorting that list
 // takes about twice as long (bench/results/footprint-notes.txt).
 //
+// One garbage-collector marking thread instead of one per core (up to
+// eight): the page's script heap is a few megabytes, and every collection
+// woke all of them, also in a hidden window (7.8 wake-ups a second after
+// hiding, against 2.0 with one; bench/footprint.sh build hidden).
+//
 // The web process reads the variables when it starts; a value the user set
 // wins.
 void useLeanWebProcess() {
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   g_setenv("WEBKIT_SKIA_CPU_PAINTING_THREADS", "1", FALSE);
   g_setenv("JSC_useJIT", "0", FALSE);
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
 }
 
 class LinuxShell final : public Shell {
