@@ -187,13 +187,12 @@
 
   // A list of nodes in the order `sort` asks for, kept per list: sorting
   // tens of thousands of names with the collator takes longer than a frame,
-  // and every view redraws the list. The latency order is kept for one
-  // latency table (a measurement brings a new one).
+  // and every view and search key redraws the list. The latency order is
+  // kept for one latency table (a measurement brings a new one).
   const orders = typeof WeakMap !== 'undefined' ? new WeakMap() : null;
 
   function orderedNodes(nodes, sort, latencies) {
     const byLatency = sort === 'latency';
-    if (!byLatency && sort !== 'name') return nodes.filter((n) => n && typeof n === 'object');
     const known = orders ? orders.get(nodes) : undefined;
     if (known && known.sort === sort && (!byLatency || known.latencies === latencies)) return known.list;
     const list = sortNodes(nodes.filter((n) => n && typeof n === 'object'), sort, latencies);
@@ -208,7 +207,23 @@
   function visibleNodes(nodes, query, sort, latencies) {
     const q = text(query).trim().toLowerCase();
     const list = Array.isArray(nodes) ? orderedNodes(nodes, sort, latencies) : [];
-    return q ? list.filter((n) => haystackOf(n).includes(q)) : list;
+    return q ? matching(list, q) : list;
+  }
+
+  // The searched texts of an ordered list, in its order, made once per list:
+  // a search key is then one loop of string searches, which the interpreter
+  // runs several times faster than a filter with a call per node.
+  const listTexts = typeof WeakMap !== 'undefined' ? new WeakMap() : null;
+
+  function matching(list, q) {
+    let texts = listTexts ? listTexts.get(list) : undefined;
+    if (!texts) {
+      texts = list.map(haystackOf);
+      if (listTexts) listTexts.set(list, texts);
+    }
+    const out = [];
+    for (let i = 0; i < texts.length; i++) if (texts[i].includes(q)) out.push(list[i]);
+    return out;
   }
 
   // Each node's name and delay are read once, not at each of the n log n
