@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
-const { appEnv, freePort, stopProcess, sleep } = require('../../tests/ui/lib/harness');
+const { appEnv, freePort, stopProcess, sleep, startXvfb: harnessXvfb } = require('../../tests/ui/lib/harness');
 const { newSession, raw } = require('../../tests/ui/lib/webdriver');
 
 const BUILD = process.env.KV_BUILD;
@@ -95,17 +95,9 @@ function wakeRate(before, pid, seconds) {
   return n / seconds;
 }
 
-// One X server for the whole run. -noreset: by default the server resets
-// when its last client leaves, and a program starting during the reset hangs.
-async function startXvfb() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let buf = '';
-  proc.stdio[3].on('data', (d) => { buf += d; });
-  await waitFor('Xvfb', () => buf.includes('\n'));
-  return { proc, display: `:${buf.trim()}` };
-}
+// One X server for the whole run, on a display number of its own (see the
+// UI harness), kept across the windows that come and go on it.
+const startXvfb = () => harnessXvfb({ noreset: true });
 
 function collect(proc) {
   const out = { text: '' };

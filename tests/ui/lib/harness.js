@@ -131,21 +131,25 @@ function reserveDisplay() {
 // the server exits. A number some other server took meanwhile fails too
 // ("Cannot establish any listening sockets"). Such a start is tried again,
 // twice at most.
-async function startXvfb(attempt = 1) {
+// `noreset`: the server stays as it is when its last client leaves (by
+// default it resets, and a program starting during the reset hangs), for a
+// caller that starts and ends windows one after another on one server.
+async function startXvfb({ noreset = false } = {}, attempt = 1) {
   try {
-    return await startXvfbOnce();
+    return await startXvfbOnce(noreset);
   } catch (e) {
     if (attempt < 3 && /Failed to compile keymap|Cannot establish any listening sockets/.test(e.message)) {
-      return startXvfb(attempt + 1);
+      return startXvfb({ noreset }, attempt + 1);
     }
     throw e;
   }
 }
 
-async function startXvfbOnce() {
+async function startXvfbOnce(noreset) {
   const { n, release } = reserveDisplay();
   // -displayfd: Xvfb writes the number to fd 3 once it accepts clients.
-  const proc = spawn('Xvfb', [`:${n}`, '-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const args = [`:${n}`, '-displayfd', '3', ...(noreset ? ['-noreset'] : []), '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'];
+  const proc = spawn('Xvfb', args, {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   proc.once('exit', release);
