@@ -93,6 +93,20 @@ void useLeanWebProcess() {
   g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
 }
 
+// The page's font stack names the system font first, which on macOS has
+// Chinese. Linux's has none, and WebKitGTK does not know -apple-system: each
+// weight of the page looked it up in vain before the family with both Latin
+// and Chinese, about 12 ms of the first paint. Here that family comes first.
+// An author-level sheet, more specific than the page's :root, so it wins
+// whatever the order.
+void useLinuxFonts(WebKitUserContentManager* content) {
+  WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(
+      "html:root { --font: \"Noto Sans CJK SC\", sans-serif; }",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, fonts);
+  webkit_user_style_sheet_unref(fonts);
+}
+
 class LinuxShell final : public Shell {
  public:
   explicit LinuxShell(const ShellOptions& options)
@@ -322,6 +336,7 @@ Status LinuxShell::buildWindow() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  useLinuxFonts(content);
   g_signal_connect(content, "script-message-with-reply-received::korvale",
                    G_CALLBACK(&LinuxShell::onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandlerName,
